@@ -1,0 +1,42 @@
+#include "response_model.h"
+
+#include <cmath>
+
+namespace tavrel {
+
+double predict_reference(const ModelTables& m, const double* x, double* dxp) {
+  using ld = long double;
+  const int nin = m.nin, npts = m.npts;
+
+  // Powered distances: input outer, point inner. The difference is formed
+  // in extended precision and rounded to double when passed to pow.
+  for (int k = 0; k < nin; ++k) {
+    const double xk = x[k];
+    const double* sk = m.s + static_cast<long>(k) * npts;
+    double* dk = dxp + static_cast<long>(k) * npts;
+    for (int i = 0; i < npts; ++i) {
+      double d = static_cast<double>(std::fabs(static_cast<ld>(xk) - static_cast<ld>(sk[i])));
+      dk[i] = std::pow(d, m.p);
+    }
+  }
+
+  // Trend, rounded after every term.
+  double yj = m.beta[0];
+  for (int k = 0; k < nin; ++k) yj = static_cast<double>(static_cast<ld>(m.beta[k + 1]) * x[k] + yj);
+
+  // Correlation terms.
+  const int nused = m.nused;
+  for (int i = 0; i < nused; ++i) {
+    double sum = 0.0;
+    for (int k = 0; k < nin; ++k)
+      sum = static_cast<double>(static_cast<ld>(m.theta[k]) * dxp[static_cast<long>(k) * npts + i] + sum);
+    const double t = static_cast<double>(static_cast<ld>(m.pcoef[i]) * (1.0L - static_cast<ld>(m.evp)));
+    const double e = std::exp(-sum);
+    yj = static_cast<double>(static_cast<ld>(e) * t + yj);
+  }
+
+  if (m.uselog != 0) return static_cast<double>(static_cast<ld>(std::exp(yj)) + m.offset);
+  return yj;
+}
+
+}  // namespace tavrel

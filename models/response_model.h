@@ -1,0 +1,34 @@
+// The response model shared by all 68 constraint models: a kriging predictor
+// with a constant or linear trend plus a weighted sum of power-exponential
+// correlations with fixed design points, optionally on a logarithmic scale.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrel {
+
+// The constant tables of one model, as loaded. Arrays are numbered from 0
+// here; s is stored with the design-point index fastest: s[k * npts + i] is
+// the value of input k at design point i.
+struct ModelTables {
+  std::int32_t nin = 0;
+  std::int32_t npts = 0;
+  std::int32_t nused = 0;
+  std::int32_t uselog = 0;
+  double p = 1.9;
+  const double* s = nullptr;      // npts * nin
+  const double* theta = nullptr;  // nin
+  double evp = 0.0;
+  const double* beta = nullptr;  // nin + 1: constant term, then one slope per input
+  double sigmasqr = 0.0;         // loaded, never read by the prediction
+  const double* pcoef = nullptr;  // npts
+  double offset = 0.0;
+};
+
+// The prediction exactly as specified: every difference, product and sum in
+// x87 extended precision, rounded to double where the rule says, all loops in
+// index order, pow and exp of the platform. dxp is work storage of
+// npts * nin doubles. Returns the value written into the model's slot.
+double predict_reference(const ModelTables& m, const double* x, double* dxp);
+
+}  // namespace tavrel
