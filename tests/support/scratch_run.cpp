@@ -99,6 +99,7 @@ RunResult run_tavrel(const std::string& dir, const RunOptions& options) {
     if (options.uid >= 0) {
       if (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) ::_exit(126);
     }
+    if (options.in_child) options.in_child();
     std::vector<char*> argv;
     std::string binary = TAVREL_BINARY;
     argv.push_back(binary.data());
