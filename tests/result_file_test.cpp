@@ -287,6 +287,8 @@ TEST(ResultFile, WriteOnlyFileIsEmptiedAndWritten) {
   dir.write("output.txt", std::string(5000, 'x'));
   ASSERT_EQ(::chmod(dir.file("output.txt").c_str(), 0222), 0);
   expect_complete_run(run_tavrel(dir.path(), as_ordinary_user()));
+  EXPECT_EQ(stat_of(dir.file("output.txt")).st_mode & 07777, 0222u);
+  ASSERT_EQ(::chmod(dir.file("output.txt").c_str(), 0644), 0);  // to read it back
   EXPECT_EQ(dir.read("output.txt"), expected_file());
 }
 
@@ -348,15 +350,20 @@ TEST(ResultFile, TerminalGetsEachRecordAtItsOwnStatement) {
   ::close(master);
 }
 
-TEST(ResultFile, ClosedStandardOutputStillEndsWithStatusZero) {
-  ScratchDir dir;
-  dir.write("input.txt", design);
-  RunOptions options;
-  options.close_stdout = true;
-  RunResult r = run_tavrel(dir.path(), options);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(dir.read("output.txt"), expected_file());
+// A "done" that cannot be written is not reported.
+TEST(ResultFile, UnwritableStandardOutputStillEndsWithStatusZero) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "standard output closed" : "standard output on /dev/full");
+    ScratchDir dir;
+    dir.write("input.txt", design);
+    RunOptions options;
+    options.close_stdout = closed;
+    if (!closed) options.in_child = [] { ::dup2(::open("/dev/full", O_WRONLY), 1); };
+    RunResult r = run_tavrel(dir.path(), options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.read("output.txt"), expected_file());
+  }
 }
 
 }  // namespace
