@@ -126,18 +126,21 @@ mpz_class power_of_ten(int k) {
   return p;
 }
 
-// Rounds num / den to the nearest integer, ties to even.
-mpz_class round_half_even(const mpz_class& num, const mpz_class& den) {
+// Rounds num / den to the nearest integer, ties to even; sets *tie when the
+// quotient lay exactly halfway.
+mpz_class round_half_even(const mpz_class& num, const mpz_class& den, bool* tie = nullptr) {
   mpz_class q, r;
   mpz_fdiv_qr(q.get_mpz_t(), r.get_mpz_t(), num.get_mpz_t(), den.get_mpz_t());
   const int c = cmp(2 * r, den);
   if (c > 0 || (c == 0 && mpz_odd_p(q.get_mpz_t()))) ++q;
+  if (tie != nullptr) *tie = c == 0;
   return q;
 }
 
 struct Reference {
   std::string field;
   bool once_differs = false;  // rounding the exact value once gives other decimals
+  bool tie = false;           // the exact value lies halfway between two 23-digit forms
 };
 
 std::string fit(bool negative, const mpz_class& units_of_1e_16) {
@@ -178,8 +181,9 @@ Reference reference_f27_16(double v) {
   while (!below(e + 1)) ++e;
 
   // 23 significant digits: n = round(|v| * 10^(22 - E)), ties to even.
-  mpz_class n = 22 - e >= 0 ? round_half_even(num * power_of_ten(22 - e), den)
-                            : round_half_even(num, den * power_of_ten(e - 22));
+  bool tie = false;
+  mpz_class n = 22 - e >= 0 ? round_half_even(num * power_of_ten(22 - e), den, &tie)
+                            : round_half_even(num, den * power_of_ten(e - 22), &tie);
   if (n == power_of_ten(23)) {
     n = power_of_ten(22);
     ++e;
@@ -190,7 +194,7 @@ Reference reference_f27_16(double v) {
   const mpz_class twice = units / 10 + (units % 10 >= 5 ? 1 : 0);
   // The exact value rounded once at 1e-16 (to nearest; ties to even).
   const mpz_class once = round_half_even(num * power_of_ten(16), den);
-  return {fit(negative, twice), once != twice};
+  return {fit(negative, twice), once != twice, tie};
 }
 
 TEST(F27_16Reference, ReferenceAgreesWithTheWorkedCases) {
@@ -202,22 +206,28 @@ TEST(F27_16Reference, ReferenceAgreesWithTheWorkedCases) {
   EXPECT_EQ(reference_f27_16(1e10).field, std::string(27, '*'));
 }
 
-// Compares the conversion with the reference over `count` values from `draw`
-// and returns how many of them were rounded differently by a single rounding.
+struct SampleCounts {
+  int once_differs = 0;  // values that a single rounding would print otherwise
+  int ties = 0;          // exact ties of the 23-digit form
+};
+
+// Compares the conversion with the reference over `count` values from `draw`.
 template <typename Draw>
-int compare_with_reference(const char* region, int count, Draw draw) {
-  int failures = 0, once_differs = 0;
+SampleCounts compare_with_reference(const char* region, int count, Draw draw) {
+  int failures = 0;
+  SampleCounts counts;
   for (int i = 0; i < count; ++i) {
     const double v = draw();
     const Reference ref = reference_f27_16(v);
-    once_differs += ref.once_differs;
+    counts.once_differs += ref.once_differs;
+    counts.ties += ref.tie;
     const std::string got = field_of(v);
     if (got != ref.field && ++failures <= 5)
       ADD_FAILURE() << region << ": " << std::hexfloat << v << " gives '" << got << "', expected '" << ref.field
                     << "'";
   }
   EXPECT_EQ(failures, 0) << region;
-  return once_differs;
+  return counts;
 }
 
 TEST(F27_16Reference, AgreesWithExactDecimalArithmeticOverAllMagnitudes) {
@@ -232,19 +242,21 @@ TEST(F27_16Reference, AgreesWithExactDecimalArithmeticOverAllMagnitudes) {
   });
   // The two regions where the double rounding shows.
   std::uniform_real_distribution<double> upper(1e5, 1e6), lower(1e4, 1e5);
-  const int upper_differs = compare_with_reference("1e5 to 1e6", 60000, [&] { return sign() * upper(random); });
-  const int lower_differs = compare_with_reference("1e4 to 1e5", 60000, [&] { return sign() * lower(random); });
-  EXPECT_GT(upper_differs, 60000 / 40);
-  EXPECT_GT(lower_differs, 60000 / 800);
+  // The sample must hold values that a single rounding would print otherwise.
+  EXPECT_GT(compare_with_reference("1e5 to 1e6", 60000, [&] { return sign() * upper(random); }).once_differs,
+            60000 / 40);
+  EXPECT_GT(compare_with_reference("1e4 to 1e5", 60000, [&] { return sign() * lower(random); }).once_differs,
+            60000 / 800);
   // Exact ties of the 23-digit form: d integer digits and 24 - d binary
   // decimals, the last bit set, give 24 significant digits ending in 5.
-  compare_with_reference("ties", 40000, [&] {
+  const SampleCounts ties = compare_with_reference("ties", 40000, [&] {
     const int d = 1 + static_cast<int>(random() % 10);
     const double integer = std::floor(std::pow(10.0, d - 1) * (1.0 + 8.999 * static_cast<double>(random() >> 11) * 0x1p-53));
     const int bits = 24 - d;
     const double fraction = std::ldexp(static_cast<double>((random() % (1ull << bits)) | 1), -bits);
     return sign() * (integer + fraction);
   });
+  EXPECT_EQ(ties.ties, 40000);
   // Around the thresholds and the points where the field changes shape.
   for (double centre : {1e10, -1e10, 1e9, -1e9, 1e7, 1e6, 5e-17, 1.5e-16, 1.0, 0.0}) {
     double v = centre;
