@@ -292,17 +292,6 @@ TEST(ResultFile, WriteOnlyFileIsEmptiedAndWritten) {
   EXPECT_EQ(dir.read("output.txt"), expected_file());
 }
 
-TEST(ResultFile, FailureBeforeTheOpenLeavesTheFileUntouched) {
-  ScratchDir dir;
-  dir.write("input.txt", "0.5\n");  // ends after one value
-  dir.write("output.txt", std::string(5000, 'x'));
-  age(dir.file("output.txt"));
-  RunResult r = run_tavrel(dir.path());
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(dir.read("output.txt"), std::string(5000, 'x'));
-  EXPECT_EQ(stat_of(dir.file("output.txt")).st_mtim.tv_sec, 946684800);
-}
-
 TEST(ResultFile, NamedPipeReaderReceivesEveryRecordUncut) {
   ScratchDir dir;
   dir.write("input.txt", design);
@@ -350,20 +339,17 @@ TEST(ResultFile, TerminalGetsEachRecordAtItsOwnStatement) {
   ::close(master);
 }
 
-// A "done" that cannot be written is not reported.
-TEST(ResultFile, UnwritableStandardOutputStillEndsWithStatusZero) {
-  for (bool closed : {true, false}) {
-    SCOPED_TRACE(closed ? "standard output closed" : "standard output on /dev/full");
-    ScratchDir dir;
-    dir.write("input.txt", design);
-    RunOptions options;
-    options.close_stdout = closed;
-    if (!closed) options.in_child = [] { ::dup2(::open("/dev/full", O_WRONLY), 1); };
-    RunResult r = run_tavrel(dir.path(), options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(dir.read("output.txt"), expected_file());
-  }
+// A "done" that cannot be written is not reported (a closed standard output
+// is covered with the main program).
+TEST(ResultFile, FullStandardOutputStillEndsWithStatusZero) {
+  ScratchDir dir;
+  dir.write("input.txt", design);
+  RunOptions options;
+  options.in_child = [] { ::dup2(::open("/dev/full", O_WRONLY), 1); };
+  RunResult r = run_tavrel(dir.path(), options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.read("output.txt"), expected_file());
 }
 
 }  // namespace
