@@ -122,14 +122,19 @@ bool is_set_name(const std::string& name) {
 int run(int argc, char** argv) {
   std::filesystem::path out_dir;
   std::vector<std::string> set_paths, model_paths;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool usage = argc % 2 == 0;  // options come in pairs
+  for (int i = 1; i + 1 < argc && !usage; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--out") out_dir = argv[i + 1];
-    else if (opt == "--set") set_paths.push_back(argv[i + 1]);
-    else if (opt == "--model") model_paths.push_back(argv[i + 1]);
-    else out_dir.clear(), i = argc;
+    if (opt == "--out")
+      out_dir = argv[i + 1];
+    else if (opt == "--set")
+      set_paths.push_back(argv[i + 1]);
+    else if (opt == "--model")
+      model_paths.push_back(argv[i + 1]);
+    else
+      usage = true;
   }
-  if (out_dir.empty() || argc % 2 == 0) {
+  if (usage || out_dir.empty()) {
     std::cerr << "usage: gen_model_tables --out DIR [--set DN.txt]... [--model gK.txt]...\n";
     return 2;
   }
