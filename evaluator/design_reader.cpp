@@ -343,10 +343,13 @@ bool DesignReader::end_of_value(int separator, double& value) {
   const bool negative = text[0] == '-';
   if (is_sign(text[0])) text.remove_prefix(1);
   double magnitude;
+  if (text == "nan") {
+    // One quiet NaN whatever the sign written: the sign of a NaN means nothing.
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
   if (text == "inf") {
     magnitude = std::numeric_limits<double>::infinity();
-  } else if (text == "nan") {
-    magnitude = std::numeric_limits<double>::quiet_NaN();
   } else {
     const std::optional<double> converted = decimal_magnitude(text);
     if (!converted) fail(bad_real_number);
