@@ -204,18 +204,23 @@ void DesignReader::bad_value() {
   fail(bad_real_number);
 }
 
+// A separator where the value should begin: the read takes no value.
+bool DesignReader::no_value(int separator) {
+  hand_back(separator);
+  separator_step();
+  return false;
+}
+
+bool DesignReader::signed_value(int sign, double& value) {
+  text_.push_back(static_cast<char>(sign));
+  return after_sign(take(), value);
+}
+
 // The first character of the value.
 bool DesignReader::scan_value(double& value) {
   const int c = take();
-  if (is_separator(c)) {
-    hand_back(c);
-    separator_step();
-    return false;
-  }
-  if (is_sign(c)) {
-    text_.push_back(static_cast<char>(c));
-    return after_sign(take(), value);
-  }
+  if (is_separator(c)) return no_value(c);
+  if (is_sign(c)) return signed_value(c, value);
   if (c == '.') {
     text_.push_back('.');
     point_ = true;
@@ -280,15 +285,8 @@ bool DesignReader::repeat_form(double& value) {
     fail("Repeat count overflow in item 1 of list input");
   text_.clear();
   const int c = take();
-  if (is_separator(c)) {
-    hand_back(c);
-    separator_step();
-    return false;
-  }
-  if (is_sign(c)) {
-    text_.push_back(static_cast<char>(c));
-    return after_sign(take(), value);
-  }
+  if (is_separator(c)) return no_value(c);
+  if (is_sign(c)) return signed_value(c, value);
   text_.push_back('+');
   return after_sign(c, value);
 }

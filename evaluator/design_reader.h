@@ -35,6 +35,8 @@ class DesignReader {
   // Scanning of the value. Each returns true when the read takes a value,
   // which is then in `value`.
   bool scan_value(double& value);
+  bool no_value(int separator);
+  bool signed_value(int sign, double& value);
   bool after_sign(int c, double& value);
   bool digits(bool count_allowed, double& value);
   bool repeat_form(double& value);
