@@ -135,23 +135,29 @@ TEST(DesignReader, ConvertsLikeACorrectlyRoundedConversion) {
   EXPECT_EQ(wrong, 0);
 }
 
+// Sets a locale whose decimal separator is the comma: an installed one, or
+// one compiled into `dir` from the system's locale sources.
+bool set_decimal_comma_locale(const ScratchDir& dir) {
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return true;
+  const std::string command = "localedef -i de_DE -f UTF-8 " + dir.file("de_DE.UTF-8") + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  ::unsetenv("LOCPATH");
+  return set;
+}
+
 TEST(DesignReader, PointIsTheDecimalSeparatorInAnyLocale) {
-  // A locale with a decimal comma, if the system has one.
-  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
-  const char* found = nullptr;
-  for (const char* name : names)
-    if (std::setlocale(LC_ALL, name) != nullptr) {
-      found = name;
-      break;
-    }
-  if (found == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
-  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  ScratchDir locales;
+  if (!set_decimal_comma_locale(locales)) GTEST_SKIP() << "no locale with a decimal comma can be had";
+  const std::string decimal_point = std::localeconv()->decimal_point;
   OpenDesign design("0.5\n1,5\n");
   DesignReader reader(design.unit());
   double x = 0.0, y = 1.0;
   reader.read(x);
   reader.read(y);
   std::setlocale(LC_ALL, "C");
+  ASSERT_EQ(decimal_point, ",");
   EXPECT_EQ(x, 0.5);
   EXPECT_EQ(y, 1.0);
 }
