@@ -110,13 +110,15 @@ class OneRead {
     throw Failed{bad_real};
   }
 
+  // A separator where the value should begin: the read takes no value.
+  void no_value(int c) {
+    hand_back(c);
+    separator_step();
+  }
+
   void step_c(SimpleRead& r) {
     int c = take();  // C1
-    if (separator(c)) {
-      hand_back(c);
-      separator_step();
-      return;
-    }
+    if (separator(c)) return no_value(c);
     if (sign(c)) {
       text_ += static_cast<char>(c);
       c3(take(), r);
@@ -134,19 +136,24 @@ class OneRead {
     }
   }
 
-  void c2(SimpleRead& r) {
+  // C2 (leading digits, where an asterisk makes them a repeat count) and C4
+  // (the mantissa after a sign, a point or a count) differ only in the
+  // asterisk; after a point, C2 goes on as C4.
+  void c2(SimpleRead& r) { mantissa(true, r); }
+  void c4(SimpleRead& r) { mantissa(false, r); }
+  void mantissa(bool leading, SimpleRead& r) {
     for (;;) {
       int c = take();
       if (digit(c)) {
         text_ += static_cast<char>(c);
-      } else if (c == '*') {
+      } else if (c == '*' && leading) {
         if (point_) bad_value();
         return c5(r);
       } else if (c == '.') {
         if (point_) bad_value();
         text_ += '.';
         point_ = true;
-        return c4(r);
+        leading = false;
       } else if (sign(c)) {
         text_ += 'e';
         text_ += static_cast<char>(c);
@@ -176,29 +183,6 @@ class OneRead {
     }
   }
 
-  void c4(SimpleRead& r) {
-    for (;;) {
-      int c = take();
-      if (digit(c)) {
-        text_ += static_cast<char>(c);
-      } else if (c == '.') {
-        if (point_) bad_value();
-        text_ += '.';
-        point_ = true;
-      } else if (sign(c)) {
-        text_ += 'e';
-        text_ += static_cast<char>(c);
-        return c7(take(), r);
-      } else if (exponent_letter(c)) {
-        return c8(r);
-      } else if (separator(c)) {
-        return c9(c, r);
-      } else {
-        bad_value();
-      }
-    }
-  }
-
   void c5(SimpleRead& r) {
     // The count saturates far above the limit; only its range matters.
     unsigned long long count = 0;
@@ -210,11 +194,7 @@ class OneRead {
     if (count > 200000000ULL) throw Failed{"Repeat count overflow in item 1 of list input"};
     text_.clear();
     int c = take();
-    if (separator(c)) {
-      hand_back(c);
-      separator_step();
-      return;
-    }
+    if (separator(c)) return no_value(c);
     if (sign(c)) {
       text_ += static_cast<char>(c);
       return c3(take(), r);

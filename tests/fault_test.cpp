@@ -23,11 +23,7 @@ const std::string design = uniform_design("0.5");
 const std::string earlier(5000, 'x');
 
 const std::string& complete_file() {
-  static const std::string text = [] {
-    double x[124];
-    for (double& v : x) v = 0.5;
-    return reference_result_file(x);
-  }();
+  static const std::string text = reference_result_file(0.5);
   return text;
 }
 

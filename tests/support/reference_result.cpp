@@ -25,4 +25,10 @@ std::string reference_result_file(const double* x) {
   return s;
 }
 
+std::string reference_result_file(double value) {
+  double x[124];
+  for (double& v : x) v = value;
+  return reference_result_file(x);
+}
+
 }  // namespace tavrel::test

@@ -9,4 +9,7 @@ namespace tavrel::test {
 // The 1932 bytes for the design x (124 values).
 std::string reference_result_file(const double* x);
 
+// The same for the design with all 124 values equal to `value`.
+std::string reference_result_file(double value);
+
 }  // namespace tavrel::test
