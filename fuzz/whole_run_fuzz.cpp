@@ -4,11 +4,13 @@
 // message the rules give, nothing on standard output, and leave
 // "output.txt" untouched; a complete read must give exit status 0, "done",
 // and the result file of this process's own evaluation of the values the
-// rules give (0 where a read takes no value). "input.txt" never changes.
+// rules give (0 where a read takes no value). "input.txt" never changes, and
+// the directory holds nothing else afterwards.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "func.h"
@@ -60,6 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tavrel::test::RunResult r = tavrel::test::run_tavrel(dir.path());
 
   if (dir.read("input.txt") != design) mismatch("input.txt changed", r);
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "input.txt" && name != "output.txt") mismatch("the run left " + name, r);
+    ++entries;
+  }
+  if (entries != 2) mismatch("a file is missing", r);
   if (!expected.failure.empty()) {
     const std::string report = "At line 22 of file tavrel (unit = 7, file = 'input.txt')\n" +
                                std::string(tavrel::message_prefix) + expected.failure + "\n";
