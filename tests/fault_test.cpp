@@ -68,8 +68,7 @@ struct Fault {
 
 std::vector<Fault> faults() {
   const std::string record1 = complete_file().substr(0, 28);
-  const std::string done = "done\n";
-  // The first value begins 2 bytes before the end of the first buffer.
+  // The first value begins 2 bytes before the end of the first full buffer.
   const std::string straddling = blank_lines(8190) + design;
   return {
       // Short and interrupted calls: the run completes with the exact file.
