@@ -48,6 +48,9 @@ void point_sums(const ModelTables& m, const FastSet& set, const Position* positi
     const ld theta = m.theta[k];
     const double* dxp = powered + first[k];
     const Position* pos = position + static_cast<long>(k) * set.npts;
+    // Each rounded term goes through a store of the sum; unrolled, the
+    // loop issues those stores back to back.
+#pragma GCC unroll 4
     for (int i = 0; i < nused; ++i) sums[i] = static_cast<double>(theta * dxp[pos[i]] + sums[i]);
   }
 }
