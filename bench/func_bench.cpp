@@ -38,16 +38,21 @@ bool same_bits(const bench::Evaluation& a, const bench::Evaluation& b) {
   return true;
 }
 
-// Evaluations per second over the designs in turn, for at least `budget`
-// seconds and at least one round.
-double evaluations_per_second(const std::vector<std::vector<double>>& designs, ModelPath path, double budget) {
-  long count = 0;
+// The median time of one evaluation, over the designs in turn, for at
+// least `budget` seconds and at least one round. The median keeps the
+// figure steady on a machine that other work shares.
+double median_evaluation(const std::vector<std::vector<double>>& designs, ModelPath path, double budget) {
+  std::vector<double> times;
   const auto t0 = Clock::now();
-  do {
-    for (const auto& x : designs) bench::evaluate(x, path);
-    count += static_cast<long>(designs.size());
-  } while (seconds_since(t0) < budget);
-  return static_cast<double>(count) / seconds_since(t0);
+  do
+    for (const auto& x : designs) {
+      const auto t = Clock::now();
+      bench::evaluate(x, path);
+      times.push_back(seconds_since(t));
+    }
+  while (seconds_since(t0) < budget);
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
 }
 
 // Wall time of one run of `binary` in `dir`, from before the fork to after
@@ -123,12 +128,12 @@ int main(int argc, char** argv) {
   for (const auto& x : designs)
     differ += !same_bits(bench::evaluate(x, ModelPath::reference), bench::evaluate(x, ModelPath::fast));
 
-  const double reference = evaluations_per_second(designs, ModelPath::reference, budget);
-  const double fast = evaluations_per_second(designs, ModelPath::fast, budget);
-  std::printf("func on %zu random designs, taken in turn:\n", designs.size());
-  std::printf("  reference path  %10.1f evaluations/s  (%8.3f ms each)\n", reference, 1e3 / reference);
-  std::printf("  fast path       %10.1f evaluations/s  (%8.3f ms each)\n", fast, 1e3 / fast);
-  std::printf("  ratio           %10.1f\n", fast / reference);
+  const double reference = median_evaluation(designs, ModelPath::reference, budget);
+  const double fast = median_evaluation(designs, ModelPath::fast, budget);
+  std::printf("func on %zu random designs, taken in turn (median of the evaluations):\n", designs.size());
+  std::printf("  reference path  %10.1f evaluations/s  (%8.3f ms each)\n", 1 / reference, 1e3 * reference);
+  std::printf("  fast path       %10.1f evaluations/s  (%8.3f ms each)\n", 1 / fast, 1e3 * fast);
+  std::printf("  ratio           %10.1f\n", reference / fast);
   std::printf("  f and g(1..68) identical bit for bit on both paths: %s\n",
               differ == 0 ? "yes, every design" : (std::to_string(differ) + " designs DIFFER").c_str());
   std::printf("  first fast evaluation of the process (tables touched first): %.3f ms\n\n", first_call * 1e3);
