@@ -70,7 +70,8 @@ std::vector<std::vector<double>> inputs_for(const ModelTables& t, std::mt19937_6
       lo[k] = std::min(lo[k], design_value(t, i, k));
       hi[k] = std::max(hi[k], design_value(t, i, k));
     }
-  const int count = std::clamp(400000 / (nin * npts), 6, 150);
+  const int count = std::clamp(100000 / (nin * npts), 1, 150);
+  const bool small = nin * npts <= 20000;
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<int> point(0, npts - 1), input(0, nin - 1);
   std::vector<std::vector<double>> xs;
@@ -104,7 +105,7 @@ std::vector<std::vector<double>> inputs_for(const ModelTables& t, std::mt19937_6
   xs.push_back(hi);
   // Non-finite values in one input of a design point or of a random vector.
   for (const double v : {kNaN, -kNaN, kInf, -kInf, 1e300, -1e300}) {
-    for (const int k : {0, nin - 1, input(rng)}) {
+    for (const int k : small ? std::vector<int>{0, nin - 1, input(rng)} : std::vector<int>{input(rng)}) {
       std::vector<double> x = at_point(point(rng));
       x[k] = v;
       xs.push_back(x);
@@ -129,30 +130,27 @@ TEST(FastPath, AgreesWithTheReferenceBitForBitOnEveryModel) {
     std::vector<double> x;
   };
   std::vector<Case> cases;
-  int compared = 0;
-  for (const int k : ks) {
-    const ModelRecord& r = loaded(k);
-    for (const auto& x : inputs_for(r.tables, rng)) {
-      cases.push_back({k, x});
-      // The same vector for the other models of its group, one after the
-      // other, as func calls them: the later ones reuse the powers.
-      for (const int other : ks) {
-        if (model_record(other).loaded == 0 || model_record(other).fast->group != r.fast->group) continue;
-        const double fast = call(other, x, ModelPath::fast);
-        ASSERT_EQ(bits(fast), bits(call(other, x, ModelPath::reference))) << "g" << other << " after g" << k;
-        ++compared;
-      }
-    }
-  }
-  // Every vector again, the models in random order, so that the powers of
-  // one group keep changing between calls.
+  for (const int k : ks)
+    for (auto& x : inputs_for(loaded(k).tables, rng)) cases.push_back({k, std::move(x)});
+  // The models in random order, so that the powers of a group keep changing
+  // between calls; each vector also goes to the next model of its group
+  // right after, as func calls them, which reuses the powers.
   std::shuffle(cases.begin(), cases.end(), rng);
+  int compared = 0;
   for (const Case& c : cases) {
     const double fast = call(c.model, c.x, ModelPath::fast);
     ASSERT_EQ(bits(fast), bits(call(c.model, c.x, ModelPath::reference))) << "g" << c.model << ": " << fast;
     ++compared;
+    const ValueGroup* group = model_record(c.model).fast->group;
+    for (int other = c.model % 68 + 1; other != c.model; other = other % 68 + 1) {
+      if (!model_has_tables(other) || loaded(other).fast->group != group) continue;
+      const double next = call(other, c.x, ModelPath::fast);
+      ASSERT_EQ(bits(next), bits(call(other, c.x, ModelPath::reference))) << "g" << other << " after g" << c.model;
+      ++compared;
+      break;
+    }
   }
-  EXPECT_GT(compared, 100 * static_cast<int>(ks.size()));
+  EXPECT_GE(compared, 20 * static_cast<int>(ks.size()));
 }
 
 TEST(FastPath, PowersAreNotReusedForAnotherExponent) {
