@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
   set_floating_point_environment();
   const auto designs = bench::random_designs(16);
 
-  std::printf("Full-size synthetic tables: 68 models over 9 design sets (bench/make_synthetic_tables).\n\n");
+  std::printf("Full-size synthetic tables: 68 models over 9 design sets (bench/make_synthetic_tables).\n");
+  // Other work on the machine shows in every figure below.
+  std::printf("Load average at the start: %s\n", read_file("/proc/loadavg").c_str());
 
   // The very first evaluation also touches every table for the first time.
   auto t0 = Clock::now();
