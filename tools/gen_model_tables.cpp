@@ -82,9 +82,10 @@ std::string row_key(const DesignSetData& set, int i) {
 }
 
 // The fast path's view of the design sets. A set whose every point is a
-// point of a larger set (D19 to D22 are made of points of D10) belongs to
-// that set's group and shares its distinct values, so that their powers are
-// computed once; any other set heads a group of its own.
+// point of another set with as many inputs and at least as many points (D19
+// to D22 are made of points of D10) joins that set's group and shares its
+// distinct values, so that their powers are computed once; any other set
+// heads a group of its own. The larger sets are looked at first.
 struct GroupTables {
   std::string root;
   std::vector<std::int32_t> first;  // nin + 1
