@@ -4,7 +4,7 @@
 // tavrel_bench_calls); and whole runs of tavrel, process start to exit,
 // against the same main program on the reference path and an empty program.
 //
-// usage: tavrel_bench [SECONDS]   (time spent on each timed measurement, default 2)
+// usage: tavrel_bench [SECONDS]   (least time of each measurement, default 2)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "designs.h"
@@ -38,21 +39,28 @@ bool same_bits(const bench::Evaluation& a, const bench::Evaluation& b) {
   return true;
 }
 
-// The median time of one evaluation, over the designs in turn, for at
-// least `budget` seconds and at least one round. The median keeps the
-// figure steady on a machine that other work shares.
-double median_evaluation(const std::vector<std::vector<double>>& designs, ModelPath path, double budget) {
-  std::vector<double> times;
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+double timed_evaluation(const std::vector<double>& x, ModelPath path) {
+  const auto t = Clock::now();
+  bench::evaluate(x, path);
+  return seconds_since(t);
+}
+
+// Median times of one evaluation on each path, for at least `budget`
+// seconds: each round takes one reference evaluation and then a fast one of
+// every design, so that other work on the machine weighs on both alike.
+std::pair<double, double> median_evaluations(const std::vector<std::vector<double>>& designs, double budget) {
+  std::vector<double> reference, fast;
   const auto t0 = Clock::now();
-  do
-    for (const auto& x : designs) {
-      const auto t = Clock::now();
-      bench::evaluate(x, path);
-      times.push_back(seconds_since(t));
-    }
-  while (seconds_since(t0) < budget);
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  return times[times.size() / 2];
+  for (std::size_t round = 0; seconds_since(t0) < budget || round < designs.size(); ++round) {
+    reference.push_back(timed_evaluation(designs[round % designs.size()], ModelPath::reference));
+    for (const auto& x : designs) fast.push_back(timed_evaluation(x, ModelPath::fast));
+  }
+  return {median(reference), median(fast)};
 }
 
 // Wall time of one run of `binary` in `dir`, from before the fork to after
@@ -130,9 +138,8 @@ int main(int argc, char** argv) {
   for (const auto& x : designs)
     differ += !same_bits(bench::evaluate(x, ModelPath::reference), bench::evaluate(x, ModelPath::fast));
 
-  const double reference = median_evaluation(designs, ModelPath::reference, budget);
-  const double fast = median_evaluation(designs, ModelPath::fast, budget);
-  std::printf("func on %zu random designs, taken in turn (median of the evaluations):\n", designs.size());
+  const auto [reference, fast] = median_evaluations(designs, budget);
+  std::printf("func on %zu random designs, the two paths in turn (median of the evaluations):\n", designs.size());
   std::printf("  reference path  %10.1f evaluations/s  (%8.3f ms each)\n", 1 / reference, 1e3 * reference);
   std::printf("  fast path       %10.1f evaluations/s  (%8.3f ms each)\n", 1 / fast, 1e3 * fast);
   std::printf("  ratio           %10.1f\n", reference / fast);
