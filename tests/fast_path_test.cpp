@@ -7,9 +7,10 @@
 // vector also goes to the other models of its group, and the models are
 // called in an order that keeps changing the input vector.
 //
-// Built three times: with the fixture models of response_model_test, with
+// Built four times: with the fixture models of response_model_test, with
 // fixtures of sets that share their points (FAST_GROUP_FIXTURES), and with
-// the models of data/ (WITH_FUNC: also whole evaluations of func).
+// the models of data/ and with the benchmark's synthetic tables (WITH_FUNC:
+// also whole evaluations of func).
 #include <gtest/gtest.h>
 
 #include <algorithm>
