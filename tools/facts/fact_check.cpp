@@ -185,26 +185,23 @@ void set_dims(const Json& f, const CheckContext& c) {
     throw FactFailed("the set is " + std::to_string(s.npts) + " x " + std::to_string(s.nin));
 }
 
+void expect_cell(const Json& f, const CheckContext& c, int i, int k, const Json& value) {
+  expect_value(c.set().at(i, k), value, f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+}
+
 void set_value(const Json& f, const CheckContext& c) {
-  const int i = int_field(f, "point"), k = int_field(f, "input");
-  expect_value(c.set().at(i, k), field(f, "value"), f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+  expect_cell(f, c, int_field(f, "point"), int_field(f, "input"), field(f, "value"));
 }
 
-void set_row(const Json& f, const CheckContext& c) {
-  const int i = int_field(f, "point"), from = int_field(f, "from");
+// Consecutive values of one point ("row") or of one input ("column").
+template <bool Row>
+void set_run(const Json& f, const CheckContext& c) {
+  const int fixed = int_field(f, Row ? "point" : "input"), from = int_field(f, "from");
   const auto& v = field(f, "values");
   for (std::size_t n = 0; n < v.size(); ++n) {
-    const int k = from + static_cast<int>(n);
-    expect_value(c.set().at(i, k), v[n], f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
-  }
-}
-
-void set_column(const Json& f, const CheckContext& c) {
-  const int k = int_field(f, "input"), from = int_field(f, "from");
-  const auto& v = field(f, "values");
-  for (std::size_t n = 0; n < v.size(); ++n) {
-    const int i = from + static_cast<int>(n);
-    expect_value(c.set().at(i, k), v[n], f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+    const int moving = from + static_cast<int>(n);
+    if (Row) expect_cell(f, c, fixed, moving, v[n]);
+    else expect_cell(f, c, moving, fixed, v[n]);
   }
 }
 
@@ -935,8 +932,8 @@ const std::map<std::string, Kind>& set_kinds() {
   static const std::map<std::string, Kind> k = {
       {"dims", set_dims},
       {"value", set_value},
-      {"row", set_row},
-      {"column", set_column},
+      {"row", set_run<true>},
+      {"column", set_run<false>},
       {"range", set_range},
       {"bounds", set_bounds},
       {"distinct", set_distinct},
