@@ -72,8 +72,9 @@ int adjust_start(const std::vector<double>& p, const std::map<int, double>& stat
   for (int i = 1; i <= static_cast<int>(p.size()); ++i) {
     if (stated.count(i)) continue;
     Real v = p[i - 1];
-    const bool inside = v > std::max<Real>(b.lo, -b.max_abs) * 0.95L && v < std::min<Real>(b.hi, b.max_abs) * 0.95L;
-    if (std::fabs(v) <= b.min_abs * 1.5) v = (v < 0 ? -1 : 1) * (margin_lo + 0.01);
+    // Only weights that break a bound (with a small margin) move.
+    const bool inside = v > std::max<Real>(b.lo, -b.max_abs) * 0.99L && v < std::min<Real>(b.hi, b.max_abs) * 0.99L;
+    if (std::fabs(v) <= b.min_abs * 1.02L) v = (v < 0 ? -1 : 1) * (margin_lo + 0.01);
     // Inside the range and below the largest magnitudes, with a margin.
     if (!inside) v = std::clamp<Real>(v, std::max<Real>(b.lo, -b.max_abs) * 0.93L, std::min<Real>(b.hi, b.max_abs) * 0.93L);
     want[i - 1] = v;
