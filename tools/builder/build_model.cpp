@@ -334,8 +334,11 @@ int run(const std::string& root, const std::string& name, bool verbose) {
 
   const std::string path = root + "/data/models/" + name + ".txt";
   write_model_file(path, m, {"Built by tools/builder/build_model from data/facts/models/" + name + ".json and tools/builder/recipes/" + name + ".json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root);
+  // The tables in tavrel are those of the last build: compare with the file
+  // only once tavrel is rebuilt (the fact test does).
+  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root, false);
   std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
+  if (report.ok()) std::printf("rebuild tavrel to compile the new tables in\n");
   return report.ok() ? 0 : 1;
 }
 

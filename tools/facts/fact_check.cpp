@@ -874,7 +874,7 @@ void model_predict_func(const Json& f, const CheckContext& c) {
   double normalised = raw;
   normalise_constraint(K, normalised);
   const double shipped = g[K - 1];
-  if (!std::isnan(shipped) && std::memcmp(&shipped, &normalised, sizeof shipped) != 0)
+  if (c.compare_builtin && !std::isnan(shipped) && std::memcmp(&shipped, &normalised, sizeof shipped) != 0)
     throw FactFailed("func gives slot " + std::to_string(K) + " = " + str(shipped) + ", the tables in the files " +
                      str(normalised) + ": the built-in tables differ from the files");
   expect_value(stage == "raw" ? raw : normalised, field(f, "value"), f, "the " + stage + " value through func");
@@ -1182,7 +1182,7 @@ std::string FileReport::failures() const {
   return s;
 }
 
-FileReport check_fact_file(const std::string& path, const std::string& root) {
+FileReport check_fact_file(const std::string& path, const std::string& root, bool compare_builtin) {
   FileReport report;
   report.path = path;
   const fs::path p = fs::path(path).is_absolute() ? fs::path(path) : fs::path(root) / path;
@@ -1213,6 +1213,7 @@ FileReport check_fact_file(const std::string& path, const std::string& root) {
     check_model_against_set(model, set, model_path);
   }
   CheckContext ctx(root, &set, is_model ? &model : nullptr);
+  ctx.compare_builtin = compare_builtin;
   const auto& main_kinds = is_model ? model_kinds() : set_kinds();
   for (const auto& fact : list_field(doc, "facts")) report.outcomes.push_back(run_fact(fact, main_kinds, ctx));
   for (const auto& fact : list_field(doc, "set_facts")) report.outcomes.push_back(run_fact(fact, set_kinds(), ctx));
