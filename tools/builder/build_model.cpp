@@ -311,11 +311,15 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // The facts on the weights that are not linear: how many are negative,
   // the smallest magnitude, the range, the largest magnitudes. The solve is
   // repeated with the starting weights of the offending points moved.
+  // After the first round the responses start from the last solution, with
+  // the responses of the offending points moved by what their weights lack.
   const WeightBounds wb = weight_bounds(fl, stated_pcoef);
+  std::vector<long> start;
   for (int iter = 0;; ++iter) {
     WeightResult w;
     try {
-      w = solve_weights(m, set, spec, conds, stated_pcoef, w0, iter == 0, recipe.value("lattice_points", 80), rng, verbose);
+      w = solve_weights(m, set, spec, conds, stated_pcoef, w0, iter == 0, recipe.value("lattice_points", 80), rng, verbose,
+                        start.empty() ? nullptr : &start);
     } catch (const std::runtime_error& e) {
       // The lattice search draws its subsets at random: draw again.
       if (iter == 40) throw;
@@ -323,7 +327,15 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       continue;
     }
     m.pcoef = w.pcoef;
+    const Vec w_before = w0;
     const int moved = adjust_start(m.pcoef, stated_pcoef, wb, w0);
+    start = w.grid;
+    for (int i = 0; i < m.npts; ++i)
+      if (w0(i) != w_before(i)) {
+        const Real dy = (w0(i) - w_before(i)) / w.rinv_diag[i];
+        const Real dz = m.uselog ? dy * (w.responses[i] - m.offset) : dy;
+        start[i] += std::lround(dz / h);
+      }
     if (verbose) std::fprintf(stderr, "  weights round %d: %d weights to move\n", iter, moved);
     if (moved == 0) break;
     if (iter == 40) throw std::runtime_error("the weights do not settle within their bounds");

@@ -23,7 +23,8 @@ struct Scale {
 
 WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
                            const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
-                           Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose) {
+                           Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose,
+                           const std::vector<long>* start_grid) {
   const int n = set.npts, nin = set.nin;
   ModelData work = model;
   work.pcoef.assign(n, 0.0);
@@ -113,6 +114,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
       clamped += grid[i] != g;
     }
     if (verbose) std::fprintf(stderr, "  initial weights: %d responses clamped into the range\n", clamped);
+    if (start_grid) grid = *start_grid;
   }
   for (auto [p, v] : spec.stated) {
     is_free[p - 1] = false;
@@ -258,6 +260,8 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
     out.responses[i] = sc.z(y(i));
   }
   for (auto [j, v] : stated_pcoef) out.pcoef[j - 1] = v;
+  const Mat rinv = solver.solve(Mat(Mat::Identity(n, n)));
+  for (int i = 0; i < n; ++i) out.rinv_diag.push_back(rinv(i, i));
   return out;
 }
 
