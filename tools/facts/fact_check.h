@@ -48,6 +48,9 @@ class CheckContext {
   // 124 values (every value `design`), as func leaves it; the raw model value
   // through func is predict() of it.
   std::vector<double> func_input(double design) const;
+  // Slot K of func's constraint vector for that design, as the program
+  // computes it with its built-in tables (NaN for a model without tables).
+  double func_slot(double design) const;
 
  private:
   std::string root_;
