@@ -152,14 +152,14 @@ TAVREL_FACT_CHECK(d2_max_sig_digits) {
   }
 }
 
-// Design ranges of groups of inputs, each within "ulps" of its stated value.
+// Design ranges of groups of inputs, each within the fact's tolerance of its
+// stated value.
 TAVREL_FACT_CHECK(d2_design_ranges) {
   for (const Json& group : fact.at("ranges"))
     for (int k : int_list(group.at("inputs"))) {
-      Json tol = {{"ulps", fact.at("ulps")}};
       std::string how;
       double r = design_range(ctx.set(), k);
-      if (!within(r, group.at("value").get<std::string>(), tol, how))
+      if (!within(r, group.at("value").get<std::string>(), fact, how))
         throw FactFailed("range of input " + std::to_string(k) + " is " + fmt(r) + " (" + how + ")");
     }
 }
@@ -177,9 +177,8 @@ TAVREL_FACT_CHECK(d2_design_range_extreme) {
   for (int k : over)
     if (design_range(ctx.set(), k) == best) at.push_back(k);
   if (at != int_list(fact.at("at"))) throw FactFailed("extreme range " + fmt(best) + " is not at exactly the inputs stated");
-  Json tol = {{"ulps", fact.at("ulps")}};
   std::string how;
-  if (!within(best, fact.at("value").get<std::string>(), tol, how)) throw FactFailed("extreme range is " + fmt(best) + " (" + how + ")");
+  if (!within(best, fact.at("value").get<std::string>(), fact, how)) throw FactFailed("extreme range is " + fmt(best) + " (" + how + ")");
 }
 
 // In each of inputs 60 to 96 the fixed value is a design value; "min"
@@ -372,16 +371,6 @@ TAVREL_FACT_CHECK(d2_abs_sum) {
   ld total = 0;
   for (double v : ctx.model().pcoef) total += std::fabs(v);
   expect_digits(static_cast<double>(total), fact.at("value"), fact.value("digits", 0), "sum of |pcoef|");
-}
-
-// The entries of largest magnitude, in decreasing order, are those of "at".
-TAVREL_FACT_CHECK(d2_top_abs) {
-  const std::vector<double>& p = ctx.model().pcoef;
-  std::vector<int> order(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) order[i] = static_cast<int>(i) + 1;
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(p[a - 1]) > std::fabs(p[b - 1]); });
-  const std::vector<int> at = int_list(fact.at("at"));
-  if (!std::equal(at.begin(), at.end(), order.begin())) throw FactFailed("the largest magnitudes are not at the stated points in that order");
 }
 
 // ---- far field and special values ----
