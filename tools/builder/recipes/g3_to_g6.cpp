@@ -274,16 +274,6 @@ struct System {
   }
 };
 
-// Least change of y from y0 subject to the conditions (exactly).
-VecL fit(const VecL& y0, const std::vector<Condition>& cs) {
-  const int m = static_cast<int>(cs.size()), n = static_cast<int>(y0.size());
-  MatL a(m, n);
-  VecL r(m);
-  for (int c = 0; c < m; ++c) a.row(c) = cs[c].a.transpose(), r(c) = cs[c].rhs;
-  VecL lambda = (a * a.transpose()).fullPivLu().solve(r - a * y0);
-  return y0 + a.transpose() * lambda;
-}
-
 // ---- step 3: four-decimal responses by lattice reduction ----
 
 // Moves the free responses onto multiples of `step` so that every condition
@@ -361,48 +351,56 @@ double moved(double v, long k) {
   return round_digits(dec + static_cast<ld>(k) * digit_unit(v));
 }
 
-// Moves the last digits of entries `adjustable` (no more than `max_change`
-// each) until the exact sum of p is within `tol` of `target`; with tol = 0
-// the sum must be the target exactly.
+// Moves the last decimal digits of the entries `adjustable` until the exact
+// sum of p is within `tol` of `target` (tol = 0: exactly). Greedy: the move
+// of one entry, or of two entries in opposite directions (which leaves the
+// decimal sum nearly unchanged and shifts only the rounding of the two
+// doubles), that brings the sum closest, until the gap closes.
 bool tune_sum(std::vector<double>& p, const std::vector<int>& adjustable, ld target, ld tol, ld max_change) {
-  // Coarse to fine: largest units first.
+  // Coarse: each entry, largest first, takes what it can of the gap.
   std::vector<int> order = adjustable;
   std::sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(p[a]) > std::fabs(p[b]); });
   for (int i : order) {
-    const ld d = target - exact_sum(p);
-    if (std::fabs(d) <= tol) return true;
     const ld unit = digit_unit(p[i]);
-    long k = std::lround(d / unit);
     const long cap = static_cast<long>(max_change / unit);
-    k = std::clamp(k, -cap, cap);
+    const long k = std::clamp(std::lround((target - exact_sum(p)) / unit), -cap, cap);
     if (k != 0) p[i] = moved(p[i], k);
   }
-  if (std::fabs(target - exact_sum(p)) <= tol && tol > 0) return true;
-  // Exact: a pair of the smallest entries whose moved doubles close the gap.
-  std::vector<int> small = adjustable;
-  std::sort(small.begin(), small.end(), [&](int a, int b) { return std::fabs(p[a]) < std::fabs(p[b]); });
-  small.resize(std::min<std::size_t>(small.size(), 6));
-  const long span = 3000;
-  for (std::size_t x = 0; x < small.size(); ++x)
-    for (std::size_t y = x + 1; y < small.size(); ++y) {
-      const int a = small[x], b = small[y];
-      const ld gap = target - exact_sum(p);  // exact as long as the gap is small
-      std::map<ld, long> from_b;
-      for (long kb = -span; kb <= span; ++kb) from_b.emplace(static_cast<ld>(moved(p[b], kb)) - p[b], kb);
-      for (long ka = -span; ka <= span; ++ka) {
-        const ld da = static_cast<ld>(moved(p[a], ka)) - p[a];
-        auto it = from_b.find(gap - da);
-        if (it == from_b.end()) continue;
-        std::vector<double> q = p;
-        q[a] = moved(p[a], ka);
-        q[b] = moved(p[b], it->second);
-        if (std::fabs(exact_sum(q) - target) <= tol) {
-          p = q;
-          return true;
-        }
-      }
+  // Fine: pairs of the smallest entries, whose doubles are the finest, and
+  // of entries from the next few binades (a move of one against the other
+  // keeps the decimal sum and shifts only the rounding of the doubles).
+  std::vector<int> by_size = adjustable;
+  std::sort(by_size.begin(), by_size.end(), [&](int a, int b) { return std::fabs(p[a]) < std::fabs(p[b]); });
+  std::vector<int> cand(by_size.begin(), by_size.begin() + static_cast<long>(std::min<std::size_t>(by_size.size(), 8)));
+  if (!by_size.empty()) {
+    const int e0 = static_cast<int>(std::floor(std::log2(std::fabs(p[by_size.front()]))));
+    for (int e = e0 + 1; e <= e0 + 4; ++e) {
+      int taken = 0;
+      for (int i : by_size)
+        if (taken < 3 && std::floor(std::log2(std::fabs(p[i]))) == e && std::count(cand.begin(), cand.end(), i) == 0) cand.push_back(i), ++taken;
     }
-  return false;
+  }
+  const int reach = 40;
+  ld gap = target - exact_sum(p);
+  for (int step = 0; step < 200 && std::fabs(gap) > tol; ++step) {
+    std::vector<std::vector<ld>> delta(cand.size(), std::vector<ld>(2 * reach + 1));
+    for (std::size_t c = 0; c < cand.size(); ++c)
+      for (int k = -reach; k <= reach; ++k) delta[c][k + reach] = static_cast<ld>(moved(p[cand[c]], k)) - p[cand[c]];
+    ld best = std::fabs(gap);
+    int ba = -1, bka = 0, bb = 0, bkb = 0;
+    for (std::size_t a = 0; a < cand.size(); ++a)
+      for (std::size_t b = a + 1; b < cand.size(); ++b)
+        for (int ka = -reach; ka <= reach; ++ka)
+          for (int kb = -reach; kb <= reach; ++kb) {
+            const ld two = std::fabs(gap - delta[a][ka + reach] - delta[b][kb + reach]);
+            if (two < best) best = two, ba = static_cast<int>(a), bka = ka, bb = static_cast<int>(b), bkb = kb;
+          }
+    if (ba < 0) break;
+    p[cand[ba]] = moved(p[cand[ba]], bka);
+    p[cand[bb]] = moved(p[cand[bb]], bkb);
+    gap = target - exact_sum(p);
+  }
+  return std::fabs(gap) <= tol;
 }
 
 // ---- one model ----
@@ -417,96 +415,76 @@ void report(const std::string& what) { std::cerr << "  " << what << "\n"; }
 
 namespace {
 
-// Conditions and inequalities on pcoef and y, fitted from y0 with the
-// violated inequalities pinned inside their bounds, until none is violated.
-struct Fitter {
+// The weights p as unknowns: linear conditions a'p = rhs (kept exactly by
+// projection), a box per weight (its sign and magnitude bounds) and, for
+// interpolating models, bounds on the responses y = beta(1) + E p of the
+// free design points. Alternating projections find a p that meets them all.
+struct Problem {
   const System& sys;
-  const ModelFacts& mf;
-  std::map<int, double> p_fixed;  // stated weights (1-based point)
-  std::map<int, ld> p_pins;       // inequalities made active
-  std::map<int, ld> y_fixed;      // stated design-point values
-  std::map<int, ld> y_pins;
-  std::vector<Condition> extra;   // func values, sums
-  // Bounds on the free weights and responses.
-  ld p_lo = -INFINITY, p_hi = INFINITY, p_abs_min = 0, p_abs_max = INFINITY;
-  ld y_lo = -INFINITY, y_hi = INFINITY;
-  int want_negative = -1;
+  std::vector<Condition> conds;
+  VecL lo, hi;                   // box on p
+  std::vector<int> y_bounded;    // 0-based points whose response is bounded
+  ld y_lo = 0, y_hi = 0;
 
-  std::vector<Condition> conditions(ld p_tol) const {
-    std::vector<Condition> cs;
-    for (auto [i, v] : p_fixed) cs.push_back(sys.pcoef_is(i, v, p_tol));
-    for (auto [i, v] : p_pins) cs.push_back(sys.pcoef_is(i, v, std::fabs(v) * 1e-3L));
-    for (const Condition& c : extra) cs.push_back(c);
-    for (auto [j, v] : y_fixed) {
-      VecL a = VecL::Zero(sys.n);
-      a(j - 1) = 1;
-      cs.push_back({a, v, 1e-12L, "y(" + std::to_string(j) + ")"});
-    }
-    for (auto [j, v] : y_pins) {
-      VecL a = VecL::Zero(sys.n);
-      a(j - 1) = 1;
-      cs.push_back({a, v, 1e-3L, "y pin"});
-    }
-    return cs;
-  }
-
-  bool is_fixed(int i) const { return p_fixed.count(i) > 0; }
-
-  // One round: fit, then pin what is out of bounds. True when nothing was.
-  bool round(VecL& y) {
-    y = fit(y, conditions(1e-12L));
-    VecL p = sys.pcoef(y);
-    bool clean = true;
-    for (int i = 1; i <= sys.n; ++i) {
-      if (is_fixed(i) || p_pins.count(i)) continue;
-      ld v = p(i - 1);
-      ld target = v;
-      if (v <= p_lo) target = p_lo * 0.95L;
-      if (v >= p_hi) target = p_hi * 0.95L;
-      if (std::fabs(target) >= p_abs_max) target = std::copysign(p_abs_max * 0.95L, target);
-      if (std::fabs(target) <= p_abs_min) target = std::copysign(p_abs_min * 3, target == 0 ? 1.0L : target);
-      if (target != v) p_pins[i] = target, clean = false;
-    }
-    for (int j = 1; j <= sys.n; ++j) {
-      if (y_fixed.count(j) || y_pins.count(j)) continue;
-      if (y(j - 1) <= y_lo) y_pins[j] = y_lo + (y_hi - y_lo) * 0.01L, clean = false;
-      if (y(j - 1) >= y_hi) y_pins[j] = y_hi - (y_hi - y_lo) * 0.01L, clean = false;
-    }
-    if (want_negative >= 0) {
-      int neg = 0;
-      for (int i = 0; i < sys.n; ++i) neg += p(i) < 0;
-      if (neg != want_negative) {
-        clean = false;
-        // Flip the free weights of the surplus sign with the smallest magnitude.
-        const bool too_many_neg = neg > want_negative;
-        std::vector<int> cand;
-        for (int i = 1; i <= sys.n; ++i)
-          if (!is_fixed(i) && !p_pins.count(i) && ((p(i - 1) < 0) == too_many_neg)) cand.push_back(i);
-        std::sort(cand.begin(), cand.end(), [&](int a, int b) { return std::fabs(p(a - 1)) < std::fabs(p(b - 1)); });
-        const int flips = std::min<int>(std::abs(neg - want_negative), static_cast<int>(cand.size()));
-        for (int f = 0; f < flips; ++f) {
-          const int i = cand[f];
-          const ld mag = std::max(std::fabs(p(i - 1)), p_abs_min * 3 + 1e-3L);
-          p_pins[i] = too_many_neg ? mag : -mag;
-        }
+  bool solve(VecL& p, int max_rounds) const {
+    const int m = static_cast<int>(conds.size()), n = sys.n;
+    MatL a(m, n);
+    VecL c(m);
+    for (int r = 0; r < m; ++r) a.row(r) = conds[r].a.transpose(), c(r) = conds[r].rhs;
+    const Eigen::FullPivLU<MatL> gram(a * a.transpose());
+    auto project = [&](VecL& q) { q -= a.transpose() * gram.solve(a * q - c); };
+    VecL row_norm2(n);
+    for (int j = 0; j < n; ++j) row_norm2(j) = sys.e.row(j).squaredNorm();
+    for (int round = 0; round < max_rounds; ++round) {
+      project(p);
+      bool clean = true;
+      for (int j : y_bounded) {  // one half-space after the other
+        const ld y = sys.e.row(j).dot(p) + sys.b1;
+        const ld over = y > y_hi ? y - y_hi : (y < y_lo ? y - y_lo : 0);
+        if (over != 0) p -= (over / row_norm2(j)) * sys.e.row(j).transpose(), clean = false;
       }
+      for (int i = 0; i < n; ++i)
+        if (p(i) < lo(i) || p(i) > hi(i)) p(i) = std::clamp(p(i), lo(i), hi(i)), clean = false;
+      if (clean) return true;
     }
-    return clean;
+    project(p);
+    return false;
   }
 };
 
-// Stated pcoef entries (1-based) and their sum target from the facts.
-void setup_pcoef_facts(Fitter& ft, const ModelFacts& mf) {
-  ft.p_fixed = mf.stated("pcoef");
-  if (const Json* f = mf.by_id("pcoef-min")) ft.p_lo = to_double(f->at("value"));
-  if (const Json* f = mf.by_id("pcoef-max")) ft.p_hi = to_double(f->at("value"));
-  if (const Json* f = mf.by_id("pcoef-min-abs")) ft.p_abs_min = std::fabs(to_double(f->at("value")));
-  if (const Json* f = mf.by_id("pcoef-largest-abs")) {
-    const auto at = f->at("at").get<std::vector<int>>();
-    ft.p_abs_max = std::fabs(ft.p_fixed.at(at.back()));
+// Signs of the free weights: those of p0, with the fewest magnitude-smallest
+// flips that give `negatives` negative weights in all.
+std::vector<int> sign_pattern(const VecL& p0, const std::map<int, double>& fixed, int negatives) {
+  const int n = static_cast<int>(p0.size());
+  std::vector<int> sign(n);
+  int neg = 0;
+  for (int i = 0; i < n; ++i) {
+    auto f = fixed.find(i + 1);
+    sign[i] = (f != fixed.end() ? f->second : static_cast<double>(p0(i))) < 0 ? -1 : 1;
+    neg += sign[i] < 0;
   }
-  ft.want_negative = mf.need("pcoef-negative").at("count").get<int>();
+  std::vector<int> order;
+  for (int i = 0; i < n; ++i)
+    if (!fixed.count(i + 1)) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](int x, int y) { return std::fabs(p0(x)) < std::fabs(p0(y)); });
+  for (int i : order) {
+    if (neg == negatives) break;
+    if (neg > negatives && sign[i] < 0) sign[i] = 1, --neg;
+    else if (neg < negatives && sign[i] > 0) sign[i] = -1, ++neg;
+  }
+  return sign;
 }
+
+VecL func_row(const tavrel::DesignSetData& set, const std::vector<double>& theta, double design) {
+  const std::vector<double> x = func_input(design);
+  const std::vector<double> c = correlations(set, theta, x.data());
+  VecL w(static_cast<int>(c.size()));
+  for (std::size_t i = 0; i < c.size(); ++i) w(static_cast<int>(i)) = c[i];
+  return w;
+}
+
+// Half a unit in the last of `digits` significant digits of v.
+ld half_unit(double v, int digits) { return 0.5L * std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<ld>(v)))) - (digits - 1)); }
 
 Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -521,102 +499,205 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
     const VecL sv = svd.singularValues();
     report("condition of the correlation matrix: " + show(static_cast<double>(sv(0) / sv(n - 1))));
   }
-
-  Fitter ft{sys, mf, {}, {}, {}, {}, {}};
-  setup_pcoef_facts(ft, mf);
+  const std::map<int, double> p_fixed = mf.stated("pcoef");
   const bool interpolates = mf.by_id("points-4-decimals") != nullptr;
+  const Json& sum_fact = mf.need("pcoef-sum");
+  const ld sum_target = to_double(sum_fact.at("value"));
+  const bool exact_sum_wanted = !sum_fact.contains("digits");
+  const ld p_min = to_double(mf.need("pcoef-min").at("value")), p_max = to_double(mf.need("pcoef-max").at("value"));
+  ld abs_floor = 1.0L, abs_cap = std::min(-p_min, p_max) * 0.98L;
+  if (const Json* f = mf.by_id("pcoef-min-abs")) abs_floor = std::fabs(to_double(f->at("value"))) * 1.05L;
+  if (const Json* f = mf.by_id("pcoef-largest-abs")) abs_cap = std::fabs(to_double(f->at("values").back())) * 0.97L;
 
-  // Start: a smooth trend in the inputs plus noise, around beta(1).
-  VecL y0(n);
+  // Start: responses from a smooth trend in the inputs plus noise.
+  VecL u(n);
   {
     std::normal_distribution<double> nd;
     std::vector<double> w(set.nin);
     for (double& v : w) v = nd(rng);
     for (int j = 1; j <= n; ++j) {
       ld t = 0;
-      for (int k = 1; k <= set.nin; ++k) {
-        const double r = design_range(set, k);
-        t += w[k - 1] * (set.at(j, k) - set.at(1, k)) / r;
-      }
-      y0(j - 1) = t / 10 + 0.5L * nd(rng);
+      for (int k = 1; k <= set.nin; ++k) t += w[k - 1] * (set.at(j, k) - set.at(1, k)) / design_range(set, k);
+      u(j - 1) = t / 10 + 0.5L * nd(rng);
     }
+    u = (u.array() - u.mean()) / std::sqrt((u.array() - u.mean()).square().mean());
   }
-  const Json* sum_fact = mf.by_id("pcoef-sum");
-  const ld sum_target = to_double(sum_fact->at("value"));
-
+  Problem pb{sys, {}, VecL(n), VecL(n), {}, 0, 0};
+  std::map<int, ld> y_fixed;
+  VecL p0;
   if (interpolates) {
     const Json& range = mf.need("points-range");
-    ft.y_lo = to_double(range.at("min"));
-    ft.y_hi = to_double(range.at("max"));
-    for (const Json* f : mf.of_kind("predict_point")) ft.y_fixed[f->at("point").get<int>()] = to_double(f->at("value"));
-    ft.y_fixed[range.at("argmin").get<int>()] = ft.y_lo;
-    ft.y_fixed[range.at("argmax").get<int>()] = ft.y_hi;
-    // Spread the start over the stated range of responses.
-    const ld mid = (ft.y_lo + ft.y_hi) / 4, half = (ft.y_hi - ft.y_lo) / 6;
-    for (int j = 0; j < n; ++j) y0(j) = std::clamp(mid + half * y0(j), ft.y_lo * 2, ft.y_hi * 0.8L);
-    for (const Json* f : mf.of_kind("predict_func")) {
-      if (!f->contains("digits")) continue;
-      const double d = to_double(f->at("design"));
-      const std::vector<double> x = func_input(d);
-      const std::vector<double> c = correlations(set, out.theta, x.data());
-      VecL w(n);
-      for (int i = 0; i < n; ++i) w(i) = c[i];
-      const std::string v = f->at("value");
-      const double value = to_double(v);
-      const ld half_unit = 0.25L * std::pow(10.0L, std::floor(std::log10(std::fabs(value))) - 9);
-      ft.extra.push_back(sys.weighted_sum_is(w, value - b1, half_unit, "func " + show(d)));
+    const ld y_lo = to_double(range.at("min")), y_hi = to_double(range.at("max"));
+    for (const Json* f : mf.of_kind("predict_point")) y_fixed[f->at("point").get<int>()] = to_double(f->at("value"));
+    y_fixed[range.at("argmin").get<int>()] = y_lo;
+    y_fixed[range.at("argmax").get<int>()] = y_hi;
+    pb.y_lo = y_lo + (y_hi - y_lo) * 0.003L;
+    pb.y_hi = y_hi - (y_hi - y_lo) * 0.003L;
+    // Scale the start so that the sum of |p| comes out near the stated one.
+    const ld abs_target = to_double(mf.need("pcoef-abs-sum").at("value"));
+    const ld mid = y_lo + (y_hi - y_lo) / 3;
+    auto p_of = [&](ld spread) {
+      VecL y = (mid + spread * u.array()).max(y_lo).min(y_hi).matrix();
+      return sys.pcoef(y);
+    };
+    ld spread = (y_hi - y_lo) / 6;
+    for (int it = 0; it < 30; ++it) {
+      const ld got = p_of(spread).cwiseAbs().sum();
+      spread *= std::clamp(abs_target / got, 0.5L, 2.0L);
     }
+    p0 = p_of(spread);
   } else {
-    // No responses are stated: scale the start so that the weights come out
-    // well inside their stated extremes.
-    VecL p0 = sys.pcoef(y0.array() + static_cast<ld>(b1));
-    const ld big = p0.cwiseAbs().maxCoeff();
-    const ld room = std::min(std::fabs(ft.p_lo), std::fabs(ft.p_hi)) * 0.4L;
-    y0 = (y0 * (room / big)).array() + static_cast<ld>(b1);
+    // No responses are stated: keep them in a plausible band around beta(1),
+    // with a start rough enough that the largest weight comes out at about
+    // half the stated extremes.
+    pb.y_lo = 0.05L * b1;
+    pb.y_hi = 2.5L * b1;
+    const ld want = std::min(-p_min, p_max) * 0.5L;
+    ld spread = b1 / 4;
+    auto p_of = [&](ld sp) { return sys.pcoef((static_cast<ld>(b1) + sp * u.array()).max(pb.y_lo).min(pb.y_hi).matrix()); };
+    for (int it = 0; it < 30; ++it) spread *= std::clamp(want / p_of(spread).cwiseAbs().maxCoeff(), 0.5L, 2.0L);
+    p0 = p_of(spread);
   }
-  ft.extra.push_back(sys.weighted_sum_is(VecL::Ones(n), sum_target, 1e-10L, "sum of pcoef"));
-
-  VecL y = y0;
-  bool clean = false;
-  for (int it = 0; it < 60 && !clean; ++it) clean = ft.round(y);
-  const bool exact = !sum_fact->contains("digits");
-  if (exact && ft.p_abs_min > 0) {
-    // An exact sum needs free weights in the finest binade that the smallest
-    // magnitude allows: pin the two smallest free ones there.
-    VecL p = sys.pcoef(y);
-    std::vector<int> cand;
-    for (int i = 1; i <= n; ++i)
-      if (!ft.is_fixed(i)) cand.push_back(i);
-    std::sort(cand.begin(), cand.end(), [&](int a, int b) { return std::fabs(p(a - 1)) < std::fabs(p(b - 1)); });
-    const ld top = std::pow(2.0L, std::floor(std::log2(ft.p_abs_min)) + 1);
-    for (int c = 0; c < 2; ++c) {
-      const ld mag = ft.p_abs_min * 1.05L + (top - ft.p_abs_min * 1.05L) * (c + 1) / 3;
-      ft.p_pins[cand[c]] = std::copysign(mag, p(cand[c] - 1));
+  const std::vector<int> sign = sign_pattern(p0, p_fixed, mf.need("pcoef-negative").at("count").get<int>());
+  for (int i = 0; i < n; ++i) {
+    if (auto f = p_fixed.find(i + 1); f != p_fixed.end()) {
+      pb.lo(i) = pb.hi(i) = f->second;
+      VecL a = VecL::Zero(n);
+      a(i) = 1;
+      pb.conds.push_back({a, f->second, 2e-12L, "pcoef(" + std::to_string(i + 1) + ")"});
+      continue;
     }
-    clean = false;
-    for (int it = 0; it < 60 && !clean; ++it) clean = ft.round(y);
+    // Bounds jittered per entry, so that weights held at a bound stay
+    // distinct from one another.
+    std::uniform_real_distribution<double> jitter(0.0, 1.0);
+    const ld cap = (sign[i] > 0 ? std::min(abs_cap, p_max * 0.98L) : std::min(abs_cap, -p_min * 0.98L)) * (1 - 0.02L * jitter(rng));
+    const ld floor = abs_floor * (1 + 0.5L * jitter(rng));
+    pb.lo(i) = sign[i] > 0 ? floor : -cap;
+    pb.hi(i) = sign[i] > 0 ? cap : -floor;
   }
-  if (!clean) report("warning: inequalities still violated after 60 rounds");
+  for (int i = 0; i < n; ++i)
+    if (!y_fixed.count(i + 1)) pb.y_bounded.push_back(i);
+  if (exact_sum_wanted) {
+    // An exact sum needs free weights in the finest binade that the smallest
+    // magnitude allows: keep the two smallest free ones there.
+    std::vector<int> cand;
+    for (int i = 0; i < n; ++i)
+      if (!p_fixed.count(i + 1)) cand.push_back(i);
+    std::sort(cand.begin(), cand.end(), [&](int x, int y) { return std::fabs(p0(x)) < std::fabs(p0(y)); });
+    const ld top = std::pow(2.0L, std::floor(std::log2(abs_floor)) + 1) * 0.98L;
+    for (int c = 0; c < 2; ++c) {  // disjoint parts of the binade
+      const int i = cand[c];
+      const ld a = abs_floor + (top - abs_floor) * c / 2, b = abs_floor + (top - abs_floor) * (c + 1) / 2;
+      pb.lo(i) = sign[i] > 0 ? a : -b;
+      pb.hi(i) = sign[i] > 0 ? b : -a;
+    }
+  }
+  pb.conds.push_back({VecL::Ones(n), sum_target, 1e-10L, "sum of pcoef"});
+  VecL sigma(n);
+  for (int i = 0; i < n; ++i) sigma(i) = sign[i];
 
   if (interpolates) {
-    std::vector<int> free_pts;
-    for (int j = 1; j <= n; ++j)
-      if (!ft.y_fixed.count(j)) free_pts.push_back(j - 1);
-    std::vector<Condition> tight;
-    for (auto [i, v] : ft.p_fixed) tight.push_back(sys.pcoef_is(i, v, 2e-12L));
-    for (const Condition& c : ft.extra) tight.push_back(c);
-    for (auto [j, v] : ft.y_fixed) y(j - 1) = v;
-    if (!snap_to_grid(y, free_pts, tight, 1e-4L)) report("warning: no grid point found by the lattice reduction");
+    for (auto [j, v] : y_fixed) pb.conds.push_back({sys.e.row(j - 1).transpose(), v - b1, 1e-12L, "y(" + std::to_string(j) + ")"});
+    std::map<double, std::pair<VecL, double>> at_design;  // design -> (correlations, stated value)
+    for (const Json* f : mf.of_kind("predict_func")) {
+      if (!f->contains("digits")) continue;
+      const double d = to_double(f->at("design")), v = to_double(f->at("value"));
+      const VecL w = func_row(set, out.theta, d);
+      at_design[d] = {w, v};
+      pb.conds.push_back({w, v - b1, half_unit(v, 10) * 0.5L, "func " + show(d)});
+    }
+    const Json& abs_fact = mf.need("pcoef-abs-sum");
+    const double abs_sum = to_double(abs_fact.at("value"));
+    pb.conds.push_back({sigma, abs_sum, half_unit(abs_sum, abs_fact.at("digits").get<int>()) * 0.5L, "sum of |pcoef|"});
+    // Cancellation: the largest ratio at the smallest result, the smallest
+    // at the design whose start ratio is smaller.
+    const Json& canc = mf.need("cancellation");
+    auto ratio_of = [&](double d, const VecL& p) {
+      const auto& [w, v] = at_design.at(d);
+      return static_cast<double>(w.cwiseProduct(p).cwiseAbs().sum() / std::fabs(v));
+    };
+    double d_max = 0.5, d_min = ratio_of(0.0, p0) < ratio_of(1.0, p0) ? 0.0 : 1.0;
+    for (auto [d, cond] : {std::pair{d_max, std::string("max")}, std::pair{d_min, std::string("min")}}) {
+      const double ratio = to_double(canc.at(cond));
+      const auto& [w, v] = at_design.at(d);
+      const ld target = ratio * std::fabs(v);
+      pb.conds.push_back({w.cwiseProduct(sigma), target, half_unit(ratio, canc.at(cond + "_digits").get<int>()) * 0.4L * std::fabs(v),
+                          "cancellation at " + show(d)});
+    }
+    // Largest term through func at all 0.5: one free point carries it, every
+    // other term stays below.
+    const Json& terms = mf.need("terms-0.5");
+    const double big = to_double(terms.at("max_abs"));
+    const VecL& w5 = at_design.at(0.5).first;
+    int carrier = -1;
+    for (int i = 0; i < n; ++i) {
+      if (p_fixed.count(i + 1)) {
+        if (w5(i) * std::fabs(p_fixed.at(i + 1)) > big) report("warning: a stated weight makes a term above the largest at 0.5");
+        continue;
+      }
+      if (carrier < 0 || w5(i) * std::fabs(p0(i)) > w5(carrier) * std::fabs(p0(carrier))) carrier = i;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (p_fixed.count(i + 1) || i == carrier) continue;
+      const ld cap = big * 0.95L / w5(i);
+      pb.lo(i) = std::max(pb.lo(i), -cap);
+      pb.hi(i) = std::min(pb.hi(i), cap);
+    }
+    VecL a = VecL::Zero(n);
+    a(carrier) = w5(carrier) * sign[carrier];
+    pb.conds.push_back({a, big, half_unit(big, terms.at("digits").get<int>()) * 0.4L, "largest term at 0.5"});
+    pb.lo(carrier) = sign[carrier] > 0 ? abs_floor : -abs_cap;
+    pb.hi(carrier) = sign[carrier] > 0 ? abs_cap : -abs_floor;
   }
 
-  VecL p = sys.pcoef(y);
+  VecL p = p0;
+  bool met = pb.solve(p, 8000);
+  // Without stated responses the band is ours: widen it until the stated
+  // weights fit.
+  for (int widen = 0; !met && !interpolates && widen < 8; ++widen) {
+    pb.y_lo -= (pb.y_hi - pb.y_lo) / 2;
+    pb.y_hi += (pb.y_hi - pb.y_lo) / 3;
+    report("responses widened to " + show(static_cast<double>(pb.y_lo)) + " .. " + show(static_cast<double>(pb.y_hi)));
+    met = pb.solve(p, 8000);
+  }
+  if (!met) report("warning: the bounds are not all met after the projections");
+  {
+    const VecL y = (sys.e * p).array() + static_cast<ld>(b1);
+    ld worst_box = 0;
+    for (int i = 0; i < n; ++i) worst_box = std::max({worst_box, pb.lo(i) - p(i), p(i) - pb.hi(i)});
+    report("fit: |p| sums to " + show(static_cast<double>(p.cwiseAbs().sum())) + ", largest box excess " + show(static_cast<double>(worst_box)) +
+           ", responses from " + show(static_cast<double>(y.minCoeff())) + " to " + show(static_cast<double>(y.maxCoeff())));
+  }
+
+  if (interpolates) {
+    // To y-space: a'p = rhs with p = G (y - b1) is (G'a)'y = rhs + b1 sum(G'a).
+    VecL y = (sys.e * p).array() + static_cast<ld>(b1);
+    for (auto [j, v] : y_fixed) y(j - 1) = v;
+    std::vector<Condition> tight;
+    for (const Condition& c : pb.conds) {
+      if (c.what.rfind("y(", 0) == 0) continue;
+      VecL ay = sys.g.transpose() * c.a;
+      tight.push_back({ay, c.rhs + b1 * ay.sum(), c.tol, c.what});
+    }
+    std::vector<int> free_pts;
+    for (int j = 1; j <= n; ++j)
+      if (!y_fixed.count(j)) free_pts.push_back(j - 1);
+    if (!snap_to_grid(y, free_pts, tight, 1e-4L)) report("warning: no grid point found by the lattice reduction");
+    p = sys.pcoef(y);
+  }
+
   out.pcoef.resize(n);
   for (int i = 0; i < n; ++i) out.pcoef[i] = round_digits(p(i));
-  for (auto [i, v] : ft.p_fixed) out.pcoef[i - 1] = v;
+  for (auto [i, v] : p_fixed) out.pcoef[i - 1] = v;
   std::vector<int> adjustable;
   for (int i = 1; i <= n; ++i)
-    if (!ft.p_fixed.count(i)) adjustable.push_back(i - 1);
-  const ld tol = exact ? 0.0L : 0.2L * std::pow(10.0L, std::floor(std::log10(std::fabs(sum_target))) - 1);
+    if (!p_fixed.count(i)) adjustable.push_back(i - 1);
+  // Interpolating models move only weights below 1000 (units of at most
+  // 1e-12), which keeps the design-point values within their tolerance.
+  if (interpolates)
+    adjustable.erase(std::remove_if(adjustable.begin(), adjustable.end(), [&](int i) { return std::fabs(out.pcoef[i]) >= 1000; }),
+                     adjustable.end());
+  const ld tol = exact_sum_wanted ? 0.0L : half_unit(static_cast<double>(sum_target), 2) * 0.5L;
   if (!tune_sum(out.pcoef, adjustable, sum_target, tol, interpolates ? 1e-11L : 1e-6L)) report("warning: the sum of pcoef is not met");
   return out;
 }
