@@ -11,8 +11,8 @@
 //    kriging system E pcoef = y - beta(1). A least-change fit from a drawn
 //    start meets every linear fact on pcoef (stated entries, sums, values
 //    through func) with the inequalities (extremes, signs) kept active.
-// 3. Where the design-point values must have four decimals, a lattice
-//    reduction moves y onto that grid while the tight equalities still hold.
+// 3. Where the design-point values must have four decimals, the builder's
+//    weight solver moves y onto that grid while the conditions still hold.
 // 4. pcoef is rounded to 15 significant digits, and the last digits of the
 //    smallest weights set the stated sum of pcoef.
 #include <algorithm>
@@ -29,11 +29,11 @@
 #include <vector>
 
 #include <Eigen/Dense>
-#include <fplll.h>
 #include <nlohmann/json.hpp>
 
 #include "func.h"
 #include "table_files.h"
+#include "weights.h"
 
 namespace {
 
@@ -132,7 +132,13 @@ ld pow19(double r) { return std::pow(static_cast<ld>(r), 1.9L); }
 
 // ---- step 1: theta ----
 
-std::vector<double> build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, std::mt19937_64& rng) {
+struct Theta {
+  std::vector<double> theta;       // 96 values
+  std::vector<int> free_inputs;    // inputs (from 1) whose weight is ours to choose
+  ld t_free_hi = 0;                // upper bound of their normalised weights
+};
+
+Theta build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, std::mt19937_64& rng) {
   const int nin = s.nin;
   const Json& levels = mf.need("norm-levels");
   const ld lo = to_double(levels.at("lo"));
@@ -201,7 +207,7 @@ std::vector<double> build_theta(const ModelFacts& mf, const tavrel::DesignSetDat
     }
   if (distinct() != want)
     std::cerr << "warning: theta has " << distinct() << " distinct values, the facts state " << want << "\n";
-  return std::vector<double>(theta.begin() + 1, theta.end());
+  return {std::vector<double>(theta.begin() + 1, theta.end()), free_inputs, t_free_hi};
 }
 
 // ---- the kriging system ----
@@ -273,42 +279,6 @@ struct System {
     return {a, v + b1 * a.sum(), tol, what};
   }
 };
-
-// ---- step 3: four-decimal responses by lattice reduction ----
-
-// Moves the free responses onto multiples of `step` so that every condition
-// still holds within its tolerance: a closest-vector problem in the integer
-// offsets, solved by embedding and BKZ reduction.
-bool snap_to_grid(VecL& y, const std::vector<int>& free_pts, const std::vector<Condition>& cs, ld step) {
-  const int n = static_cast<int>(free_pts.size()), m = static_cast<int>(cs.size());
-  const ld scale = 1000;  // integer resolution of one tolerance
-  VecL base = y;
-  for (int i : free_pts) base(i) = std::round(y(i) / step) * step;
-  fplll::ZZ_mat<mpz_t> b(n + 1, n + m + 1);
-  auto set = [&](int row, int col, ld v) { b[row][col] = static_cast<double>(std::round(v)); };
-  for (int r = 0; r < n; ++r) {
-    set(r, r, scale);
-    for (int c = 0; c < m; ++c) set(r, n + c, scale * cs[c].a(free_pts[r]) * step / cs[c].tol);
-  }
-  for (int c = 0; c < m; ++c) set(n, n + c, scale * (cs[c].a.dot(base) - cs[c].rhs) / cs[c].tol);
-  set(n, n + m, scale);
-  fplll::lll_reduction(b);
-  fplll::bkz_reduction(b, 20, fplll::BKZ_DEFAULT);
-  for (int row = 0; row <= n; ++row) {
-    const double last = b[row][n + m].get_d();
-    if (std::fabs(last) != static_cast<double>(scale)) continue;
-    const ld sign = last > 0 ? 1 : -1;
-    VecL cand = base;
-    for (int r = 0; r < n; ++r) cand(free_pts[r]) += sign * std::round(b[row][r].get_d() / static_cast<double>(scale)) * step;
-    bool ok = true;
-    for (const Condition& c : cs) ok = ok && std::fabs(c.a.dot(cand) - c.rhs) <= c.tol;
-    if (ok) {
-      y = cand;
-      return true;
-    }
-  }
-  return false;
-}
 
 // ---- step 4: exact sums of the rounded weights ----
 
@@ -486,10 +456,51 @@ VecL func_row(const tavrel::DesignSetData& set, const std::vector<double>& theta
 // Half a unit in the last of `digits` significant digits of v.
 ld half_unit(double v, int digits) { return 0.5L * std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<ld>(v)))) - (digits - 1)); }
 
+// The largest correlation term through func at all 0.5 is stated; a stated
+// weight whose term would exceed it gets its correlation there lowered by
+// raising the free normalised weights of the inputs in which its point lies
+// farthest from that input vector. The largest stated term is brought to the
+// stated size, so that it is the largest term.
+void limit_stated_terms(Theta& th, const ModelFacts& mf, const tavrel::DesignSetData& set, double largest) {
+  const std::map<int, double> fixed = mf.stated("pcoef");
+  const std::vector<double> x = func_input(0.5);
+  for (int round = 0; round < 40; ++round) {
+    const std::vector<double> c = correlations(set, th.theta, x.data());
+    int worst = 0;
+    for (auto [i, v] : fixed)
+      if (worst == 0 || c[i - 1] * std::fabs(v) > c[worst - 1] * std::fabs(fixed.at(worst))) worst = i;
+    const ld term = c[worst - 1] * std::fabs(fixed.at(worst));
+    if (term <= largest * 1.01L) return;
+    ld need = std::log(term / largest);  // the sum of that point must grow by this much
+    std::vector<std::pair<ld, int>> gain;
+    for (int k : th.free_inputs) {
+      const double r = design_range(set, k);
+      gain.push_back({std::pow(std::fabs(x[k - 1] - set.at(worst, k)) / r, 1.9L), k});
+    }
+    std::sort(gain.rbegin(), gain.rend());
+    for (auto [d, k] : gain) {
+      if (need <= 0 || d <= 0) break;
+      const ld r19 = pow19(design_range(set, k));
+      const ld t = th.theta[k - 1] * r19;
+      const ld dt = std::min(need / d, th.t_free_hi - t);
+      if (dt <= 0) continue;
+      th.theta[k - 1] = round_digits((t + dt) / r19);
+      need -= dt * d;
+    }
+    if (need > 0) {
+      report("warning: the free weights cannot lower the term of pcoef(" + std::to_string(worst) + ") at 0.5 enough");
+      return;
+    }
+  }
+}
+
 Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   Built out;
-  out.theta = build_theta(mf, set, rng);
+  Theta th = build_theta(mf, set, rng);
+  out.theta = th.theta;
+  if (const Json* terms = mf.by_id("terms-0.5")) limit_stated_terms(th, mf, set, to_double(terms->at("max_abs")));
+  out.theta = th.theta;
   const double b1 = to_double(mf.need("beta1").at("value"));
   System sys;
   sys.setup(set, out.theta, b1);
@@ -630,34 +641,41 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
     const double big = to_double(terms.at("max_abs"));
     const VecL& w5 = at_design.at(0.5).first;
     int carrier = -1;
-    for (int i = 0; i < n; ++i) {
-      if (p_fixed.count(i + 1)) {
-        if (w5(i) * std::fabs(p_fixed.at(i + 1)) > big) report("warning: a stated weight makes a term above the largest at 0.5");
-        continue;
-      }
-      if (carrier < 0 || w5(i) * std::fabs(p0(i)) > w5(carrier) * std::fabs(p0(carrier))) carrier = i;
+    for (auto [j, v] : p_fixed)
+      if (w5(j - 1) * std::fabs(v) > big * 0.9L) carrier = j - 1;
+    for (int i = 0; i < n && carrier < 0; ++i) {
+      if (p_fixed.count(i + 1)) continue;
+      if (carrier < 0 || w5(i) > w5(carrier)) carrier = i;  // the closest point needs the smallest weight
     }
+    for (int i = 0; i < n; ++i)
+      if (p_fixed.count(i + 1) && i != carrier && w5(i) * std::fabs(p_fixed.at(i + 1)) > big)
+        report("warning: the stated pcoef(" + std::to_string(i + 1) + ") makes a term above the largest at 0.5");
     for (int i = 0; i < n; ++i) {
       if (p_fixed.count(i + 1) || i == carrier) continue;
       const ld cap = big * 0.95L / w5(i);
       pb.lo(i) = std::max(pb.lo(i), -cap);
       pb.hi(i) = std::min(pb.hi(i), cap);
     }
-    VecL a = VecL::Zero(n);
-    a(carrier) = w5(carrier) * sign[carrier];
-    pb.conds.push_back({a, big, half_unit(big, terms.at("digits").get<int>()) * 0.4L, "largest term at 0.5"});
-    pb.lo(carrier) = sign[carrier] > 0 ? abs_floor : -abs_cap;
-    pb.hi(carrier) = sign[carrier] > 0 ? abs_cap : -abs_floor;
+    report("the largest term at 0.5 is that of point " + std::to_string(carrier + 1));
+    if (!p_fixed.count(carrier + 1)) {
+      VecL a = VecL::Zero(n);
+      a(carrier) = w5(carrier) * sign[carrier];
+      pb.conds.push_back({a, big, half_unit(big, terms.at("digits").get<int>()) * 0.4L, "largest term at 0.5"});
+      pb.lo(carrier) = sign[carrier] > 0 ? abs_floor : -abs_cap;
+      pb.hi(carrier) = sign[carrier] > 0 ? abs_cap : -abs_floor;
+    }
   }
 
   VecL p = p0;
   bool met = pb.solve(p, 8000);
-  // Without stated responses the band is ours: widen it until the stated
-  // weights fit.
-  for (int widen = 0; !met && !interpolates && widen < 8; ++widen) {
+  // Widen the band of responses until the stated weights fit: for a model
+  // without stated responses the band is ours; for one with a stated range
+  // that fact is then not met, and the report says so.
+  for (int widen = 0; !met && widen < 8; ++widen) {
     pb.y_lo -= (pb.y_hi - pb.y_lo) / 2;
     pb.y_hi += (pb.y_hi - pb.y_lo) / 3;
-    report("responses widened to " + show(static_cast<double>(pb.y_lo)) + " .. " + show(static_cast<double>(pb.y_hi)));
+    report(std::string(interpolates ? "warning: the stated range of responses does not fit; " : "") + "responses widened to " +
+           show(static_cast<double>(pb.y_lo)) + " .. " + show(static_cast<double>(pb.y_hi)));
     met = pb.solve(p, 8000);
   }
   if (!met) report("warning: the bounds are not all met after the projections");
@@ -665,25 +683,41 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
     const VecL y = (sys.e * p).array() + static_cast<ld>(b1);
     ld worst_box = 0;
     for (int i = 0; i < n; ++i) worst_box = std::max({worst_box, pb.lo(i) - p(i), p(i) - pb.hi(i)});
+    int y_out = 0, p_out = 0;
+    for (int j : pb.y_bounded) y_out += y(j) < pb.y_lo - 1e-9L || y(j) > pb.y_hi + 1e-9L;
+    for (int i = 0; i < n; ++i) p_out += p(i) < pb.lo(i) - 1e-9L || p(i) > pb.hi(i) + 1e-9L;
+    report("fit: " + std::to_string(y_out) + " responses and " + std::to_string(p_out) + " weights out of bounds");
     report("fit: |p| sums to " + show(static_cast<double>(p.cwiseAbs().sum())) + ", largest box excess " + show(static_cast<double>(worst_box)) +
            ", responses from " + show(static_cast<double>(y.minCoeff())) + " to " + show(static_cast<double>(y.maxCoeff())));
   }
 
   if (interpolates) {
-    // To y-space: a'p = rhs with p = G (y - b1) is (G'a)'y = rhs + b1 sum(G'a).
-    VecL y = (sys.e * p).array() + static_cast<ld>(b1);
-    for (auto [j, v] : y_fixed) y(j - 1) = v;
-    std::vector<Condition> tight;
-    for (const Condition& c : pb.conds) {
-      if (c.what.rfind("y(", 0) == 0) continue;
-      VecL ay = sys.g.transpose() * c.a;
-      tight.push_back({ay, c.rhs + b1 * ay.sum(), c.tol, c.what});
-    }
-    std::vector<int> free_pts;
-    for (int j = 1; j <= n; ++j)
-      if (!y_fixed.count(j)) free_pts.push_back(j - 1);
-    if (!snap_to_grid(y, free_pts, tight, 1e-4L)) report("warning: no grid point found by the lattice reduction");
-    p = sys.pcoef(y);
+    // Responses on the four-decimal grid by the builder's weight solver: the
+    // conditions other than the stated weights and responses go to it as
+    // they are, starting from the weights fitted above.
+    tavrel::ModelData md;
+    md.name = "model";
+    md.set = "D2";
+    md.nin = set.nin;
+    md.npts = n;
+    md.nused = n;
+    md.theta = out.theta;
+    md.beta.assign(set.nin + 1, 0.0);
+    md.beta[0] = b1;
+    tavrel::builder::ResponseSpec spec;
+    spec.decimals = 4;
+    spec.slack = 0.3e-10L;
+    const Json& range = mf.need("points-range");
+    spec.min = std::min<ld>(to_double(range.at("min")), pb.y_lo);
+    spec.max = std::max<ld>(to_double(range.at("max")), pb.y_hi);
+    spec.margin = 0.003L;
+    for (auto [j, v] : y_fixed) spec.stated[j] = std::lround(v * 1e4L);
+    std::vector<tavrel::builder::Condition> conds;
+    for (const Condition& c : pb.conds)
+      if (c.what.rfind("y(", 0) != 0 && c.what.rfind("pcoef(", 0) != 0) conds.push_back({c.what, c.a, c.rhs, c.tol});
+    tavrel::builder::Prng prng(seed);
+    const auto w = tavrel::builder::solve_weights(md, set, spec, conds, p_fixed, p, 160, prng, true);
+    for (int i = 0; i < n; ++i) p(i) = w.pcoef[i];
   }
 
   out.pcoef.resize(n);
