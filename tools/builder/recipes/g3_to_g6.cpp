@@ -667,7 +667,7 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
   }
 
   VecL p = p0;
-  bool met = pb.solve(p, 8000);
+  bool met = pb.solve(p, 30000);
   // Widen the band of responses until the stated weights fit: for a model
   // without stated responses the band is ours; for one with a stated range
   // that fact is then not met, and the report says so.
@@ -676,7 +676,7 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
     pb.y_hi += (pb.y_hi - pb.y_lo) / 3;
     report(std::string(interpolates ? "warning: the stated range of responses does not fit; " : "") + "responses widened to " +
            show(static_cast<double>(pb.y_lo)) + " .. " + show(static_cast<double>(pb.y_hi)));
-    met = pb.solve(p, 8000);
+    met = pb.solve(p, 30000);
   }
   if (!met) report("warning: the bounds are not all met after the projections");
   {
