@@ -1,18 +1,25 @@
 // Builds the tables of models g3, g4, g5 and g6 over design set D2 from the
 // facts in data/facts/models/gK.json, and writes data/models/gK.txt.
 //
-//   build_g3_to_g6 ROOT gK...
+//   build_g3_to_g6 ROOT gK...      (about 10 s for g3 and g4, 3 min for g5, g6)
+//
+// Built against the builder library (target tavrel_builder):
+//   add_executable(build_g3_to_g6 recipes/g3_to_g6.cpp)
+//   target_link_libraries(build_g3_to_g6 PRIVATE tavrel_builder)
 //
 // 1. theta: every input at an end of the normalised weight theta(k) R(k)^1.9
 //    gets end / R(k)^1.9 rounded to 15 significant digits; inputs with a
 //    stated theta or a stated normalised weight get that; the others a
-//    weight drawn (seeded) inside the interval the facts leave them.
-// 2. pcoef: the design-point responses y are the unknowns; pcoef solves the
-//    kriging system E pcoef = y - beta(1). A least-change fit from a drawn
-//    start meets every linear fact on pcoef (stated entries, sums, values
-//    through func) with the inequalities (extremes, signs) kept active.
+//    weight drawn (seeded) inside the interval the facts leave them, raised
+//    where a stated weight would make too large a term through func at 0.5.
+// 2. pcoef: a start from responses that follow a smooth trend plus noise,
+//    then alternating projections onto the linear facts (stated weights,
+//    sums, values through func, cancellation) and the bounds (signs and
+//    sizes of the weights, a band of responses; the band is widened when the
+//    stated weights do not fit in it).
 // 3. Where the design-point values must have four decimals, the builder's
-//    weight solver moves y onto that grid while the conditions still hold.
+//    weight solver moves the responses onto that grid while the conditions
+//    still hold.
 // 4. pcoef is rounded to 15 significant digits, and the last digits of the
 //    smallest weights set the stated sum of pcoef.
 #include <algorithm>
@@ -22,7 +29,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -33,6 +39,7 @@
 
 #include "func.h"
 #include "table_files.h"
+#include "last_bits.h"
 #include "weights.h"
 
 namespace {
@@ -234,7 +241,7 @@ std::vector<double> func_input(double design) {
   return std::vector<double>(st.xeeee, st.xeeee + 96);
 }
 
-// A linear condition a'y = rhs on the design-point responses, met to `tol`.
+// A linear condition a'pcoef = rhs on the weights, to be met within `tol`.
 struct Condition {
   VecL a;
   ld rhs;
@@ -247,7 +254,6 @@ struct System {
   double b1 = 0;
   MatL e;                         // E(j,i) = correlation of points j and i
   Eigen::PartialPivLU<MatL> lu;   // of E
-  MatL g;                         // E^-1
 
   void setup(const tavrel::DesignSetData& s, const std::vector<double>& theta, double beta1) {
     n = s.npts;
@@ -260,7 +266,6 @@ struct System {
       for (int i = 0; i < n; ++i) e(j - 1, i) = c[i];
     }
     lu.compute(e);
-    g = lu.inverse();
   }
   // pcoef from responses, refined once against the residual.
   VecL pcoef(const VecL& y) const {
@@ -269,46 +274,11 @@ struct System {
     for (int it = 0; it < 3; ++it) p += lu.solve(rhs - e * p);
     return p;
   }
-  // Row of the condition "pcoef(i) = v" in y: g_i'y = v + b1 * sum(g_i).
-  Condition pcoef_is(int i, ld v, ld tol) const {
-    return {g.row(i - 1).transpose(), v + b1 * g.row(i - 1).sum(), tol, "pcoef(" + std::to_string(i) + ")"};
-  }
-  // "w'pcoef = v" in y.
-  Condition weighted_sum_is(const VecL& w, ld v, ld tol, const std::string& what) const {
-    VecL a = g.transpose() * w;
-    return {a, v + b1 * a.sum(), tol, what};
-  }
 };
 
 // ---- step 4: exact sums of the rounded weights ----
 
-// Exact sum of doubles (two-sum expansion), as a long double of the
-// expansion's components from the largest down (exact when it fits).
-struct ExactSum {
-  std::vector<double> parts;
-  void add(double x) {
-    std::size_t n = 0;
-    for (double y : parts) {
-      double hi = x + y;
-      double lo = std::fabs(x) < std::fabs(y) ? x - (hi - y) : y - (hi - x);
-      if (lo != 0.0) parts[n++] = lo;
-      x = hi;
-    }
-    parts.resize(n);
-    parts.push_back(x);
-  }
-  ld value() const {
-    ld t = 0;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) t += *it;
-    return t;
-  }
-};
-
-ld exact_sum(const std::vector<double>& v) {
-  ExactSum s;
-  for (double x : v) s.add(x);
-  return s.value();
-}
+ld exact_sum(const std::vector<double>& v) { return tavrel::builder::exact_sum(v); }
 
 // Unit of the 15th significant digit of v.
 ld digit_unit(double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<ld>(v)))) - 14); }
