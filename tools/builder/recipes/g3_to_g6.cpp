@@ -347,6 +347,7 @@ bool tune_sum(std::vector<double>& p, const std::vector<int>& adjustable, ld tar
 
 struct Built {
   std::vector<double> theta, pcoef;
+  bool fitted = false;  // the projections met every bound
 };
 
 void report(const std::string& what) { std::cerr << "  " << what << "\n"; }
@@ -464,7 +465,9 @@ void limit_stated_terms(Theta& th, const ModelFacts& mf, const tavrel::DesignSet
   }
 }
 
-Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::uint64_t seed) {
+// `free_floor`: the smallest magnitude of a free weight of an interpolating
+// model (the moves onto the grid of responses must not flip a sign).
+Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::uint64_t seed, ld free_floor) {
   std::mt19937_64 rng(seed);
   Built out;
   Theta th = build_theta(mf, set, rng);
@@ -486,7 +489,7 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
   const ld sum_target = to_double(sum_fact.at("value"));
   const bool exact_sum_wanted = !sum_fact.contains("digits");
   const ld p_min = to_double(mf.need("pcoef-min").at("value")), p_max = to_double(mf.need("pcoef-max").at("value"));
-  ld abs_floor = 1.0L, abs_cap = std::min(-p_min, p_max) * 0.98L;
+  ld abs_floor = interpolates ? free_floor : 1.0L, abs_cap = std::min(-p_min, p_max) * 0.98L;
   if (const Json* f = mf.by_id("pcoef-min-abs")) abs_floor = std::fabs(to_double(f->at("value"))) * 1.05L;
   if (const Json* f = mf.by_id("pcoef-largest-abs")) abs_cap = std::fabs(to_double(f->at("values").back())) * 0.97L;
 
@@ -638,6 +641,13 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
 
   VecL p = p0;
   bool met = pb.solve(p, 30000);
+  if (!met && interpolates) {
+    // The ratios of cancellation are the loosest facts: drop them first.
+    std::erase_if(pb.conds, [](const Condition& c) { return c.what.rfind("cancellation", 0) == 0; });
+    report("warning: the bounds do not fit with the stated cancellation; trying without it");
+    p = p0;
+    met = pb.solve(p, 30000);
+  }
   // Widen the band of responses until the stated weights fit: for a model
   // without stated responses the band is ours; for one with a stated range
   // that fact is then not met, and the report says so.
@@ -649,6 +659,7 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
     met = pb.solve(p, 30000);
   }
   if (!met) report("warning: the bounds are not all met after the projections");
+  out.fitted = met;
   {
     const VecL y = (sys.e * p).array() + static_cast<ld>(b1);
     ld worst_box = 0;
@@ -716,7 +727,13 @@ int main(int argc, char** argv) {
     const std::string name = argv[a];
     std::cerr << name << ":\n";
     const ModelFacts mf = read_facts(root + "/data/facts/models/" + name + ".json");
-    const Built b = build_model(mf, set, 1000 + static_cast<std::uint64_t>(std::stoi(name.substr(1))));
+    const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(std::stoi(name.substr(1)));
+    // Weights well clear of zero first; closer to zero when they do not fit.
+    Built b = build_model(mf, set, seed, 10);
+    if (!b.fitted && mf.by_id("points-4-decimals")) {
+      std::cerr << name << ": again with free weights down to 1\n";
+      b = build_model(mf, set, seed, 1);
+    }
     tavrel::ModelData m;
     m.name = name;
     m.set = "D2";
