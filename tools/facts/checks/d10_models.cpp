@@ -660,6 +660,15 @@ TAVREL_FACT_CHECK(d10_points_max_dev) {
   expect_value(static_cast<double>(worst), fact.at("value"), fact, "the largest deviation");
 }
 
+// The smallest and largest design-point values, each within `tol` of the
+// stated value (where they sit is not stated).
+TAVREL_FACT_CHECK(d10_points_range) {
+  double lo = ctx.predict_at_point(1), hi = lo;
+  for (int i = 2; i <= ctx.set().npts; ++i) lo = std::min(lo, ctx.predict_at_point(i)), hi = std::max(hi, ctx.predict_at_point(i));
+  expect_value(lo, fact.at("min"), fact, "the smallest design-point value");
+  expect_value(hi, fact.at("max"), fact, "the largest design-point value");
+}
+
 // Any two of the named points differ by at most `max` in every input.
 TAVREL_FACT_CHECK(d10_max_input_diff) {
   const auto pts = int_list(fact, "points");
