@@ -6,6 +6,7 @@
 // for the linear trends, to orthogonality with every input column.
 //
 // usage: g10_g18_weights REPO_DIR gK...
+//        g10_g18_weights REPO_DIR recipes gK...   (g11, g13, g16, g18: see below)
 // build (from the repository root):
 //   g++ -std=c++20 -O2 -ffp-contract=off -I models -I /usr/include/eigen3
 //       tools/builder/recipes/g10_g18_weights.cpp models/table_files.cpp
@@ -13,6 +14,10 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "g10_g18_common.h"
 
@@ -261,6 +266,207 @@ ModelData g17(const DesignSetData& s) {
   return m;
 }
 
+
+// The models whose design-point responses are stated (g11, g13, g16, g18)
+// are built by the model builder (tools/builder/build_model) from their fact
+// files and a recipe tools/builder/recipes/gK.json. This program writes those
+// recipes: theta in full and the unstated slopes, chosen here within the
+// stated bounds, plus the builder's settings.
+
+// Free slopes: the given inputs negative, the others positive, magnitudes
+// log-uniform in lo..hi.
+void draw_slopes(ModelData& m, Rng& rng, const std::vector<int>& free, const std::vector<int>& negative, double neg_lo,
+                 double neg_hi, double pos_lo, double pos_hi) {
+  for (int k : free) {
+    const bool neg = std::find(negative.begin(), negative.end(), k) != negative.end();
+    const double v = std::exp(neg ? rng.between(std::log(neg_lo), std::log(neg_hi)) : rng.between(std::log(pos_lo), std::log(pos_hi)));
+    m.beta[k] = neg ? -v : v;
+  }
+}
+
+std::vector<int> unset_slopes(const ModelData& m) {
+  std::vector<int> v;
+  for (int k = 1; k <= m.nin; ++k)
+    if (m.beta[k] == 0) v.push_back(k);
+  return v;
+}
+
+std::vector<int> pick(Rng& rng, std::vector<int> from, int n) {
+  rng.shuffle(from);
+  from.resize(n);
+  return from;
+}
+
+nlohmann::json recipe_json(const ModelData& m, const std::set<int>& stated_beta, std::uint64_t seed) {
+  nlohmann::json r;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(seed));
+  r["seed"] = buf;
+  r["lattice_points"] = 150;
+  nlohmann::json th = nlohmann::json::object(), be = nlohmann::json::object();
+  for (int k = 1; k <= m.nin; ++k) th[std::to_string(k)] = tavrel::format_double(m.theta[k - 1]);
+  for (int k = 2; k <= m.nin + 1; ++k)
+    if (!stated_beta.count(k)) be[std::to_string(k)] = tavrel::format_double(m.beta[k - 1]);
+  r["theta"] = th;
+  if (!be.empty()) r["beta"] = be;
+  return r;
+}
+
+nlohmann::json g11_recipe(const DesignSetData& s) {
+  Rng rng(1111);
+  ModelData m = record("g11", 1, "0.012433876805355", "2.22");
+  // 66 of the 112 inputs of width 1.5 at the floor, inputs 2 and 3 among them;
+  // every input of another width at its floor.
+  std::vector<int> w15 = except(width_15(), {1, 2, 3, 4, 5, 61});
+  rng.shuffle(w15);
+  std::vector<int> floor(w15.begin(), w15.begin() + 64);
+  floor.push_back(2);
+  floor.push_back(3);
+  rule_theta(s, m, floor);
+  rule_theta(s, m, not_width_15());
+  set(m.theta, 1, "0.000974541751622431");
+  set(m.theta, 4, "0.00176768827304834");
+  set(m.theta, 5, "0.00536833754277353");
+  set(m.theta, 61, "0.0942307159925223");
+  free_theta(s, m, rng, std::vector<int>(w15.begin() + 64, w15.end()), 0.0011, 0.15);
+  auto r = recipe_json(m, {}, 0x1111);
+  r["response_range"] = {"8.75", "15.25"};
+  r["weight_size"] = {"0.05", "3"};
+  return r;
+}
+
+nlohmann::json g13_recipe(const DesignSetData& s) {
+  Rng rng(1313);
+  ModelData m = record("g13", 1, "0.0019831385981751", "-4.75");
+  const std::vector<int> inner = join({{21, 22, 42, 49, 50, 51}, span(76, 79), {83, 87}, span(89, 92), {104, 108, 111, 113}});
+  rule_theta(s, m, except(except(span(1, 124), inner), {100, 112}));
+  rule_theta(s, m, {100, 112}, 1.0);
+  m.theta[86] = round_digits(0.0025571 / scale_of(s, 87));
+  m.theta[75] = round_digits(0.567164 / scale_of(s, 76));
+  free_theta(s, m, rng, except(inner, {87, 76}), 0.003, 0.3, true, 3.26);
+  set(m.beta, 1, "1.36400902700818");
+  set(m.beta, 2, "0.00210353951796956");
+  set(m.beta, 3, "0.000112889150901154");
+  set(m.beta, 4, "9.3534641015412e-05");
+  set(m.beta, 109, "-0.00124627014443741");
+  set(m.beta, 77, "0.177684018995346");
+  set(m.beta, 51, "1.39530465627194e-05");  // the smallest magnitude, held by input 50
+  auto free = except(unset_slopes(m), {10, 67, 113});
+  draw_slopes(m, rng, free, pick(rng, free, 29), 3e-5, 0.0011, 3e-5, 0.05);
+  for (int k : free) m.beta[k] = round_digits(m.beta[k]);
+  // The trend over the box runs from about 1.96 to about 3.33: the spread
+  // sum |beta| w is 1.37 and the centre sum beta (lower + upper) 2.562. The
+  // free positive slopes are scaled by f and inputs 10, 67 and 113 (lower 0.7, width 1.7 or 1.8: another
+  // ratio of centre to width) takes x.
+  long double pw = 0, pc = 0, rw = 1.37L, rc = 3.33L + 1.96L - 2 * m.beta[0];
+  for (int k = 1; k <= m.nin; ++k) {
+    const long double w = width(s, k), c = 2 * lower(s, k) + width(s, k);
+    const bool fp = m.beta[k] > 0 && std::count(free.begin(), free.end(), k);
+    if (fp) pw += m.beta[k] * w, pc += m.beta[k] * c;
+    else rw -= std::fabs(m.beta[k]) * w, rc -= m.beta[k] * c;
+  }
+  long double w1 = 0, c1 = 0;  // the three inputs 10, 67 and 113 share one slope x
+  for (int k : {10, 67, 113}) w1 += width(s, k), c1 += 2 * lower(s, k) + width(s, k);
+  const long double det = pw * c1 - pc * w1;
+  const long double f = (rw * c1 - rc * w1) / det, x = (pw * rc - pc * rw) / det;
+  std::fprintf(stderr, "g13: f %.6Lg, slope of inputs 10, 67, 113 %.6Lg (spread %.4Lg of %.4Lg, centre %.4Lg of %.4Lg)\n", f, x, pw, rw, pc, rc);
+  if (!(f > 0 && x > 0 && x < 0.17L)) throw std::runtime_error("g13: the trend box needs slopes out of bounds");
+  for (int k : free)
+    if (m.beta[k] > 0) m.beta[k] = round_digits(static_cast<double>(m.beta[k] * f));
+  for (int k : {10, 67, 113}) m.beta[k] = round_digits(static_cast<double>(x * (1 + 1e-7 * (k - 67))));  // kept distinct
+  return recipe_json(m, {1, 2, 3, 4}, 0x1313);
+}
+
+nlohmann::json g16_recipe(const DesignSetData& s) {
+  Rng rng(1616);
+  ModelData m = record("g16", 1, "0.00459308025495532", "-3.76000000000001");
+  const char* b[] = {"2.35746809975796", "0.00617728103699556", "0.000752467112541407", "-0.00230282920821882",
+                     "0.00217620642635653", "-0.0080581217457949"};
+  for (int i = 0; i < 6; ++i) m.beta[i] = dec(b[i]);
+  set(m.beta, 125, "0.000269379633434589");
+  set(m.beta, 44, "-0.0591363420092026");
+  set(m.beta, 113, "0.169842330845339");
+  set(m.beta, 118, "-3.85399688573727e-05");
+  auto free = unset_slopes(m);
+  // Two positive slopes, of inputs whose ratios of lower bound to width
+  // differ, take what the trend line needs: along lower + t w the trend is
+  // 3.01921 + 1.4537528 t, the slope that also puts t = 10 at 4.21497e+07 and
+  // the overflow at t = 486.165.
+  // Inputs 67 (0.7 + 1.8 t) and 122 (1.5 + 0.5 t) bracket the ratio that
+  // the rest leaves, so that both slopes come out positive.
+  const int k1 = 67;
+  bool found = false;
+  for (int k2 : {122, 123}) {
+    ModelData t = m;
+    draw_slopes(t, rng, free, pick(rng, except(free, {k1, k2}), 42), 1e-4, 0.03, 1e-4, 0.06);
+    t.beta[k1] = t.beta[k2] = 0;
+    {  // the other free positive slopes leave about 0.25 of the slope in t to the pair
+      long double pos = 0, other = 0;
+      for (int k = 1; k <= t.nin; ++k) {
+        const bool fp = t.beta[k] > 0 && std::count(free.begin(), free.end(), k);
+        (fp ? pos : other) += t.beta[k] * width(s, k);
+      }
+      const long double f = (1.4537528L - 0.25L - other) / pos;
+      for (int k : free)
+        if (t.beta[k] > 0) t.beta[k] = static_cast<double>(t.beta[k] * f);
+    }
+    for (int k : free) t.beta[k] = round_digits(t.beta[k]);
+    long double ra = 3.01921L, rb = 1.4537528L;
+    for (int k = 0; k <= t.nin; ++k) {
+      ra -= t.beta[k] * static_cast<long double>(k == 0 ? 1.0 : lower(s, k));
+      if (k > 0) rb -= t.beta[k] * static_cast<long double>(width(s, k));
+    }
+    const long double a1 = lower(s, k1), w1 = width(s, k1), a2 = lower(s, k2), w2 = width(s, k2);
+    const long double det = a1 * w2 - a2 * w1;
+    t.beta[k1] = round_digits(static_cast<double>((ra * w2 - a2 * rb) / det));
+    t.beta[k2] = round_digits(static_cast<double>((rb - w1 * t.beta[k1]) / w2));
+    std::fprintf(stderr, "g16: slopes of inputs %d and %d: %.15g, %.15g\n", k1, k2, t.beta[k1], t.beta[k2]);
+    if (t.beta[k1] > 1e-3 && t.beta[k1] < 0.16 && t.beta[k2] > 1e-3 && t.beta[k2] < 0.16) {
+      m = t;
+      found = true;
+      break;
+    }
+  }
+  if (!found) throw std::runtime_error("g16: the trend line needs slopes out of bounds");
+  return recipe_json(m, {1, 2, 3, 4, 5, 6, 125}, 0x1616);
+}
+
+nlohmann::json g18_recipe(const DesignSetData& s) {
+  Rng rng(1818);
+  ModelData m = record("g18", 1, "0.000383565951754419", "-8.71871717655687");
+  const std::vector<int> inner = {4, 8, 11, 12, 13, 23, 24, 33, 41, 42, 43, 49, 51, 52, 53, 69, 71, 72, 83, 85, 99, 100, 101, 103, 104, 114};
+  rule_theta(s, m, except(except(span(1, 124), inner), {22}));
+  rule_theta(s, m, {22}, 1.0);
+  set(m.theta, 8, "0.000462835441777039");
+  set(m.theta, 52, "0.000462835441880228");
+  set(m.theta, 4, "0.00315075206742808");
+  set(m.theta, 24, "0.382711254371534");
+  set(m.theta, 114, "0.000676024738168297");
+  const std::vector<int> big = {23, 41, 42, 43, 100};
+  free_theta(s, m, rng, big, 0.15, 0.3);
+  free_theta(s, m, rng, except(inner, {8, 52, 4, 24, 114, 23, 41, 42, 43, 100}), 0.0012, 0.07, true, 3.60);
+  set(m.beta, 1, "1.97769353847034");
+  set(m.beta, 2, "0.00543018232475744");
+  set(m.beta, 3, "-0.00023559379689571");
+  set(m.beta, 25, "0.139717484735754");
+  set(m.beta, 125, "0.000114548257223298");
+  set(m.beta, 23, "0.312512837460154");
+  set(m.beta, 12, "-0.00570318101307723");
+  set(m.beta, 29, "-4.61483388479929e-06");
+  m.beta[42] = round_digits(0.061 / width(s, 42));  // input 42 changes the trend by 0.061 across its width
+  auto free = unset_slopes(m);
+  const auto neg = pick(rng, free, 35);
+  const auto rest = except(free, neg);
+  const auto wide = pick(rng, rest, 11);  // with input 22, 24 and 42: 15 inputs above 0.01
+  for (int k : neg) m.beta[k] = -round_digits(std::exp(rng.between(std::log(1e-5), std::log(0.005))));
+  for (int k : rest) {
+    const bool w = std::find(wide.begin(), wide.end(), k) != wide.end();
+    const double spanv = std::exp(w ? rng.between(std::log(0.012), std::log(0.2)) : rng.between(std::log(2e-5), std::log(0.009)));
+    m.beta[k] = round_digits(spanv / width(s, k));
+  }
+  return recipe_json(m, {1, 2, 3, 25, 125}, 0x1818);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,6 +477,16 @@ int main(int argc, char** argv) {
   const std::string repo = argv[1];
   try {
     const DesignSetData d10 = tavrel::read_set_file(repo + "/data/sets/D10.txt");
+    if (std::string(argv[2]) == "recipes") {
+      const std::map<std::string, std::function<nlohmann::json(const DesignSetData&)>> makers = {
+          {"g11", g11_recipe}, {"g13", g13_recipe}, {"g16", g16_recipe}, {"g18", g18_recipe}};
+      for (int a = 3; a < argc; ++a) {
+        const nlohmann::json r = makers.at(argv[a])(d10);
+        std::ofstream(repo + "/tools/builder/recipes/" + argv[a] + ".json") << r.dump(1) << "\n";
+        std::printf("recipe %s written\n", argv[a]);
+      }
+      return 0;
+    }
     const std::map<std::string, std::function<ModelData(const DesignSetData&)>> recipes = {
         {"g10", g10}, {"g12", g12}, {"g14", g14}, {"g15", g15}, {"g17", g17}};
     for (int a = 2; a < argc; ++a) {

@@ -426,10 +426,17 @@ TAVREL_FACT_CHECK(d10_box_sum_max) {
   if (!(m < number(fact.at("below")))) throw FactFailed("a point's sum reaches " + str(static_cast<double>(m)));
 }
 
-// The smallest correlation factor exp(-sum) inside the box: about `value`,
-// at least it ("at_least"), or above it ("above").
+// The smallest correlation factor exp(-sum) inside the box of the design
+// ranges: about `value`, at least it ("at_least"), or above it ("above").
+// With "bound": "theta_sum" the bound exp(-sum of theta w^1.9) that holds
+// for every set, rather than the smallest over this set's points.
 TAVREL_FACT_CHECK(d10_box_factor_min) {
-  const double f = static_cast<double>(std::exp(-box_sum_max(ctx)));
+  long double most = 0;
+  if (fact.value("bound", std::string()) == "theta_sum")
+    for (int k = 1; k <= ctx.model().nin; ++k) most += scaled(ctx, k);
+  else
+    most = box_sum_max(ctx);
+  const double f = static_cast<double>(std::exp(-most));
   const double v = number(fact.at("value"));
   if (fact.value("at_least", false) && !(f >= v)) throw FactFailed("the smallest factor is " + str(f));
   if (fact.value("above", false) && !(f > v)) throw FactFailed("the smallest factor is " + str(f));
@@ -587,6 +594,14 @@ TAVREL_FACT_CHECK(d10_theta_unique) {
     for (double x : m.theta)
       if (!rule.count(x) && theirs.count(x)) throw FactFailed("theta value " + str(x) + " also in g" + std::to_string(K));
   }
+}
+
+// The model called directly at x ("x" or "uniform"), to a tolerance; for
+// values stated near but not at the far limit, where the correlations are
+// tiny but not zero.
+TAVREL_FACT_CHECK(d10_predict_at) {
+  const auto x = vector_arg(fact, ctx.model().nin);
+  expect_value(ctx.predict(x.data()), fact.at("value"), fact, "the prediction");
 }
 
 // Far from every design point the result is the trend alone.
