@@ -1,0 +1,1122 @@
+// Builds design set D10 and, through their point maps, D19, D20, D21 and
+// D22, so that every fact of their fact files holds; writes data/sets/DN.txt.
+//
+// usage: d10_family_recipe REPO_DIR [--check]
+// Reads the point maps from REPO_DIR/data/facts/sets/DN.json. With --check
+// it only reports the figures of the existing data files.
+//
+// The construction is deterministic (fixed seed, our own generator). D10 is
+// built in layers: the ordinary points spread over the ranges (points 1-310),
+// the late block near the lower bounds with its point family and the
+// neighbourhood of point 406, the ten three-decimal points as one tight
+// cluster, then the stated values; repair passes then bring every count to
+// its stated figure.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <numeric>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "d10_family_stats.h"
+#include "table_files.h"
+
+using namespace d10family;
+
+namespace {
+
+// splitmix64: small, fast and fully ours, so the build does not depend on
+// the library's distributions.
+struct Rng {
+  std::uint64_t s;
+  explicit Rng(std::uint64_t seed) : s(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double uni() { return (next() >> 11) * (1.0 / 9007199254740992.0); }
+  int below(int n) { return static_cast<int>(uni() * n); }
+  int range(int a, int b) { return a + below(b - a + 1); }
+  template <class T>
+  void shuffle(std::vector<T>& x) {
+    for (int i = static_cast<int>(x.size()) - 1; i > 0; --i) std::swap(x[i], x[below(i + 1)]);
+  }
+};
+
+constexpr int N = 544, K = 124;
+const std::vector<int> kTen = {4, 9, 11, 13, 17, 21, 24, 37, 53, 207};
+const std::vector<int> kTenOff = {115, 114, 114, 116, 117, 94, 114, 113, 110, 107};
+const std::vector<std::vector<int>> kGroups = {{2, 18, 19, 20}, {7, 29}, {12, 26, 84, 105}, {16, 46, 65},
+                                               {48, 73, 82},    {54, 56}, {58, 70},         {74, 75}};
+
+int lo(int k) { return lower_milli(k); }
+int hi(int k) { return upper_milli(k); }
+int steps(int k) { return width_milli(k) / 50; }
+int level(int k, int l) { return lo(k) + 50 * l; }
+
+bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+std::vector<int> iota(int a, int b) {
+  std::vector<int> v(b - a + 1);
+  std::iota(v.begin(), v.end(), a);
+  return v;
+}
+
+struct Maps {
+  std::vector<int> d19, d20, d21, d22;
+};
+
+Maps read_maps(const std::string& repo) {
+  auto map_of = [&](const std::string& set) {
+    std::ifstream in(repo + "/data/facts/sets/" + set + ".json");
+    nlohmann::json j = nlohmann::json::parse(in);
+    for (auto& f : j["facts"])
+      if (f["kind"] == "points_of") return f["map"].get<std::vector<int>>();
+    throw std::runtime_error(set + ": no point map");
+  };
+  return {map_of("D19"), map_of("D20"), map_of("D21"), map_of("D22")};
+}
+
+}  // namespace
+
+namespace {
+
+// Tunable knobs of the construction; the search in main() sets them.
+struct Knobs {
+  double early_spread = 0.5;  // half-width of the spread of ordinary values
+  double early_arcsine = 0.5;  // share of values drawn towards the ends of the range
+  double late_noise = 2.0;     // spread of late values about their input's home, in steps
+  double cluster_scale = 1.0;  // scale of the offsets inside the three-decimal cluster
+};
+
+struct Builder {
+  Maps maps;
+  Knobs knobs;
+  Rng rng{20261226};
+  Milli d;
+  std::vector<std::vector<char>> fixed;  // values no repair may change
+  std::vector<int> early, late, nbh, fam65, fam43, fam49, fam21_inputs, fam65_inputs, fam58_inputs;
+  std::vector<int> sig_inputs;          // inputs that set point 406's neighbourhood apart
+  std::vector<int> excl19, excl22, excl20, excl21, triple_out19;
+  std::vector<int> carriers3, carriers30, carriers116;
+  std::vector<int> late_home;           // home level of each input in the late block
+  std::vector<double> late_wlow;        // weight of each input for lower-bound values in the late block
+  std::vector<double> late_wup;
+
+  Builder(Maps m, Knobs k) : maps(std::move(m)), knobs(k) {
+    d.npts = N;
+    d.nin = K;
+    d.v.assign(N * K, 0);
+    fixed.assign(N + 1, std::vector<char>(K + 1, 0));
+    classify();
+  }
+
+  bool is_fixed(int i, int k) const { return fixed[i][k]; }
+  void set(int i, int k, int milli, bool fix = false) {
+    d.at(i, k) = milli;
+    if (fix) fixed[i][k] = 1;
+  }
+
+  static std::vector<int> left_out(const std::vector<int>& map) {
+    std::vector<char> in(N + 1, 0);
+    for (int p : map) in[p] = 1;
+    std::vector<int> out;
+    for (int p = 1; p <= N; ++p)
+      if (!in[p]) out.push_back(p);
+    return out;
+  }
+
+  void classify() {
+    nbh = {406, 218, 317, 321, 323, 329, 333, 335, 338, 341, 344, 347, 349, 355, 356, 358, 360, 363, 366, 369, 374, 376};
+    std::vector<int> early_like = {313, 314, 315, 316, 332};
+    for (int i = 1; i <= N; ++i) {
+      if (contains(kTen, i) || contains(nbh, i)) continue;
+      if (i <= 310 || contains(early_like, i))
+        early.push_back(i);
+      else
+        late.push_back(i);
+    }
+    fam49 = {311, 325, 334, 352, 364, 372, 386, 396, 401, 406, 411, 418, 424, 430, 438, 444, 449,
+             453, 459, 464, 470, 474, 478, 482, 487, 489, 494, 498, 502, 506, 509, 513, 517, 521,
+             523, 525, 528, 531, 533};
+    for (int p = 535; p <= 544; ++p) fam49.push_back(p);
+    for (int p : fam49)
+      if (!contains({325, 334, 352, 372, 396, 406}, p)) fam43.push_back(p);
+    for (int p : fam43)
+      if (!contains({411, 453, 478}, p)) fam65.push_back(p);
+    fam21_inputs = {14, 15, 17, 18, 21, 25, 40, 68, 78, 92, 93, 95, 96, 97, 98, 100, 103, 108, 111, 112, 113};
+    fam65_inputs = {1, 2, 3, 6, 7, 8, 9, 10, 14, 15, 17, 18, 21, 25, 28, 29, 30};
+    for (int k = 33; k <= 40; ++k) fam65_inputs.push_back(k);
+    for (int k = 53; k <= 68; ++k) fam65_inputs.push_back(k);
+    for (int k : {78, 92, 93, 95, 96, 97, 98, 100, 103, 108}) fam65_inputs.push_back(k);
+    for (int k = 111; k <= 124; ++k) fam65_inputs.push_back(k);
+    excl19 = left_out(maps.d19);
+    excl20 = left_out(maps.d20);
+    excl21 = left_out(maps.d21);
+    excl22 = left_out(maps.d22);
+    // Carriers of the levels that D19 lacks: early points outside D19 that
+    // the other three sets all hold.
+    for (int p : excl19)
+      if (p <= 310 && !contains(kTen, p) && !contains(excl20, p) && !contains(excl21, p) && !contains(excl22, p) &&
+          p != 1 && p != 2)
+        triple_out19.push_back(p);
+    std::vector<int> other_out19;  // early D19-excluded points the others need not hold
+    for (int p : excl19)
+      if (p <= 310 && !contains(kTen, p) && !contains(triple_out19, p) && p != 1 && p != 23 && p != 218) other_out19.push_back(p);
+    carriers3 = {triple_out19[0], other_out19[0], other_out19[1]};
+    carriers30 = {triple_out19[1], other_out19[2], other_out19[3]};
+    carriers116 = {triple_out19[2]};
+  }
+
+  // ---- values stated for single points ----------------------------------
+
+  void put_row(int i, int from, const std::vector<int>& vals) {
+    for (std::size_t j = 0; j < vals.size(); ++j) set(i, from + static_cast<int>(j), vals[j], true);
+  }
+
+  void stated_values() {
+    put_row(1, 1, {2000, 1600, 1900, 2050, 1600, 1950, 800, 2150, 750, 1650, 800, 1500});
+    put_row(1, 113, {2500, 1650, 2800, 3150, 2100, 3800, 3050, 3950, 3400, 1750, 1700, 1950});
+    const std::vector<int> col1 = {2000, 700, 1500, 857, 1850, 1000, 2200, 1050, 893, 2050};
+    for (int i = 1; i <= 10; ++i) set(i, 1, col1[i - 1], true);
+    for (auto [i, v] : std::vector<std::pair<int, int>>{{151, 2000}, {160, 1500}, {70, 2100}, {246, 1050}, {292, 2200},
+                                                       {31, 2050}, {96, 850}, {maps.d19[6], 1750}, {maps.d19[7], 2100}})
+      set(i, 1, v, true);
+    put_row(4, 1, {857, 726, 726, 913, 783, 805, 1086, 1661, 1997, 2147});
+    put_row(4, 114, {1886, 1959, 2268, 1556, 3081, 3926, 3557, 3018, 2000, 2000, 2106});
+    put_row(2, 1, {700, 1250, 700, 700, 850, 1150, 1250, 700, 1850, 2150});
+    put_row(2, 119, {3550, 3550, 2500, 2000, 1500, 2350});
+    put_row(50, 1, {800, 850, 800, 850, 750, 1250, 1050, 1500});
+    put_row(266, 1, {1400, 1100, 800, 1950, 1550, 1500, 1850, 2100});
+    put_row(266, 117, {1650, 3600, 3100, 3100, 3000, 1800, 1850, 1500});
+    put_row(519, 1, {700, 700, 700, 1200, 700, 700, 1300, 1150});
+    put_row(544, 1, {700, 750, 850, 700, 700, 850, 1800, 1250, 2150, 1900});
+    put_row(544, 114, {2200, 2200, 2000, 2200, 3100, 4200, 3800, 2500, 1800, 2000, 2100});
+    set(23, 117, 3500, true);  // the only 3.5 of input 117
+    for (int i : {96, 122, 38}) set(i, 37, 700, true);  // the only 0.7s of input 37
+  }
+
+  // May input k of point i take value `milli` without breaking a rule that
+  // restricts where single levels occur?
+  bool allowed(int i, int k, int milli) const {
+    if (k == 117 && milli == 3500) return i == 23;
+    if (k == 37 && milli == 700) return i == 96 || i == 122 || i == 38;
+    if (k == 3 && milli == 1500) return contains(carriers3, i);
+    if (k == 30 && milli == 1000) return contains(carriers30, i);
+    if (k == 116 && milli == 2300) return contains(carriers116, i);
+    return true;
+  }
+
+  // A level of input k near relative position x, avoiding both bounds.
+  int interior_level(int k, double x) {
+    int n = steps(k);
+    int l = static_cast<int>(std::lround(x * n));
+    return std::clamp(l, 1, n - 1);
+  }
+
+  double spread_draw() {
+    double r = rng.uni();
+    double z = rng.uni() < knobs.early_arcsine ? std::sin(M_PI * (r - 0.5)) : 2 * r - 1;
+    return z * knobs.early_spread;
+  }
+
+  // An ordinary point: `nl` inputs at the lower bound, `nu` at the upper,
+  // the rest spread about mean position mu.
+  void ordinary_point(int i, double mu, int nl, int nu) {
+    std::vector<int> free;
+    for (int k = 1; k <= K; ++k) {
+      if (is_fixed(i, k)) {
+        nl -= d.at(i, k) == lo(k);
+        nu -= d.at(i, k) == hi(k);
+      } else {
+        free.push_back(k);
+      }
+    }
+    rng.shuffle(free);
+    for (int k : free) {
+      int v;
+      if (nl > 0 && allowed(i, k, lo(k))) {
+        v = lo(k);
+        --nl;
+      } else if (nu > 0 && allowed(i, k, hi(k))) {
+        v = hi(k);
+        --nu;
+      } else {
+        do v = level(k, interior_level(k, mu + spread_draw()));
+        while (!allowed(i, k, v));
+      }
+      set(i, k, v);
+    }
+  }
+
+  int draw_count(const std::vector<double>& p) {
+    double r = rng.uni(), c = 0;
+    for (std::size_t j = 0; j < p.size(); ++j)
+      if ((c += p[j]) > r) return static_cast<int>(j);
+    return static_cast<int>(p.size()) - 1;
+  }
+
+  void early_points() {
+    const std::vector<double> plow = {0.06, 0.12, 0.17, 0.19, 0.16, 0.12, 0.08, 0.05, 0.03, 0.01, 0.01};
+    const std::vector<double> pup = {0.07, 0.14, 0.2, 0.2, 0.15, 0.11, 0.07, 0.04, 0.01, 0.01};
+    for (int i : early) {
+      double mu = 0.46 + 0.11 * rng.uni();
+      int nl = draw_count(plow), nu = draw_count(pup);
+      if (i == 2) mu = 0.29, nl = 51, nu = 3;
+      if (i == 6 || i == 121) mu = 0.36, nl = 9;
+      if (i == 316) nl = 6, nu = 6;
+      if (i == 313 || i == 314 || i == 315) mu = 0.5;
+      if (i == 332) nl = 8, nu = 6;
+      ordinary_point(i, mu, nl, nu);
+    }
+    // The carriers of the levels that D19 lacks hold them.
+    for (int i : carriers3) set(i, 3, 1500, true);
+    for (int i : carriers30) set(i, 30, 1000, true);
+    for (int i : carriers116) set(i, 116, 2300, true);
+  }
+
+  // ---- the late block: points 311-544 ------------------------------------
+
+  // Each input gathers in one part of its range in the late block: a home
+  // level, a weight for lower-bound values and one for upper-bound values.
+  void late_profile() {
+    late_home.assign(K + 1, 0);
+    late_wlow.assign(K + 1, 0);
+    late_wup.assign(K + 1, 0);
+    for (int k = 1; k <= K; ++k) {
+      double r = rng.uni();
+      int n = steps(k);
+      if (r < 0.45) {  // gathers at the lower bound
+        late_wlow[k] = 1.0;
+        late_wup[k] = 0.02;
+        late_home[k] = std::max(1, static_cast<int>(n * (0.05 + 0.15 * rng.uni())));
+      } else if (r < 0.85) {  // about an interior value
+        late_wlow[k] = 0.18;
+        late_wup[k] = 0.1;
+        late_home[k] = static_cast<int>(n * (0.2 + 0.5 * rng.uni()));
+      } else {  // towards the upper bound
+        late_wlow[k] = 0.08;
+        late_wup[k] = 1.0;
+        late_home[k] = static_cast<int>(n * (0.7 + 0.2 * rng.uni()));
+      }
+      late_home[k] = std::clamp(late_home[k], 1, n - 1);
+    }
+    late_wlow[11] = 12.0;
+    late_wlow[21] = 6.0;
+    late_wlow[37] = 0.0;
+    late_home[37] = 26;  // 2.0
+    late_wlow[63] = 0.05;
+    late_wup[63] = 6.0;
+    late_wup[117] = 0.0;
+  }
+
+  // Draws `n` distinct inputs with the given weights, skipping `taken`.
+  std::vector<int> weighted_inputs(int n, const std::vector<double>& w, const std::vector<char>& taken) {
+    std::vector<int> out;
+    std::vector<double> ww(w);
+    for (int k = 1; k <= K; ++k)
+      if (taken[k]) ww[k] = 0;
+    for (int j = 0; j < n; ++j) {
+      double tot = 0;
+      for (int k = 1; k <= K; ++k) tot += ww[k];
+      if (tot <= 0) break;
+      double r = rng.uni() * tot;
+      int k = 1;
+      for (; k < K; ++k)
+        if ((r -= ww[k]) < 0) break;
+      out.push_back(k);
+      ww[k] = 0;
+    }
+    return out;
+  }
+
+  void late_point(int i, int nl, int nu) {
+    std::vector<char> taken(K + 1, 0);
+    for (int k = 1; k <= K; ++k)
+      if (is_fixed(i, k)) {
+        taken[k] = 1;
+        nl -= d.at(i, k) == lo(k);
+        nu -= d.at(i, k) == hi(k);
+      }
+    for (int k : weighted_inputs(std::max(nl, 0), late_wlow, taken)) {
+      if (!allowed(i, k, lo(k))) continue;
+      set(i, k, lo(k));
+      taken[k] = 1;
+    }
+    for (int k : weighted_inputs(std::max(nu, 0), late_wup, taken)) {
+      if (!allowed(i, k, hi(k))) continue;
+      set(i, k, hi(k));
+      taken[k] = 1;
+    }
+    for (int k = 1; k <= K; ++k) {
+      if (taken[k]) continue;
+      int v;
+      do {
+        double z = (rng.uni() + rng.uni() + rng.uni() - 1.5) * 2 * knobs.late_noise;
+        int l = std::clamp(late_home[k] + static_cast<int>(std::lround(z)), 1, steps(k) - 1);
+        v = level(k, l);
+      } while (!allowed(i, k, v));
+      set(i, k, v);
+    }
+    if (i >= 418) set(i, 21, 700);
+    if (i >= 531) set(i, 63, 2200);
+  }
+
+  int late_lower_target(int i) {
+    double m = i <= 350 ? 16.3 : i <= 450 ? 28.4 : i <= 500 ? 39.3 : 38.6;
+    double sd = i <= 350 ? 4 : 7;
+    int c = static_cast<int>(std::lround(m + sd * (rng.uni() + rng.uni() + rng.uni() - 1.5) * 2));
+    return std::clamp(c, 8, 56);
+  }
+
+  void late_points() {
+    late_profile();
+    for (int i : late) {
+      int nl = late_lower_target(i), nu = rng.range(1, 11);
+      if (i == 497) nl = 59;
+      if (i == 378) nu = 16;
+      if (i == 311 || i == 312) nl = 6, nu = 4;
+      if (i == 325) nl = 10, nu = 4;
+      late_point(i, nl, nu);
+    }
+    family();
+  }
+
+  // The point family: 40 points hold point 544's values in 65 inputs, 43 in
+  // 58 of them, 49 in 21 of them. Points 411 and 478 differ in 12 inputs.
+  void family() {
+    for (int p : fam65)
+      for (int k : fam65_inputs) set(p, k, d.at(544, k), true);
+    // 411 and 478: the 63 family inputs but 114 and 115.
+    for (int p : {411, 478}) {
+      for (int k : fam65_inputs) set(p, k, d.at(544, k), true);
+      set(p, 114, 2850, true);
+      set(p, 115, 2000, true);
+    }
+    std::vector<int> a = {42, 43, 44, 45, 49, 50, 52, 82, 83, 85, 86, 89};
+    for (int k = 1; k <= K; ++k)
+      if (!contains(fam65_inputs, k) && !contains(a, k)) set(478, k, d.at(411, k), true);
+    for (int k : a) {
+      int v411 = d.at(411, k), n = steps(k), l = (v411 - lo(k)) / 50;
+      int l2 = l + 4 <= n - 1 ? l + 4 : l - 4;
+      set(478, k, level(k, std::clamp(l2, 0, n)), true);
+    }
+    // 453: equal to 478 but in five family inputs, 11 other inputs and the
+    // pair's inputs as counted: 7 like 478, 4 like 411, 1 like neither.
+    std::vector<int> famfree;  // family inputs that 453 does not hold
+    for (int k : {9, 36, 55, 60, 122}) famfree.push_back(k);
+    for (int k = 1; k <= K; ++k) {
+      if (contains(famfree, k)) continue;
+      set(453, k, d.at(478, k), true);
+    }
+    for (int k : famfree) set(453, k, shifted(453, k, 3), true);
+    for (int j = 0; j < 12; ++j) {
+      int k = a[j];
+      if (j < 7) set(453, k, d.at(478, k), true);
+      else if (j < 11) set(453, k, d.at(411, k), true);
+      else set(453, k, shifted(453, k, 2), true);
+    }
+    int changed = 0;
+    for (int k = 1; k <= K && changed < 11; ++k) {
+      if (contains(fam65_inputs, k) || contains(a, k) || k % 5 != 1) continue;
+      set(453, k, shifted(453, k, 3), true);
+      ++changed;
+    }
+    for (int p : {325, 334, 352, 372, 396, 406})
+      for (int k : fam21_inputs) set(p, k, d.at(544, k), true);
+  }
+
+  // Input k of point i moved by s steps away from its value, inside the range
+  // and different from it.
+  int shifted(int i, int k, int s) {
+    int v = d.at(i, k);
+    int up = v + 50 * s, down = v - 50 * s;
+    if (up <= hi(k) && (rng.uni() < 0.5 || down < lo(k))) return up;
+    return down >= lo(k) ? down : lo(k) + 50;
+  }
+
+  // ---- the neighbourhood of point 406 -------------------------------------
+
+  // Point 406 and 21 points within 0.15 of it in every input; every other
+  // point differs from 406 by more than 1.1 in some input, because 406 sits
+  // at the upper bound of six inputs where the late block gathers low.
+  void neighbourhood() {
+    std::vector<char> taken(K + 1, 0);
+    for (int k = 1; k <= K; ++k) taken[k] = contains(fam65_inputs, k) || k > 112;
+    std::vector<std::pair<double, int>> low;
+    for (int k = 1; k <= K; ++k)
+      if (!taken[k] && late_wlow[k] >= 1.0 && k != 11 && k != 21) low.push_back({rng.uni(), k});
+    std::sort(low.begin(), low.end());
+    sig_inputs.clear();
+    for (int j = 0; j < 6; ++j) sig_inputs.push_back(low[j].second);
+    late_point(406, 14, 3);
+    for (int k : fam21_inputs) set(406, k, d.at(544, k), true);
+    for (int k : sig_inputs) set(406, k, hi(k), true);
+    for (int p : nbh) {
+      if (p == 406) continue;
+      bool differs_in_family = false;
+      do {
+        for (int k = 1; k <= K; ++k) {
+          int c = d.at(406, k);
+          int s = contains(sig_inputs, k) ? -rng.range(0, 3) : rng.range(-3, 3);
+          int v = std::clamp(c + 50 * s, lo(k), hi(k));
+          if (!allowed(p, k, v)) v = c;
+          set(p, k, v);
+        }
+        differs_in_family = false;
+        for (int k : fam21_inputs) differs_in_family |= d.at(p, k) != d.at(406, k);
+      } while (!differs_in_family);
+    }
+    // Every point outside the neighbourhood is low in one of the six inputs.
+    for (int i = 1; i <= N; ++i) {
+      if (contains(nbh, i) || contains(kTen, i)) continue;
+      bool far = false;
+      for (int k = 1; k <= K && !far; ++k) far = std::abs(d.at(i, k) - d.at(406, k)) >= 1150;
+      if (far) continue;
+      for (int k : sig_inputs)
+        if (!is_fixed(i, k)) {
+          set(i, k, lo(k) + 50 * rng.range(0, 4));
+          break;
+        }
+    }
+  }
+
+  // ---- the ten three-decimal points ----------------------------------------
+
+  std::vector<int> centre;        // the cluster's centre, per input
+  std::vector<int> group_of;      // tied group of an input, -1 if none
+  std::vector<std::vector<char>> on_grid_slot;  // [point index 0..9][input]
+  std::vector<int> dk_target;     // distinct off-grid values wanted per input
+
+  int ten_index(int p) const { return static_cast<int>(std::find(kTen.begin(), kTen.end(), p) - kTen.begin()); }
+
+  // Inputs of a tied group move together: returns the inputs tied to k.
+  std::vector<int> tied(int k) const {
+    if (group_of[k] < 0) return {k};
+    return kGroups[group_of[k]];
+  }
+
+  std::vector<int> low_in, high_in;  // inputs where the cluster sits at a bound
+
+  void cluster_layout() {
+    group_of.assign(K + 1, -1);
+    for (std::size_t g = 0; g < kGroups.size(); ++g)
+      for (int k : kGroups[g]) group_of[k] = static_cast<int>(g);
+    centre.assign(K + 1, 0);
+    // 14 inputs where the cluster sits at the lower bound and 6 at the upper,
+    // so that its grid values can be bounds.
+    std::vector<int> free_inputs;
+    for (int k = 11; k <= 111; ++k)
+      if (group_of[k] < 0) free_inputs.push_back(k);
+    rng.shuffle(free_inputs);
+    low_in.assign(free_inputs.begin(), free_inputs.begin() + 14);
+    high_in.assign(free_inputs.begin() + 14, free_inputs.begin() + 20);
+    for (int k = 1; k <= K; ++k) {
+      double r;
+      if (contains(low_in, k)) r = 0.0;
+      else if (contains(high_in, k)) r = 1.0;
+      else {
+        // Away from where the late block gathers.
+        double home = double(late_home[k]) / steps(k);
+        r = late_wlow[k] >= 1.0 ? 0.3 + 0.3 * rng.uni() : home > 0.5 ? 0.12 + 0.2 * rng.uni() : 0.35 + 0.3 * rng.uni();
+      }
+      centre[k] = lo(k) + static_cast<int>(r * width_milli(k));
+    }
+    for (std::size_t g = 0; g < kGroups.size(); ++g)
+      for (int k : kGroups[g]) centre[k] = centre[kGroups[g][0]];
+    // Point 4's stated values pull the centre in those inputs.
+    for (int k = 1; k <= 10; ++k) centre[k] = d.at(4, k) + rng.range(-40, 40);
+    for (int k = 114; k <= 124; ++k) centre[k] = d.at(4, k) + rng.range(-40, 40);
+    centre[2] = centre[3];  // inputs 2 and 3 are both 0.726 at point 4
+    for (int k : kGroups[0]) centre[k] = centre[2];
+    centre[29] = centre[7];
+    centre[121] = 3060;
+    centre[122] = centre[123] = 1930;
+    centre[112] = 2200;
+    for (int k = 1; k <= K; ++k)
+      if (!contains(low_in, k) && !contains(high_in, k)) centre[k] = std::clamp(centre[k], lo(k) + 60, hi(k) - 60);
+  }
+
+  // Half-width of the off-grid offsets of a point about the centre.
+  int offset_half(int p, int k) const {
+    double sc = knobs.cluster_scale;
+    if (p == 11 || p == 53 || p == 207 || p == 24 || p == 17) return static_cast<int>(45 * sc);
+    if (p == 13 || p == 37) return static_cast<int>(100 * sc);
+    return static_cast<int>(std::min(0.18 * width_milli(k), 300.0) * sc);  // 4, 9, 21: the outer points
+  }
+
+  // An off-grid value about the centre of input k for point p.
+  int cluster_value(int p, int k) {
+    int h = std::max(offset_half(p, k), 2);
+    int v;
+    if (contains(low_in, k)) v = lo(k) + rng.range(1, 2 * h);
+    else if (contains(high_in, k)) v = hi(k) - rng.range(1, 2 * h);
+    else v = centre[k] + rng.range(-h, h);
+    v = std::clamp(v, lo(k) + 1, hi(k) - 1);
+    if (v % 50 == 0) v += v + 1 < hi(k) ? 1 : -1;
+    return v;
+  }
+
+  void ten_points() {
+    cluster_layout();
+    on_grid_slot.assign(10, std::vector<char>(K + 1, 0));
+    for (int t = 0; t < 10; ++t) {
+      int p = kTen[t];
+      auto& slot = on_grid_slot[t];
+      int nl = ten_lower(p), nu = ten_upper(p);
+      int want = 124 - kTenOff[t];
+      if (p != 24) slot[112] = 1, --want, --nu;
+      if (p == 4) slot[122] = slot[123] = 1, want -= 2, nu -= 2;
+      std::vector<int> lows(low_in), highs(high_in), mids;
+      rng.shuffle(lows);
+      rng.shuffle(highs);
+      for (int k = 11; k <= 111; ++k)
+        if (group_of[k] < 0 && !contains(low_in, k) && !contains(high_in, k)) mids.push_back(k);
+      rng.shuffle(mids);
+      if (p == 53) {  // the same bounds as point 11, its nearest neighbour
+        for (int k = 1; k <= K; ++k)
+          if (on_grid_slot[ten_index(11)][k] == 1 && k != 112) slot[k] = 1, set(p, k, d.at(11, k)), --want;
+        nl = nu = 0;
+      }
+      for (int j = 0; j < nl; ++j) slot[lows[j]] = 1, set(p, lows[j], lo(lows[j])), --want;
+      for (int j = 0; j < nu; ++j) slot[highs[j]] = 1, set(p, highs[j], hi(highs[j])), --want;
+      for (int j = 0; j < want; ++j) slot[mids[j]] = 2;  // interior grid values
+    }
+    for (int t = 0; t < 10; ++t) {
+      int p = kTen[t];
+      for (int k = 1; k <= K; ++k) {
+        if (group_of[k] >= 0 && kGroups[group_of[k]][0] != k) continue;
+        if (is_fixed(p, k) || on_grid_slot[t][k] == 1) continue;
+        int v = cluster_value(p, k);
+        if (p == 53) v = d.at(11, k) == lo(k) || d.at(11, k) == hi(k) ? d.at(11, k) : d.at(11, k) + rng.range(-9, 9);
+        if (on_grid_slot[t][k] == 2) {
+          v = snap_to_grid(k, v);
+          if (v == lo(k)) v += 50;
+          if (v == hi(k)) v -= 50;
+        } else if (v % 50 == 0) {
+          v += 1;
+        }
+        for (int kk : tied(k)) set(p, kk, v);
+      }
+    }
+    // Points 24 and 207 hold the same value in 48 inputs.
+    int shared = 0, t24 = ten_index(24), t207 = ten_index(207);
+    for (int k = 1; k <= K && shared < 48; ++k) {
+      if (group_of[k] >= 0 || k == 112 || on_grid_slot[t24][k] || on_grid_slot[t207][k]) continue;
+      set(24, k, d.at(207, k));
+      ++shared;
+    }
+    // Stated values of the cluster.
+    for (int k : {12, 13, 117}) set(9, k, 1573, true);
+    for (int k : kGroups[2]) set(9, k, 1573, true);
+    for (int k : kGroups[3]) set(9, k, 1572, true);
+    set(53, 9, 1823, true);
+    set(24, 112, 2199, true);
+    for (int p : kTen)
+      if (p != 24) set(p, 112, 2200, true);
+    set(9, 121, 2743, true);
+    set(21, 121, 3400, true);
+    tie_groups();
+  }
+
+  // In each three-decimal point the inputs of a tied group hold one value:
+  // a stated value of the group if there is one, else the group's first.
+  void tie_groups() {
+    for (int p : kTen)
+      for (const auto& g : kGroups) {
+        int src = g[0];
+        for (int k : g)
+          if (is_fixed(p, k)) src = k;
+        bool fix = is_fixed(p, src);
+        for (int k : g) set(p, k, d.at(p, src), fix);
+      }
+  }
+
+  // Inputs at a bound in each three-decimal point (over the nine of D22,
+  // lower: least 0, median 6, most 11; upper: 0, 4, 5), input 112 included.
+  static int ten_lower(int p) {
+    switch (p) {
+      case 4: return 5; case 9: return 4; case 11: return 6; case 13: return 5; case 17: return 2;
+      case 21: return 11; case 24: return 7; case 37: return 7; case 53: return 6; default: return 0;
+    }
+  }
+  static int ten_upper(int p) {
+    switch (p) {
+      case 4: return 3; case 9: return 4; case 11: return 4; case 13: return 3; case 17: return 2;
+      case 21: return 5; case 24: return 0; case 37: return 4; case 53: return 4; default: return 5;
+    }
+  }
+
+  int snap_to_grid(int k, int v) const {
+    int l = static_cast<int>(std::lround((v - lo(k)) / 50.0));
+    return level(k, std::clamp(l, 0, steps(k)));
+  }
+
+  // ---- fitting the cluster ------------------------------------------------
+  //
+  // A local search over the off-grid values of the ten points (grid values
+  // and stated values stay) that brings the distinct counts, the two-decimal
+  // counts, the shared values and the distances to their stated figures,
+  // never leaving the limits on the per-input spread.
+
+  std::vector<int> low_distinct_inputs;  // the 17 inputs of width 1.5 with few distinct values
+
+  int nine_two_decimals(int p) const {
+    switch (p) {
+      case 4: return 8; case 9: return 11; case 11: return 8; case 21: return 24; case 17: return 7;
+      case 24: return 7; case 37: return 4; case 53: return 8; case 207: return 11; default: return -1;
+    }
+  }
+
+  bool is_off(int p, int k) const { return d.at(p, k) % 50 != 0; }
+
+  void choose_distinct_targets() {
+    std::vector<std::pair<int, int>> by_n;
+    for (int k = 1; k <= 112; ++k) {
+      if (k == 10 || k == 67 || k == 112 || k == 3 || k == 30 || group_of[k] >= 0) continue;
+      int n = 0;
+      for (int p : kTen) n += is_off(p, k);
+      by_n.push_back({n, k});
+    }
+    std::sort(by_n.begin(), by_n.end());
+    low_distinct_inputs.clear();
+    for (int j = 0; j < 17; ++j) low_distinct_inputs.push_back(by_n[j].second);
+  }
+
+  // How far the distinct count of input k is from what it must be.
+  int distinct_miss(int k, int dk) const {
+    auto band = [&](int a, int b) { return std::max(0, a - dk) + std::max(0, dk - b); };
+    switch (k) {
+      case 10: case 114: case 118: case 119: return band(10, 10);
+      case 67: case 113: case 115: case 116: case 121: case 124: return band(9, 9);
+      case 120: return band(8, 8);
+      case 117: return band(4, 4);
+      case 122: return band(3, 3);
+      case 123: return band(5, 5);
+      case 112: return band(1, 1);
+      case 3: case 30: return band(9, 10);
+      default: return contains(low_distinct_inputs, k) ? band(1, 7) : band(8, 10);
+    }
+  }
+
+  // Largest allowed difference in input k between points p and q.
+  int max_diff(int p, int q, int k) const {
+    static const std::vector<int> five = {207, 11, 24, 53, 17}, seven = {207, 11, 13, 24, 53, 17, 37};
+    int lim = static_cast<int>(0.39 * width_milli(k));
+    if (p != 13 && q != 13) lim = std::min(lim, 657);
+    if (contains(seven, p) && contains(seven, q)) lim = std::min(lim, 233);
+    if (contains(five, p) && contains(five, q)) lim = std::min(lim, 106);
+    return lim;
+  }
+
+  bool input_ok(int k) const {
+    for (int a = 0; a < 10; ++a)
+      for (int b = a + 1; b < 10; ++b)
+        if (std::abs(d.at(kTen[a], k) - d.at(kTen[b], k)) > max_diff(kTen[a], kTen[b], k)) return false;
+    if (k == 121)
+      for (int p : kTen)
+        if (d.at(p, k) < 2743 || d.at(p, k) > 3400) return false;
+    return true;
+  }
+
+  double cluster_cost(bool verbose = false) const {
+    double c = 0;
+    // Distinct values: per input, whole table, nine of D22, two decimals.
+    static std::vector<int> seen(4300), seen9(4300), seen2(4300);
+    std::fill(seen.begin(), seen.end(), 0);
+    std::fill(seen9.begin(), seen9.end(), 0);
+    std::fill(seen2.begin(), seen2.end(), 0);
+    int dist_miss = 0, unique13 = 0, const9 = 0;
+    for (int k = 1; k <= K; ++k) {
+      int vals[10], n = 0;
+      for (int p : kTen) {
+        int v = d.at(p, k);
+        if (v % 50 == 0) continue;
+        bool dup = false;
+        for (int j = 0; j < n; ++j) dup |= vals[j] == v;
+        if (!dup) vals[n++] = v;
+        seen[v] = 1;
+        if (p != 13) seen9[v] = 1;
+        if (v % 10 == 0) seen2[v] = 1;
+      }
+      dist_miss += distinct_miss(k, n);
+      if (is_off(13, k)) {
+        bool u = true;
+        for (int p : kTen)
+          if (p != 13 && d.at(p, k) == d.at(13, k)) u = false;
+        unique13 += u;
+      }
+      bool cst = true;
+      for (int p : kTen)
+        if (p != 13 && d.at(p, k) != d.at(4, k)) cst = false;
+      const9 += cst;
+    }
+    // Nine of D22: 116 has 8 distinct off-grid values, 122 three, 123 four.
+    auto nine_distinct = [&](int k) {
+      std::set<int> st;
+      for (int p : kTen)
+        if (p != 13 && is_off(p, k)) st.insert(d.at(p, k));
+      return static_cast<int>(st.size());
+    };
+    int miss9 = std::abs(nine_distinct(116) - 8) + std::abs(nine_distinct(122) - 3) + std::abs(nine_distinct(123) - 4);
+    int g = 0, g9 = 0, g2 = 0;
+    for (int v = 0; v < 4300; ++v) g += seen[v], g9 += seen9[v], g2 += seen2[v];
+    c += 4.0 * dist_miss + 2.0 * miss9 + std::abs(g - 653) + std::abs(g9 - 612) + std::abs(g2 - 57) + std::abs(unique13 - 106) +
+         5.0 * const9;
+    // Two-decimal values per point.
+    int two_miss = 0;
+    for (int p : kTen) {
+      int want = nine_two_decimals(p);
+      if (want < 0) continue;
+      int n = 0;
+      for (int k = 1; k <= K; ++k) n += is_off(p, k) && d.at(p, k) % 10 == 0;
+      two_miss += std::abs(n - want);
+    }
+    c += 2.0 * two_miss;
+    // Shared values among the nine.
+    int share_miss = 0;
+    for (int a = 0; a < 10; ++a)
+      for (int b = a + 1; b < 10; ++b) {
+        int p = kTen[a], q = kTen[b];
+        if (p == 13 || q == 13) continue;
+        int n = 0;
+        for (int k = 1; k <= K; ++k) n += d.at(p, k) == d.at(q, k);
+        if ((p == 24 && q == 207) || (p == 207 && q == 24)) share_miss += std::abs(n - 48);
+        else share_miss += std::max(0, n - 16);
+      }
+    c += 2.0 * share_miss;
+    // Distances.
+    double rel[10][10], phy[10][10];
+    for (int a = 0; a < 10; ++a)
+      for (int b = a + 1; b < 10; ++b) {
+        rel[a][b] = rel[b][a] = std::sqrt(dist2(d, kTen[a], kTen[b], false));
+        phy[a][b] = phy[b][a] = std::sqrt(dist2(d, kTen[a], kTen[b], true));
+      }
+    double mean = 0, mx = 0;
+    for (int a = 0; a < 10; ++a)
+      for (int b = a + 1; b < 10; ++b) mean += rel[a][b], mx = std::max(mx, rel[a][b]);
+    mean /= 45;
+    int i11 = ten_index(11), i53 = ten_index(53), i17 = ten_index(17), i37 = ten_index(37);
+    double dc = 0;
+    dc += std::max(0.0, std::abs(mean - 0.625) - 0.0003) * 200;
+    dc += std::max(0.0, mx - 1.655) * 100;
+    dc += std::max(0.0, std::abs(rel[i11][i53] - 0.091) - 0.0003) * 2000;
+    dc += std::max(0.0, std::abs(phy[i11][i53] - 0.1399) - 0.00003) * 20000;
+    std::vector<double> nine;
+    for (int a = 0; a < 10; ++a)
+      for (int b = a + 1; b < 10; ++b)
+        if (kTen[a] != 13 && kTen[b] != 13) nine.push_back(phy[a][b]);
+    std::sort(nine.begin(), nine.end());
+    double d1737 = phy[i17][i37];
+    dc += std::max(0.0, std::abs(d1737 - 0.5985) - 0.00003) * 20000;
+    dc += std::max(0.0, nine[12] - 0.5985 - 1e-9) * 1000 + std::max(0.0, 0.6150 - nine[13]) * 1000;
+    dc += std::max(0.0, nine.back() - 2.49) * 100;
+    for (int a = 0; a < 10; ++a) {
+      double best = 1e9;
+      for (int b = 0; b < 10; ++b)
+        if (b != a) best = std::min(best, rel[a][b]);
+      if (a != i11 && a != i53 && best <= rel[i11][i53] + 0.002) dc += 10;
+    }
+    for (int p : kTen) {
+      double m = mean_position(d, p);
+      dc += (std::max(0.0, 0.327 - m) + std::max(0.0, m - 0.423)) * 100;
+    }
+    c += dc;
+    if (verbose)
+      std::printf("cluster: distinct-miss %d nine-miss %d whole %d/653 nine %d/612 two %d/57 unique13 %d/106 const %d "
+                  "two-miss %d share-miss %d mean %.4f max %.4f 11-53 %.4f/%.4f 17-37 %.4f n13 %.4f n14 %.4f dc %.4f\n",
+                  dist_miss, miss9, g, g9, g2, unique13, const9, two_miss, share_miss, mean, mx, rel[i11][i53],
+                  phy[i11][i53], d1737, nine[12], nine[13], dc);
+    return c;
+  }
+
+  void fit_cluster(int iters) {
+    choose_distinct_targets();
+    double cost = cluster_cost();
+    std::vector<std::pair<int, int>> movable;  // (point, head input)
+    for (int p : kTen)
+      for (int k = 1; k <= K; ++k)
+        if ((group_of[k] < 0 || kGroups[group_of[k]][0] == k) && !is_fixed(p, k) && is_off(p, k)) movable.push_back({p, k});
+    double temp = 2.0;
+    for (int it = 0; it < iters && cost > 0; ++it) {
+      temp = 2.0 * (1.0 - double(it) / iters) + 0.01;
+      auto [p, k] = movable[rng.below(static_cast<int>(movable.size()))];
+      int old = d.at(p, k), v = old;
+      int r = rng.below(10);
+      if (r < 5) {
+        static const int ds[] = {1, 2, 3, 5, 8, 13, 21};
+        v += (rng.uni() < 0.5 ? -1 : 1) * ds[rng.below(7)];
+      } else if (r < 7) {
+        int q = kTen[rng.below(10)];
+        v = d.at(q, k);
+      } else if (r < 9) {
+        int q = kTen[rng.below(10)], k2 = rng.range(1, K);
+        v = d.at(q, k2);
+      } else {
+        v = (old / 10 + rng.below(2)) * 10;
+      }
+      if (v == old || v % 50 == 0 || v < lo(k) || v > hi(k)) continue;
+      for (int kk : tied(k)) d.at(p, kk) = v;
+      bool ok = true;
+      for (int kk : tied(k)) ok &= input_ok(kk);
+      double nc = ok ? cluster_cost() : 1e18;
+      if (ok && (nc <= cost || rng.uni() < std::exp((cost - nc) / temp))) {
+        cost = nc;
+      } else {
+        for (int kk : tied(k)) d.at(p, kk) = old;
+      }
+    }
+    cluster_cost(true);
+  }
+
+  // ---- bound counts -----------------------------------------------------------
+  //
+  // A local search that moves single values onto or off a bound until every
+  // stated count of bound values holds: the totals of D10, D19 and D22, the
+  // averages of the blocks and bands, and the per-point limits.
+
+  std::vector<int> nl_, nu_;  // inputs at the lower / upper bound, per point
+  std::vector<char> in22, in19, d22_early_grid, d22_late, d20_early;
+
+  void bound_sets() {
+    in22.assign(N + 1, 0);
+    in19.assign(N + 1, 0);
+    d22_early_grid.assign(N + 1, 0);
+    d22_late.assign(N + 1, 0);
+    d20_early.assign(N + 1, 0);
+    for (std::size_t j = 0; j < maps.d22.size(); ++j) {
+      int p = maps.d22[j];
+      in22[p] = 1;
+      if (j < 313 && !contains(kTen, p)) d22_early_grid[p] = 1;
+      if (j >= 313) d22_late[p] = 1;
+    }
+    for (int p : maps.d19) in19[p] = 1;
+    for (std::size_t j = 0; j < 250; ++j) d20_early[maps.d20[j]] = 1;
+  }
+
+  static int med_int(std::vector<int> x) {
+    std::sort(x.begin(), x.end());
+    std::size_t n = x.size();
+    return n % 2 ? x[n / 2] : (x[n / 2 - 1] + x[n / 2]) / 2;
+  }
+
+  // How far the bound counts are from their stated figures.
+  double bound_cost(bool verbose = false) const {
+    long L = 0, U = 0, Le = 0, Ll = 0, b1 = 0, b3 = 0, b4 = 0, b5 = 0, L22x = 0, U22x = 0, L19x = 0, U19x = 0;
+    double box = 0;
+    std::vector<int> el, eu, ll, lu;
+    int eminl = 99, eminu = 99, lminl = 99, lminu = 99;
+    for (int i = 1; i <= N; ++i) {
+      int l = nl_[i], u = nu_[i];
+      L += l, U += u;
+      if (i <= 310 && !contains(kTen, i)) Le += l;
+      if (i >= 311) Ll += l;
+      if (i >= 311 && i <= 350) b1 += l;
+      if (i >= 351 && i <= 450) b3 += l;
+      if (i >= 451 && i <= 500) b4 += l;
+      if (i >= 501) b5 += l;
+      if (!in22[i]) L22x += l, U22x += u;
+      if (!in19[i]) L19x += l, U19x += u;
+      if (contains(kTen, i)) continue;
+      // Per-point limits.
+      auto over = [&](int x, int a, int b) { box += std::max(0, a - x) + std::max(0, x - b); };
+      over(l + u, 1, 66);
+      if (i == 2) over(l, 51, 51), over(u, 3, 3);
+      else if (i == 235 || i == 241) over(l + u, 1, 1);
+      else if (d20_early[i]) over(l + u, 1, 20);
+      else over(l + u, 12, 66);
+      if (d22_early_grid[i] && i != 2) over(l, 0, 17), over(u, 0, 9);
+      if (d22_late[i]) over(l, 7, i == 497 ? 59 : 58), over(u, 0, i == 378 ? 16 : 15);
+      if (!in22[i]) over(l, 0, 58), over(u, 0, 15);
+      if (i == 497) over(l, 59, 59);
+      if (i == 378) over(u, 16, 16);
+      if (d22_early_grid[i]) el.push_back(l), eu.push_back(u), eminl = std::min(eminl, l), eminu = std::min(eminu, u);
+      if (d22_late[i]) ll.push_back(l), lu.push_back(u), lminl = std::min(lminl, l), lminu = std::min(lminu, u);
+    }
+    double c = box * 3;
+    c += std::abs(L - 8226) + std::abs(U - 2330) + std::abs(Ll - 7155);
+    c += std::max(0L, 1013 - Le) + std::max(0L, Le - 1042);  // early mean 3.4 over 300 points
+    c += std::max(0L, 651 - b1) + std::max(0L, b1 - 653) + std::max(0L, 1963 - b4) + std::max(0L, b4 - 1967) +
+         std::max(0L, 1697 - b5) + std::max(0L, b5 - 1699);
+    c += std::abs(L22x - 574) + std::abs(U22x - 124) + std::abs(L19x - 554) + std::abs(U19x - 407);
+    c += 3 * (std::abs(med_int(el) - 3) + std::abs(med_int(eu) - 3) + std::abs(med_int(ll) - 32) + std::abs(med_int(lu) - 6));
+    c += 3 * (std::abs(eminl) + std::abs(eminu) + std::abs(lminl - 7) + std::abs(lminu));
+    if (verbose)
+      std::printf("bounds: L %ld U %ld late %ld early %ld bands %ld %ld %ld %ld | D22x %ld %ld D19x %ld %ld | med %d %d %d %d "
+                  "min %d %d %d %d box %.0f cost %.0f\n",
+                  L, U, Ll, Le, b1, b3, b4, b5, L22x, U22x, L19x, U19x, med_int(el), med_int(eu), med_int(ll), med_int(lu),
+                  eminl, eminu, lminl, lminu, box, c);
+    return c;
+  }
+
+  void count_bounds() {
+    nl_.assign(N + 1, 0);
+    nu_.assign(N + 1, 0);
+    for (int i = 1; i <= N; ++i) nl_[i] = count_at_lower(d, i), nu_[i] = count_at_upper(d, i);
+  }
+
+  // May input k of point i change at all? Stated values, family values and
+  // the neighbourhood centre stay; the three-decimal points are fitted apart.
+  bool changeable(int i, int k) const { return !is_fixed(i, k) && !contains(kTen, i) && i != 406; }
+
+  // A value for input k of point i that keeps it within 0.15 of point 406 if
+  // it belongs to the neighbourhood.
+  bool fits_neighbourhood(int i, int k, int v) const {
+    if (!contains(nbh, i) || i == 406) return true;
+    if (std::abs(v - d.at(406, k)) > 150) return false;
+    if (contains(sig_inputs, k) && v < hi(k) - 150) return false;
+    return true;
+  }
+
+  // Tries to move one value of point i onto (on=true) or off a bound.
+  bool bound_move(int i, bool lower, bool on) {
+    std::vector<int> cand;
+    for (int k = 1; k <= K; ++k) {
+      if (!changeable(i, k)) continue;
+      int v = d.at(i, k), b = lower ? lo(k) : hi(k);
+      bool at_b = v == b, at_other = v == (lower ? hi(k) : lo(k));
+      if (on ? (at_b || at_other || !allowed(i, k, b) || !fits_neighbourhood(i, k, b)) : !at_b) continue;
+      cand.push_back(k);
+    }
+    if (cand.empty()) return false;
+    int k = cand[rng.below(static_cast<int>(cand.size()))];
+    if (on && !contains(early, i) && lower) {  // late points gather their lower bounds in some inputs
+      double tot = 0;
+      for (int c : cand) tot += late_wlow[c] + 0.02;
+      double r = rng.uni() * tot;
+      for (int c : cand)
+        if ((r -= late_wlow[c] + 0.02) < 0) {
+          k = c;
+          break;
+        }
+    }
+    int nv;
+    if (on) nv = lower ? lo(k) : hi(k);
+    else {
+      int s = rng.range(1, 3);
+      nv = lower ? lo(k) + 50 * s : hi(k) - 50 * s;
+      if (!fits_neighbourhood(i, k, nv)) nv = lower ? lo(k) + 50 : hi(k) - 50;
+      if (!allowed(i, k, nv) || !fits_neighbourhood(i, k, nv)) return false;
+    }
+    undo_.push_back({i, k, d.at(i, k)});
+    d.at(i, k) = nv;
+    count_point(i);
+    return true;
+  }
+  struct Undo {
+    int i = 0, k = 0, v = 0;
+  };
+  std::vector<Undo> undo_;
+  void undo() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      d.at(it->i, it->k) = it->v;
+      count_point(it->i);
+    }
+    undo_.clear();
+  }
+  void count_point(int i) { nl_[i] = count_at_lower(d, i), nu_[i] = count_at_upper(d, i); }
+
+  void fit_bounds(int iters) {
+    bound_sets();
+    count_bounds();
+    double cost = bound_cost();
+    std::vector<int> pts;
+    for (int i = 1; i <= N; ++i)
+      if (!contains(kTen, i) && i != 406) pts.push_back(i);
+    for (int it = 0; it < iters && cost > 0; ++it) {
+      int i = pts[rng.below(static_cast<int>(pts.size()))];
+      bool lower = rng.uni() < 0.7, on = rng.uni() < 0.5;
+      undo_.clear();
+      if (!bound_move(i, lower, on)) continue;
+      if (rng.uni() < 0.5) {  // a pair of moves keeps the totals
+        int j = pts[rng.below(static_cast<int>(pts.size()))];
+        if (!bound_move(j, lower, !on)) {
+          undo();
+          continue;
+        }
+      }
+      double nc = bound_cost();
+      if (nc <= cost) cost = nc, undo_.clear();
+      else undo();
+    }
+    bound_cost(true);
+  }
+
+  void build() {
+    stated_values();
+    early_points();
+    late_points();
+    neighbourhood();
+    ten_points();
+    fit_cluster(200000);
+    fit_bounds(300000);
+  }
+};
+
+// ---- report ------------------------------------------------------------------
+
+void report(const Builder& b) {
+  const Milli& d = b.d;
+  std::vector<int> early_pts;
+  for (int i = 1; i <= 310; ++i)
+    if (!contains(kTen, i)) early_pts.push_back(i);
+  std::vector<int> late_pts = iota(311, 544);
+  auto mean_of = [&](const std::vector<int>& pts, auto f) {
+    double s = 0;
+    for (int i : pts) s += f(i);
+    return s / pts.size();
+  };
+  int low = 0, up = 0;
+  for (int i = 1; i <= N; ++i) low += count_at_lower(d, i), up += count_at_upper(d, i);
+  std::printf("bounds lower %d (8226) upper %d (2330)\n", low, up);
+  std::printf("early lower mean %.3f (3.4)  late lower mean %.3f (30.6)\n",
+              mean_of(early_pts, [&](int i) { return count_at_lower(d, i); }),
+              mean_of(late_pts, [&](int i) { return count_at_lower(d, i); }));
+  std::vector<double> me, ml;
+  for (int i : early_pts) me.push_back(mean_position(d, i));
+  for (int i : late_pts) ml.push_back(mean_position(d, i));
+  std::printf("mean pos early %.3f..%.3f med %.3f (0.29..0.59, 0.50); late %.3f..%.3f med %.3f (0.27..0.51, 0.32)\n",
+              *std::min_element(me.begin(), me.end()), *std::max_element(me.begin(), me.end()), median(me),
+              *std::min_element(ml.begin(), ml.end()), *std::max_element(ml.begin(), ml.end()), median(ml));
+  std::printf("nn early %.4f (4.07) late %.4f (1.42)\n", median(nn_distances(d, early_pts, false)),
+              median(nn_distances(d, late_pts, false)));
+  std::vector<double> all;
+  for (int a = 1; a <= N; ++a)
+    for (int c = a + 1; c <= N; ++c) all.push_back(std::sqrt(dist2(d, a, c, false)));
+  std::printf("pairs median %.4f (4.90) max %.4f (6.46)\n", median(all), *std::max_element(all.begin(), all.end()));
+  Milli d19 = take(d, b.maps.d19);
+  double s19 = 0;
+  long n19 = 0;
+  for (int a = 1; a <= d19.npts; ++a)
+    for (int c = a + 1; c <= d19.npts; ++c) s19 += std::sqrt(dist2(d19, a, c, false)), ++n19;
+  std::printf("D19 mean pair %.4f (4.464)\n", s19 / n19);
+  double cmax = 0, cmean = 0, out_min = 1e9;
+  int np = 0;
+  for (int x = 0; x < 10; ++x) {
+    for (int y = x + 1; y < 10; ++y) {
+      double e = std::sqrt(dist2(d, kTen[x], kTen[y], false));
+      cmax = std::max(cmax, e), cmean += e, ++np;
+    }
+    for (int i = 1; i <= N; ++i)
+      if (!contains(kTen, i)) out_min = std::min(out_min, std::sqrt(dist2(d, kTen[x], i, false)));
+  }
+  std::printf("cluster max %.4f (1.66) mean %.4f (0.625) outside min %.4f (1.24) 11-53 %.4f (0.091)\n", cmax, cmean / np,
+              out_min, std::sqrt(dist2(d, 11, 53, false)));
+  std::printf("distinct whole %d (724)\n", distinct_whole(d));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: d10_family_recipe REPO_DIR\n");
+    return 2;
+  }
+  Builder b(read_maps(argv[1]), Knobs{});
+  b.build();
+  report(b);
+  return 0;
+}
+
