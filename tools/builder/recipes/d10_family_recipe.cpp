@@ -11,6 +11,7 @@
 // neighbourhood of point 406, the ten three-decimal points as one tight
 // cluster, then the stated values; repair passes then bring every count to
 // its stated figure.
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -212,6 +213,8 @@ struct Builder {
   // A level of input k near relative position x, avoiding both bounds.
   int interior_level(int k, double x) {
     int n = steps(k);
+    // Reflect at the ends, so that no level near a bound gathers the excess.
+    for (int r = 0; r < 4 && (x < 0 || x > 1); ++r) x = x < 0 ? -x : 2 - x;
     int l = static_cast<int>(std::lround(x * n));
     return std::clamp(l, 1, n - 1);
   }
@@ -1044,6 +1047,224 @@ struct Builder {
     bound_cost(true);
   }
 
+  // ---- counts of single values in the columns -------------------------------
+
+  int late_count(int k, int v) const {
+    int c = 0;
+    for (int i = 311; i <= N; ++i) c += d.at(i, k) == v;
+    return c;
+  }
+  int d22_lower_high_inputs() const {
+    int c = 0;
+    for (int p : maps.d22)
+      for (int k = 114; k <= 124; ++k) c += d.at(p, k) == lo(k);
+    return c;
+  }
+
+  // Moves the bound that point i holds in some other input to input k
+  // (to_k) or from input k to another input: the point's bound counts stay.
+  bool swap_bound(int i, int k, bool lower, bool to_k, const std::vector<int>& others) {
+    int b = lower ? lo(k) : hi(k);
+    if (!changeable(i, k)) return false;
+    if (to_k ? (d.at(i, k) == lo(k) || d.at(i, k) == hi(k) || !allowed(i, k, b) || !fits_neighbourhood(i, k, b))
+             : d.at(i, k) != b)
+      return false;
+    std::vector<int> cand;
+    for (int o : others) {
+      if (o == k || !changeable(i, o)) continue;
+      int ob = lower ? lo(o) : hi(o);
+      if (to_k ? d.at(i, o) == ob
+               : (d.at(i, o) != lo(o) && d.at(i, o) != hi(o) && allowed(i, o, ob) && fits_neighbourhood(i, o, ob)))
+        cand.push_back(o);
+    }
+    if (cand.empty()) return false;
+    int o = cand[rng.below(static_cast<int>(cand.size()))];
+    auto off = [&](int kk) {
+      int v = lower ? lo(kk) + 50 : hi(kk) - 50;
+      return fits_neighbourhood(i, kk, v) && allowed(i, kk, v) ? v : -1;
+    };
+    if (to_k) {
+      int v = off(o);
+      if (v < 0) return false;
+      d.at(i, o) = v;
+      d.at(i, k) = b;
+    } else {
+      int v = off(k);
+      if (v < 0) return false;
+      d.at(i, k) = v;
+      d.at(i, o) = lower ? lo(o) : hi(o);
+    }
+    return true;
+  }
+
+  void fit_columns() {
+    for (int i = 418; i <= N; ++i) fixed[i][21] = 1;
+    for (int i = 531; i <= N; ++i) fixed[i][63] = 1;
+    std::vector<int> all_inputs = iota(1, K), low_inputs = iota(1, 113), high_inputs = iota(114, 124);
+    auto fit = [&](int k, bool lower, int want) {
+      for (int guard = 0; guard < 100000; ++guard) {
+        int c = late_count(k, lower ? lo(k) : hi(k));
+        if (c == want) return;
+        int i = rng.range(311, N);
+        swap_bound(i, k, lower, c < want, all_inputs);
+      }
+      std::printf("column %d: count not met\n", k);
+    };
+    fit(11, true, 199);
+    fit(63, false, 120);
+    for (int guard = 0; guard < 100000; ++guard) {
+      int c = late_count(37, 2000);
+      if (c == 132) break;
+      int i = rng.range(311, N);
+      if (!changeable(i, 37)) continue;
+      int v = d.at(i, 37);
+      if (c < 132 && v != 2000 && v != lo(37) && v != hi(37) && fits_neighbourhood(i, 37, 2000)) d.at(i, 37) = 2000;
+      if (c > 132 && v == 2000) {
+        int nv = 2000 + (rng.uni() < 0.5 ? 50 : -50);
+        if (fits_neighbourhood(i, 37, nv)) d.at(i, 37) = nv;
+      }
+    }
+    for (int guard = 0; guard < 200000; ++guard) {
+      int c = d22_lower_high_inputs();
+      if (c == 430) break;
+      int i = maps.d22[rng.below(514)];
+      int k = rng.range(114, 124);
+      swap_bound(i, k, true, c < 430, low_inputs);
+    }
+    std::printf("columns: 11 %d/199 63 %d/120 37 %d/132 d22-high-lower %d/430\n", late_count(11, 700), late_count(63, 2200),
+                late_count(37, 2000), d22_lower_high_inputs());
+  }
+
+  // ---- grid levels ------------------------------------------------------------
+  //
+  // Every multiple of 0.05 of every input range occurs in D10, D20, D22 and
+  // among the grid points of D22's first block; in D21's grid points but
+  // level 3.5 of input 117; in D19 but the four levels that D19 lacks; and
+  // 3 to 18 times each in points 1-310 (less the ten) in inputs of width 1.5.
+
+  std::vector<std::vector<int>> level_sets;  // E300, D22 early grid, D21 grid, D20, D19
+  void make_level_sets() {
+    level_sets.assign(5, {});
+    for (int i = 1; i <= 310; ++i)
+      if (!contains(kTen, i)) level_sets[0].push_back(i);
+    for (int i = 1; i <= N; ++i)
+      if (d22_early_grid[i]) level_sets[1].push_back(i);
+    for (int p : maps.d21)
+      if (!contains(kTen, p)) level_sets[2].push_back(p);
+    level_sets[3] = maps.d20;
+    level_sets[4] = maps.d19;
+  }
+
+  bool d19_lacks(int k, int v) const {
+    return (k == 3 && v == 1500) || (k == 30 && v == 1000) || (k == 116 && v == 2300) || (k == 117 && v == 3500);
+  }
+
+  // Level counts per set, input and level, kept up to date while fitting.
+  std::vector<std::vector<std::vector<int>>> lcnt;
+  std::vector<int> set_mask;  // which level sets hold a point
+
+  int level_miss(int s, int k, int l) const {
+    int v = level(k, l), c = lcnt[s][k][l];
+    int lo_need = 1, hi_allow = 1 << 30;
+    if (s == 0 && width_milli(k) == 1500) lo_need = 3, hi_allow = 18;
+    if (s == 2 && k == 117 && v == 3500) lo_need = 0;
+    if (s == 4 && d19_lacks(k, v)) lo_need = 0, hi_allow = 0;
+    return std::max(0, lo_need - c) + std::max(0, c - hi_allow);
+  }
+
+  int level_cost_full() {
+    lcnt.assign(5, std::vector<std::vector<int>>(K + 1));
+    set_mask.assign(N + 1, 0);
+    for (int s = 0; s < 5; ++s)
+      for (int i : level_sets[s]) set_mask[i] |= 1 << s;
+    int c = 0;
+    for (int s = 0; s < 5; ++s)
+      for (int k = 1; k <= K; ++k) {
+        lcnt[s][k].assign(steps(k) + 1, 0);
+        for (int i : level_sets[s])
+          if (d.at(i, k) % 50 == 0) ++lcnt[s][k][(d.at(i, k) - lo(k)) / 50];
+        for (int l = 0; l <= steps(k); ++l) c += level_miss(s, k, l);
+      }
+    return c;
+  }
+
+  // Changes the level count for value v of input k of point i by `by`;
+  // returns the change of the cost.
+  int level_count_change(int i, int k, int v, int by) {
+    if (v % 50 != 0) return 0;
+    int l = (v - lo(k)) / 50, dc = 0;
+    for (int s = 0; s < 5; ++s) {
+      if (!(set_mask[i] >> s & 1)) continue;
+      dc -= level_miss(s, k, l);
+      lcnt[s][k][l] += by;
+      dc += level_miss(s, k, l);
+    }
+    return dc;
+  }
+
+  std::vector<std::array<int, 3>> level_needs() const {
+    std::vector<std::array<int, 3>> need;
+    for (int s = 0; s < 5; ++s)
+      for (int k = 1; k <= K; ++k)
+        for (int l = 0; l <= steps(k); ++l)
+          if (level_miss(s, k, l)) {
+            int v = level(k, l);
+            bool surplus = lcnt[s][k][l] > (s == 4 && d19_lacks(k, v) ? 0 : s == 0 && width_milli(k) == 1500 ? 18 : 1 << 30);
+            need.push_back({s, k, surplus ? -1 - l : l});
+          }
+    return need;
+  }
+
+  void fit_levels() {
+    make_level_sets();
+    std::vector<int> all_inputs = iota(1, K);
+    int cost = level_cost_full();
+    std::printf("levels: start %d\n", cost);
+    auto need = level_needs();
+    std::vector<int> row(K + 1);
+    for (int guard = 0; guard < 400000 && cost > 0; ++guard) {
+      if (guard % 500 == 0) need = level_needs();
+      if (need.empty()) break;
+      auto [sidx, k, l] = need[rng.below(static_cast<int>(need.size()))];
+      const auto& pts = level_sets[sidx];
+      int i = pts[rng.below(static_cast<int>(pts.size()))];
+      if (!contains(early, i) || !changeable(i, k)) continue;
+      if (l < 0) {  // too many: this point takes another level
+        if (d.at(i, k) != level(k, -1 - l)) continue;
+        l = rng.range(1, steps(k) - 1);
+      }
+      int v = level(k, l), old = d.at(i, k);
+      if (!allowed(i, k, v) || v == old) continue;
+      for (int kk = 1; kk <= K; ++kk) row[kk] = d.at(i, kk);
+      bool bound_new = l == 0 || l == steps(k), bound_old = old == lo(k) || old == hi(k);
+      bool done = false;
+      if (!bound_new && !bound_old) d.at(i, k) = v, done = true;
+      else if (bound_new && !bound_old) done = swap_bound(i, k, l == 0, true, all_inputs);
+      else if (!bound_new && bound_old) {
+        done = swap_bound(i, k, old == lo(k), false, all_inputs);
+        if (done) d.at(i, k) = v;
+      }
+      if (!done) {
+        for (int kk = 1; kk <= K; ++kk) d.at(i, kk) = row[kk];
+        continue;
+      }
+      int dc = 0;
+      for (int kk = 1; kk <= K; ++kk)
+        if (d.at(i, kk) != row[kk]) dc += level_count_change(i, kk, row[kk], -1) + level_count_change(i, kk, d.at(i, kk), 1);
+      if (dc <= 0) {
+        cost += dc;
+      } else {
+        for (int kk = 1; kk <= K; ++kk)
+          if (d.at(i, kk) != row[kk]) {
+            level_count_change(i, kk, d.at(i, kk), -1);
+            level_count_change(i, kk, row[kk], 1);
+            d.at(i, kk) = row[kk];
+          }
+      }
+    }
+    std::printf("levels: cost %d (check %d)\n", cost, level_cost_full());
+  }
+
   void build() {
     stated_values();
     early_points();
@@ -1052,6 +1273,8 @@ struct Builder {
     ten_points();
     fit_cluster(200000);
     fit_bounds(300000);
+    fit_columns();
+    fit_levels();
   }
 };
 
