@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "d10_family_stats.h"
+#include "d10_family_checks.h"
 #include "table_files.h"
 
 using namespace d10family;
@@ -278,6 +278,46 @@ struct Builder {
     for (int i : carriers3) set(i, 3, 1500, true);
     for (int i : carriers30) set(i, 30, 1000, true);
     for (int i : carriers116) set(i, 116, 2300, true);
+    point_316();
+  }
+
+  // Moves interior values of point i by one step (by `step` milli) until
+  // its mean position rounds to `target` at four places; grid values stay
+  // interior, stated values stay.
+  bool tune_mean(int i, double target, int step = 50) {
+    for (int guard = 0; guard < 20000; ++guard) {
+      double m = mean_position(d, i);
+      if (rounds_to(m, target, 4)) return true;
+      int dir = m < target ? 1 : -1;
+      int k = rng.range(1, K);
+      if (!changeable(i, k) && !(i == 406 || i == 411 || i == 544) ) continue;
+      if (is_fixed(i, k)) continue;
+      int v = d.at(i, k), nv = v + dir * step;
+      // A fine step where the remaining gap is smaller than one step.
+      double gap = std::abs(target - m) * K * width_milli(k);
+      if (gap < step && std::abs(target - m) > 0.00005) {
+        // choose an input of another width, whose step moves the mean less
+        if (width_milli(k) >= 1500) continue;
+      }
+      if (v == lo(k) || v == hi(k) || nv <= lo(k) || nv >= hi(k) || !allowed(i, k, nv) || !fits_neighbourhood(i, k, nv)) continue;
+      d.at(i, k) = nv;
+      if (std::abs(mean_position(d, i) - target) > std::abs(m - target)) d.at(i, k) = v;
+    }
+    return false;
+  }
+
+  // Point 316 holds multiples of 0.1 in every input but 87 (1.45) and 96 (0.75).
+  void point_316() {
+    for (int k = 1; k <= K; ++k) {
+      int v = d.at(316, k);
+      if (v % 100) v += (v + 50 < hi(k) && allowed(316, k, v + 50) && (rng.uni() < 0.5 || !allowed(316, k, v - 50))) ? 50 : -50;
+      d.at(316, k) = v;
+    }
+    d.at(316, 87) = 1450;
+    d.at(316, 96) = 750;
+    fixed[316][87] = fixed[316][96] = 1;
+    tune_mean(316, 0.4952, 100);
+    for (int k = 1; k <= K; ++k) fixed[316][k] = 1;
   }
 
   // ---- the late block: points 311-544 ------------------------------------
@@ -363,8 +403,8 @@ struct Builder {
       } while (!allowed(i, k, v));
       set(i, k, v);
     }
-    if (i >= 418) set(i, 21, 700);
-    if (i >= 531) set(i, 63, 2200);
+    if (i >= 418) set(i, 21, 700, true);
+    if (i >= 531) set(i, 63, 2200, true);
   }
 
   int late_lower_target(int i) {
@@ -390,6 +430,12 @@ struct Builder {
   // The point family: 40 points hold point 544's values in 65 inputs, 43 in
   // 58 of them, 49 in 21 of them. Points 411 and 478 differ in 12 inputs.
   void family() {
+    tune_mean(544, 0.3318);
+    for (int k = 1; k <= K; ++k) fixed[544][k] = 1;
+    for (int k : fam65_inputs) set(411, k, d.at(544, k), true);
+    set(411, 114, 2850, true);
+    set(411, 115, 2000, true);
+    tune_mean(411, 0.4203);
     for (int p : fam65)
       for (int k : fam65_inputs) set(p, k, d.at(544, k), true);
     // 411 and 478: the 63 family inputs but 114 and 115.
@@ -398,12 +444,13 @@ struct Builder {
       set(p, 114, 2850, true);
       set(p, 115, 2000, true);
     }
+    for (int k = 1; k <= K; ++k) fixed[411][k] = 1;
     std::vector<int> a = {42, 43, 44, 45, 49, 50, 52, 82, 83, 85, 86, 89};
     for (int k = 1; k <= K; ++k)
       if (!contains(fam65_inputs, k) && !contains(a, k)) set(478, k, d.at(411, k), true);
     for (int k : a) {
       int v411 = d.at(411, k), n = steps(k), l = (v411 - lo(k)) / 50;
-      int l2 = l + 4 <= n - 1 ? l + 4 : l - 4;
+      int l2 = l - 4 >= 1 ? l - 4 : l + 4;  // below 411, the highest of the late block
       set(478, k, level(k, std::clamp(l2, 0, n)), true);
     }
     // 453: equal to 478 but in five family inputs, 11 other inputs and the
@@ -429,6 +476,24 @@ struct Builder {
     }
     for (int p : {325, 334, 352, 372, 396, 406})
       for (int k : fam21_inputs) set(p, k, d.at(544, k), true);
+    nearest_grid_pair();
+  }
+
+  // Points 428 and 520 are the nearest grid points of D22: 27 inputs apart,
+  // 12 by one step and 15 by three (0.6062 in physical units).
+  void nearest_grid_pair() {
+    for (int k = 1; k <= K; ++k) set(520, k, d.at(428, k), true);
+    std::vector<int> ks;
+    for (int k = 1; k <= K; ++k) {
+      int v = d.at(428, k);
+      if (k != 21 && k != 63 && v - 150 > lo(k) && v + 150 < hi(k) && k != 37) ks.push_back(k);
+    }
+    rng.shuffle(ks);
+    for (int j = 0; j < 27; ++j) {
+      int k = ks[j], s3 = j < 12 ? 1 : 3;
+      set(520, k, d.at(428, k) + (j % 2 ? 50 : -50) * s3, true);
+    }
+    for (int k = 1; k <= K; ++k) fixed[428][k] = 1;
   }
 
   // Input k of point i moved by s steps away from its value, inside the range
@@ -512,7 +577,7 @@ struct Builder {
     // so that its grid values can be bounds.
     std::vector<int> free_inputs;
     for (int k = 11; k <= 111; ++k)
-      if (group_of[k] < 0) free_inputs.push_back(k);
+      if (group_of[k] < 0 && k != 37 && k != 30 && k != 12 && k != 13 && k != 16) free_inputs.push_back(k);
     rng.shuffle(free_inputs);
     low_in.assign(free_inputs.begin(), free_inputs.begin() + 14);
     high_in.assign(free_inputs.begin() + 14, free_inputs.begin() + 20);
@@ -535,6 +600,11 @@ struct Builder {
     centre[2] = centre[3];  // inputs 2 and 3 are both 0.726 at point 4
     for (int k : kGroups[0]) centre[k] = centre[2];
     centre[29] = centre[7];
+    for (int k : {12, 13, 117}) centre[k] = 1573 + rng.range(-30, 30);
+    for (int k : kGroups[2]) centre[k] = centre[12];
+    centre[16] = 1572 + rng.range(-30, 30);
+    for (int k : kGroups[3]) centre[k] = centre[16];
+    centre[9] = 1860;
     centre[121] = 3060;
     centre[122] = centre[123] = 1930;
     centre[112] = 2200;
@@ -557,8 +627,8 @@ struct Builder {
     if (contains(low_in, k)) v = lo(k) + rng.range(1, 2 * h);
     else if (contains(high_in, k)) v = hi(k) - rng.range(1, 2 * h);
     else v = centre[k] + rng.range(-h, h);
-    v = std::clamp(v, lo(k) + 1, hi(k) - 1);
-    if (v % 50 == 0) v += v + 1 < hi(k) ? 1 : -1;
+    v = std::clamp(v, std::max(lo(k) + 1, 701), std::min(hi(k) - 1, 3926));
+    if (v % 50 == 0) v += v + 1 < std::min(hi(k), 3926) ? 1 : -1;
     return v;
   }
 
@@ -572,11 +642,12 @@ struct Builder {
       int want = 124 - kTenOff[t];
       if (p != 24) slot[112] = 1, --want, --nu;
       if (p == 4) slot[122] = slot[123] = 1, want -= 2, nu -= 2;
+      if (p == 21) slot[121] = 1, --want;  // 3.4, the top of the cluster in input 121
       std::vector<int> lows(low_in), highs(high_in), mids;
       rng.shuffle(lows);
       rng.shuffle(highs);
       for (int k = 11; k <= 111; ++k)
-        if (group_of[k] < 0 && !contains(low_in, k) && !contains(high_in, k)) mids.push_back(k);
+        if (group_of[k] < 0 && !contains(low_in, k) && !contains(high_in, k) && k != 30 && k != 13) mids.push_back(k);
       rng.shuffle(mids);
       if (p == 53) {  // the same bounds as point 11, its nearest neighbour
         for (int k = 1; k <= K; ++k)
@@ -822,10 +893,16 @@ struct Builder {
         if (b != a) best = std::min(best, rel[a][b]);
       if (a != i11 && a != i53 && best <= rel[i11][i53] + 0.002) dc += 10;
     }
+    double mmin = 1, mmax = 0;
     for (int p : kTen) {
       double m = mean_position(d, p);
+      mmin = std::min(mmin, m), mmax = std::max(mmax, m);
       dc += (std::max(0.0, 0.327 - m) + std::max(0.0, m - 0.423)) * 100;
     }
+    dc += (std::max(0.0, mmin - 0.334) + std::max(0.0, 0.416 - mmax)) * 100;
+    int gmin = 0;
+    while (gmin < 4300 && !seen[gmin]) ++gmin;
+    dc += gmin == 701 ? 0 : 1;
     c += dc;
     if (verbose)
       std::printf("cluster: distinct-miss %d nine-miss %d whole %d/653 nine %d/612 two %d/57 unique13 %d/106 const %d "
@@ -860,7 +937,7 @@ struct Builder {
       } else {
         v = (old / 10 + rng.below(2)) * 10;
       }
-      if (v == old || v % 50 == 0 || v < lo(k) || v > hi(k)) continue;
+      if (v == old || v % 50 == 0 || v < std::max(lo(k), 701) || v > std::min(hi(k), 3926)) continue;
       for (int kk : tied(k)) d.at(p, kk) = v;
       bool ok = true;
       for (int kk : tied(k)) ok &= input_ok(kk);
@@ -1265,6 +1342,185 @@ struct Builder {
     std::printf("levels: cost %d (check %d)\n", cost, level_cost_full());
   }
 
+  // ---- mean positions, odd multiples, ties and spread --------------------------
+  //
+  // Interior moves (one grid step, never onto or off a bound) that bring
+  // the mean positions into their stated bands, keep at least 28 odd
+  // multiples of 0.05 in every grid point, set the ties of inputs 12 and 84,
+  // the differences inside the family and the number of far points, while
+  // every grid level keeps its count.
+
+  int e_min_point = 0, e_max_point = 0;  // D22 first-block points at the least and most mean position
+
+  bool regular_early(int i) const { return d22_early_grid[i] && !contains({2, 6, 121, 311, 312, 313, 314, 315, 316}, i); }
+
+  // Band of the mean position of point i, and whether it is an exact target.
+  std::pair<double, double> mean_band(int i, bool& exact) const {
+    exact = true;
+    switch (i) {
+      case 1: return {0.5183, 0.5183};
+      case 2: return {0.2910, 0.2910};
+      case 312: return {0.4191, 0.4191};
+      case 316: return {0.4952, 0.4952};
+      case 318: return {0.3212, 0.3212};
+      case 497: return {0.2692, 0.2692};
+      case 411: return {0.4203, 0.4203};
+      case 544: return {0.3318, 0.3318};
+      case 314: return {0.5080, 0.5080};
+    }
+    if (i == e_min_point) return {0.4336, 0.4336};
+    if (i == e_max_point) return {0.5895, 0.5895};
+    exact = false;
+    if (i == 6 || i == 121 || i == 311) return {0.30, 0.41};
+    if (i == 313 || i == 315 || i == 332) return {0.46, 0.50};
+    if (regular_early(i)) return {0.4340, 0.5890};
+    if (i <= 310) return {0.44, 0.58};
+    if (contains(nbh, i)) return {0.27, 0.50};
+    return {0.2750, 0.4150};
+  }
+  double mean_miss(int i) const {
+    bool exact;
+    auto [a, b] = mean_band(i, exact);
+    double m = mean_position(d, i);
+    if (exact) return rounds_to(m, a, 4) ? 0 : std::abs(m - a);
+    return std::max(0.0, a - m) + std::max(0.0, m - b);
+  }
+  int odd_count(int i) const {
+    int c = 0;
+    for (int k = 1; k <= K; ++k) c += d.at(i, k) % 100 != 0;
+    return c;
+  }
+
+  // Moves input k of point i to nv when the move keeps bounds, levels,
+  // odd multiples and (unless `free_mean`) the mean band.
+  bool interior_move(int i, int k, int nv, bool free_mean = false) {
+    if (!changeable(i, k) || contains(kTen, i)) return false;
+    int v = d.at(i, k);
+    if (v == lo(k) || v == hi(k) || nv <= lo(k) || nv >= hi(k) || nv == v) return false;
+    if (!allowed(i, k, nv) || !fits_neighbourhood(i, k, nv)) return false;
+    double before = mean_miss(i);
+    int odd_before = odd_count(i);
+    d.at(i, k) = nv;
+    bool ok = free_mean || mean_miss(i) <= before + 1e-12;
+    if (ok && in22[i] && odd_count(i) < 28 && odd_count(i) < odd_before) ok = false;
+    if (ok) {
+      int dc = level_count_change(i, k, v, -1) + level_count_change(i, k, nv, 1);
+      if (dc > 0) {
+        level_count_change(i, k, nv, -1);
+        level_count_change(i, k, v, 1);
+        ok = false;
+      }
+    }
+    if (!ok) d.at(i, k) = v;
+    return ok;
+  }
+  bool step_move(int i, int k, int dir) { return interior_move(i, k, d.at(i, k) + 50 * dir); }
+
+  void fit_means() {
+    if (!e_min_point) {
+      double mn = 9, mx = -9;
+      for (int i = 1; i <= N; ++i)
+        if (regular_early(i) && !is_fixed(i, 1)) {
+          double m = mean_position(d, i);
+          if (m < mn) mn = m, e_min_point = i;
+          if (m > mx) mx = m, e_max_point = i;
+        }
+    }
+    for (int i = 1; i <= N; ++i) {
+      if (contains(kTen, i)) continue;
+      for (int guard = 0; guard < 4000 && mean_miss(i) > 0; ++guard) {
+        bool exact;
+        auto [a, b] = mean_band(i, exact);
+        double m = mean_position(d, i);
+        int dir = m < a ? 1 : -1;
+        int k = rng.range(1, K);
+        int v = d.at(i, k);
+        if (!changeable(i, k) || v == lo(k) || v == hi(k)) continue;
+        int nv = v + 50 * dir;
+        if (exact && std::abs(m - a) * K * width_milli(k) < 50 * 0.6) {
+          // Within one step: an up-step in one input and a down-step in
+          // another of a different width move the mean by a small amount.
+          int k2 = rng.range(1, K);
+          if (width_milli(k2) == width_milli(k) || !changeable(i, k2)) continue;
+          int v2 = d.at(i, k2);
+          if (v2 == lo(k2) || v2 == hi(k2)) continue;
+          if (!interior_move(i, k, v + 50, true)) continue;
+          if (!interior_move(i, k2, v2 - 50, true)) {
+            interior_move(i, k, v, true);
+            continue;
+          }
+          if (mean_miss(i) > std::abs(m - a)) {
+            interior_move(i, k2, v2, true);
+            interior_move(i, k, v, true);
+          }
+          continue;
+        }
+        interior_move(i, k, nv);
+      }
+    }
+    int bad = 0;
+    for (int i = 1; i <= N; ++i)
+      if (!contains(kTen, i) && mean_miss(i) > 0) ++bad;
+    std::printf("means: %d points outside their band\n", bad);
+  }
+
+  // Inputs 12 and 84 are equal in 13 grid points of D22.
+  void fit_ties() {
+    std::vector<int> grid22;
+    for (int p : maps.d22)
+      if (!contains(kTen, p)) grid22.push_back(p);
+    for (int guard = 0; guard < 100000; ++guard) {
+      int c = 0;
+      for (int p : grid22) c += d.at(p, 12) == d.at(p, 84);
+      if (c == 13) break;
+      int p = grid22[rng.below(static_cast<int>(grid22.size()))];
+      if (c > 13 && d.at(p, 12) == d.at(p, 84)) step_move(p, 84, rng.uni() < 0.5 ? 1 : -1);
+      if (c < 13 && d.at(p, 12) != d.at(p, 84)) interior_move(p, 84, d.at(p, 12));
+    }
+  }
+
+  // Family members differ pairwise in 26 to 56 of the other 59 inputs;
+  // 542 and 544 are the pair at 26.
+  int fam_diff(int a, int b) const {
+    int c = 0;
+    for (int k = 1; k <= K; ++k)
+      if (!contains(fam65_inputs, k)) c += d.at(a, k) != d.at(b, k);
+    return c;
+  }
+  void fit_family_spread() {
+    std::vector<int> fam40 = fam65;
+    for (int guard = 0; guard < 20000; ++guard) {
+      int c = fam_diff(542, 544);
+      if (c == 26) break;
+      int k = rng.range(1, K);
+      if (contains(fam65_inputs, k)) continue;
+      if (c > 26 && d.at(542, k) != d.at(544, k)) interior_move(542, k, d.at(544, k), true);
+      if (c < 26 && d.at(542, k) == d.at(544, k)) step_move(542, k, rng.uni() < 0.5 ? 1 : -1);
+    }
+    for (int guard = 0; guard < 20000; ++guard) {
+      int lo_d = 99, hi_d = 0, ha = 0, hb = 0, la = 0, lb = 0;
+      for (int a : fam40)
+        for (int b : fam40)
+          if (a < b) {
+            int c = fam_diff(a, b);
+            if (c > hi_d) hi_d = c, ha = a, hb = b;
+            if (c < lo_d && !(a == 542 && b == 544)) lo_d = c, la = a, lb = b;
+          }
+      if (hi_d <= 56 && lo_d >= 26) {
+        if (hi_d == 56) break;
+        // Make one pair differ in 56: move a shared value of the widest pair.
+        for (int k = 1; k <= K; ++k)
+          if (!contains(fam65_inputs, k) && d.at(ha, k) == d.at(hb, k) && step_move(hb, k, rng.uni() < 0.5 ? 1 : -1)) break;
+        continue;
+      }
+      int a = hi_d > 56 ? ha : la, b = hi_d > 56 ? hb : lb;
+      int k = rng.range(1, K);
+      if (contains(fam65_inputs, k)) continue;
+      if (hi_d > 56 && d.at(a, k) != d.at(b, k)) interior_move(b, k, d.at(a, k), true);
+      if (hi_d <= 56 && d.at(a, k) == d.at(b, k)) step_move(b, k, rng.uni() < 0.5 ? 1 : -1);
+    }
+  }
+
   void build() {
     stated_values();
     early_points();
@@ -1275,6 +1531,17 @@ struct Builder {
     fit_bounds(300000);
     fit_columns();
     fit_levels();
+    for (int round = 0; round < 3; ++round) {
+      level_cost_full();
+      fit_means();
+      fit_ties();
+      fit_family_spread();
+      fit_bounds(100000);
+      fit_columns();
+      fit_levels();
+    }
+    level_cost_full();
+    fit_means();
   }
 };
 
@@ -1332,14 +1599,44 @@ void report(const Builder& b) {
 
 }  // namespace
 
+// The five sets of the family from D10 through the maps.
+Family family_of(const Milli& d10, const Maps& m) {
+  Family f;
+  f.sets["D10"] = d10;
+  f.maps = {{"D19", m.d19}, {"D20", m.d20}, {"D21", m.d21}, {"D22", m.d22}};
+  for (auto& [name, map] : f.maps) f.sets[name] = take(d10, map);
+  return f;
+}
+
+// Checks every fact of the five fact files; prints the ones that fail.
+int check_all(const std::string& repo, const Family& fam, bool quiet) {
+  int failed = 0, total = 0;
+  for (std::string name : {"D10", "D19", "D20", "D21", "D22"}) {
+    std::ifstream in(repo + "/data/facts/sets/" + name + ".json");
+    nlohmann::json j = nlohmann::json::parse(in);
+    for (auto& f : j["facts"]) {
+      ++total;
+      Verdict v = check_fact(f, name, fam);
+      bool expected_fail = f.value("status", "met") == "not-met";
+      if (v.ok == expected_fail) {
+        ++failed;
+        if (!quiet) std::printf("  %s %s: %s\n", name.c_str(), f["id"].get<std::string>().c_str(), v.ok ? "holds but is listed as not met" : v.why.c_str());
+      }
+    }
+  }
+  std::printf("facts: %d of %d as listed\n", total - failed, total);
+  return failed;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: d10_family_recipe REPO_DIR\n");
     return 2;
   }
-  Builder b(read_maps(argv[1]), Knobs{});
+  std::string repo = argv[1];
+  Builder b(read_maps(repo), Knobs{});
   b.build();
   report(b);
+  check_all(repo, family_of(b.d, b.maps), false);
   return 0;
 }
-

@@ -39,6 +39,8 @@ inline int upper_milli(int k) {
 }
 inline int width_milli(int k) { return upper_milli(k) - lower_milli(k); }
 
+inline bool contains_pt(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
 inline bool on_grid(int milli, int step) { return milli % step == 0; }
 
 // Relative position of a value in its variable's range, 0 at the lower bound.
