@@ -89,7 +89,8 @@ struct Knobs {
   double early_spread = 0.5;  // half-width of the spread of ordinary values
   double early_arcsine = 0.5;  // share of values drawn towards the ends of the range
   double late_noise = 2.0;     // spread of late values about their input's home, in steps
-  double cluster_scale = 1.0;  // scale of the offsets inside the three-decimal cluster
+  double cluster_scale = 0.9;  // scale of the offsets inside the three-decimal cluster
+  int cluster_iters = 600000;
 };
 
 struct Builder {
@@ -306,6 +307,32 @@ struct Builder {
     return false;
   }
 
+  // Brings the mean position of point i to `target` at four places with
+  // pairs of opposite steps in inputs of different widths (step milli each).
+  void exact_mean(int i, double target, int step) {
+    for (int guard = 0; guard < 200 && !rounds_to(mean_position(d, i), target, 4); ++guard) {
+      double m = mean_position(d, i), best = std::abs(m - target);
+      int bk1 = 0, bk2 = 0, bs1 = 0, bs2 = 0;
+      for (int k1 = 1; k1 <= K; ++k1)
+        for (int k2 = k1; k2 <= K; ++k2)
+          for (int s1 : {-1, 1})
+            for (int s2 : {-1, 0, 1}) {
+              if (k1 == k2 && s2 != 0) continue;
+              auto ok = [&](int k, int sg) {
+                int v = d.at(i, k), nv = v + sg * step;
+                return sg == 0 || (!is_fixed(i, k) && v != lo(k) && v != hi(k) && nv > lo(k) && nv < hi(k) && allowed(i, k, nv) &&
+                                   fits_neighbourhood(i, k, nv));
+              };
+              if (!ok(k1, s1) || !ok(k2, s2)) continue;
+              double nm = m + (s1 * step / double(width_milli(k1)) + s2 * step / double(width_milli(k2))) / K;
+              if (std::abs(nm - target) < best) best = std::abs(nm - target), bk1 = k1, bk2 = k2, bs1 = s1, bs2 = s2;
+            }
+      if (!bk1) return;
+      d.at(i, bk1) += bs1 * step;
+      d.at(i, bk2) += bs2 * step;
+    }
+  }
+
   // Point 316 holds multiples of 0.1 in every input but 87 (1.45) and 96 (0.75).
   void point_316() {
     for (int k = 1; k <= K; ++k) {
@@ -317,6 +344,7 @@ struct Builder {
     d.at(316, 96) = 750;
     fixed[316][87] = fixed[316][96] = 1;
     tune_mean(316, 0.4952, 100);
+    exact_mean(316, 0.4952, 100);
     for (int k = 1; k <= K; ++k) fixed[316][k] = 1;
   }
 
@@ -431,11 +459,13 @@ struct Builder {
   // 58 of them, 49 in 21 of them. Points 411 and 478 differ in 12 inputs.
   void family() {
     tune_mean(544, 0.3318);
+    exact_mean(544, 0.3318, 50);
     for (int k = 1; k <= K; ++k) fixed[544][k] = 1;
     for (int k : fam65_inputs) set(411, k, d.at(544, k), true);
     set(411, 114, 2850, true);
     set(411, 115, 2000, true);
     tune_mean(411, 0.4203);
+    exact_mean(411, 0.4203, 50);
     for (int p : fam65)
       for (int k : fam65_inputs) set(p, k, d.at(544, k), true);
     // 411 and 478: the 63 family inputs but 114 and 115.
@@ -579,8 +609,9 @@ struct Builder {
     for (int k = 11; k <= 111; ++k)
       if (group_of[k] < 0 && k != 37 && k != 30 && k != 12 && k != 13 && k != 16) free_inputs.push_back(k);
     rng.shuffle(free_inputs);
-    low_in.assign(free_inputs.begin(), free_inputs.begin() + 14);
-    high_in.assign(free_inputs.begin() + 14, free_inputs.begin() + 20);
+    // These 17 inputs are also the ones with few distinct values.
+    low_in.assign(free_inputs.begin(), free_inputs.begin() + 12);
+    high_in.assign(free_inputs.begin() + 12, free_inputs.begin() + 17);
     for (int k = 1; k <= K; ++k) {
       double r;
       if (contains(low_in, k)) r = 0.0;
@@ -588,7 +619,7 @@ struct Builder {
       else {
         // Away from where the late block gathers.
         double home = double(late_home[k]) / steps(k);
-        r = late_wlow[k] >= 1.0 ? 0.3 + 0.3 * rng.uni() : home > 0.5 ? 0.12 + 0.2 * rng.uni() : 0.35 + 0.3 * rng.uni();
+        r = late_wlow[k] >= 1.0 ? 0.27 + 0.28 * rng.uni() : home > 0.5 ? 0.1 + 0.18 * rng.uni() : 0.3 + 0.28 * rng.uni();
       }
       centre[k] = lo(k) + static_cast<int>(r * width_milli(k));
     }
@@ -620,13 +651,20 @@ struct Builder {
     return static_cast<int>(std::min(0.18 * width_milli(k), 300.0) * sc);  // 4, 9, 21: the outer points
   }
 
+  // The outer points lie to either side: 21 lowest, 9 highest on average.
+  int outer_bias(int p, int k) const {
+    if (p == 21) return static_cast<int>(-0.08 * width_milli(k));
+    if (p == 9) return static_cast<int>(0.05 * width_milli(k));
+    return 0;
+  }
+
   // An off-grid value about the centre of input k for point p.
   int cluster_value(int p, int k) {
     int h = std::max(offset_half(p, k), 2);
     int v;
     if (contains(low_in, k)) v = lo(k) + rng.range(1, 2 * h);
     else if (contains(high_in, k)) v = hi(k) - rng.range(1, 2 * h);
-    else v = centre[k] + rng.range(-h, h);
+    else v = centre[k] + rng.range(-h, h) + outer_bias(p, k);
     v = std::clamp(v, std::max(lo(k) + 1, 701), std::min(hi(k) - 1, 3926));
     if (v % 50 == 0) v += v + 1 < std::min(hi(k), 3926) ? 1 : -1;
     return v;
@@ -635,6 +673,7 @@ struct Builder {
   void ten_points() {
     cluster_layout();
     on_grid_slot.assign(10, std::vector<char>(K + 1, 0));
+    std::vector<int> slot_use(K + 1, 0);
     for (int t = 0; t < 10; ++t) {
       int p = kTen[t];
       auto& slot = on_grid_slot[t];
@@ -649,6 +688,8 @@ struct Builder {
       for (int k = 11; k <= 111; ++k)
         if (group_of[k] < 0 && !contains(low_in, k) && !contains(high_in, k) && k != 30 && k != 13) mids.push_back(k);
       rng.shuffle(mids);
+      // Interior grid values go to the inputs that have the fewest so far.
+      std::stable_sort(mids.begin(), mids.end(), [&](int a, int b) { return slot_use[a] < slot_use[b]; });
       if (p == 53) {  // the same bounds as point 11, its nearest neighbour
         for (int k = 1; k <= K; ++k)
           if (on_grid_slot[ten_index(11)][k] == 1 && k != 112) slot[k] = 1, set(p, k, d.at(11, k)), --want;
@@ -656,7 +697,7 @@ struct Builder {
       }
       for (int j = 0; j < nl; ++j) slot[lows[j]] = 1, set(p, lows[j], lo(lows[j])), --want;
       for (int j = 0; j < nu; ++j) slot[highs[j]] = 1, set(p, highs[j], hi(highs[j])), --want;
-      for (int j = 0; j < want; ++j) slot[mids[j]] = 2;  // interior grid values
+      for (int j = 0; j < want; ++j) slot[mids[j]] = 2, ++slot_use[mids[j]];  // interior grid values
     }
     for (int t = 0; t < 10; ++t) {
       int p = kTen[t];
@@ -693,6 +734,27 @@ struct Builder {
     set(9, 121, 2743, true);
     set(21, 121, 3400, true);
     tie_groups();
+    shift_mean(21, 0.334);
+    shift_mean(4, 0.418);
+  }
+
+  // Moves the off-grid values of cluster point p together until its mean
+  // position reaches `target`, within the limits on the spread of each input.
+  void shift_mean(int p, double target) {
+    for (int guard = 0; guard < 40 && std::abs(mean_position(d, p) - target) > 0.002; ++guard) {
+      int dir = mean_position(d, p) < target ? 1 : -1;
+      for (int k = 1; k <= K; ++k) {
+        if (is_fixed(p, k) || !is_off(p, k) || (group_of[k] >= 0 && kGroups[group_of[k]][0] != k)) continue;
+        int old = d.at(p, k), v = old + dir * std::max(1, width_milli(k) / 100);
+        if (v % 50 == 0) v += dir;
+        if (v < std::max(lo(k) + 1, 701) || v > std::min(hi(k) - 1, 3926)) continue;
+        for (int kk : tied(k)) d.at(p, kk) = v;
+        bool ok = true;
+        for (int kk : tied(k)) ok &= input_ok(kk);
+        if (!ok)
+          for (int kk : tied(k)) d.at(p, kk) = old;
+      }
+    }
   }
 
   // In each three-decimal point the inputs of a tied group hold one value:
@@ -754,9 +816,8 @@ struct Builder {
       for (int p : kTen) n += is_off(p, k);
       by_n.push_back({n, k});
     }
-    std::sort(by_n.begin(), by_n.end());
-    low_distinct_inputs.clear();
-    for (int j = 0; j < 17; ++j) low_distinct_inputs.push_back(by_n[j].second);
+    low_distinct_inputs = low_in;
+    low_distinct_inputs.insert(low_distinct_inputs.end(), high_in.begin(), high_in.end());
   }
 
   // How far the distinct count of input k is from what it must be.
@@ -857,8 +918,9 @@ struct Builder {
         if (p == 13 || q == 13) continue;
         int n = 0;
         for (int k = 1; k <= K; ++k) n += d.at(p, k) == d.at(q, k);
+        bool first12 = (p == 4 || p == 9 || p == 11) && (q == 4 || q == 9 || q == 11);  // D22 points 1-12
         if ((p == 24 && q == 207) || (p == 207 && q == 24)) share_miss += std::abs(n - 48);
-        else share_miss += std::max(0, n - 16);
+        else share_miss += std::max(0, n - (first12 ? 5 : 16));
       }
     c += 2.0 * share_miss;
     // Distances.
@@ -874,9 +936,9 @@ struct Builder {
     mean /= 45;
     int i11 = ten_index(11), i53 = ten_index(53), i17 = ten_index(17), i37 = ten_index(37);
     double dc = 0;
-    dc += std::max(0.0, std::abs(mean - 0.625) - 0.0003) * 200;
+    dc += std::max(0.0, std::abs(mean - 0.625) - 0.0003) * 3000;
     dc += std::max(0.0, mx - 1.655) * 100;
-    dc += std::max(0.0, std::abs(rel[i11][i53] - 0.091) - 0.0003) * 2000;
+    dc += std::max(0.0, std::abs(rel[i11][i53] - 0.091) - 0.0003) * 20000;
     dc += std::max(0.0, std::abs(phy[i11][i53] - 0.1399) - 0.00003) * 20000;
     std::vector<double> nine;
     for (int a = 0; a < 10; ++a)
@@ -899,7 +961,7 @@ struct Builder {
       mmin = std::min(mmin, m), mmax = std::max(mmax, m);
       dc += (std::max(0.0, 0.327 - m) + std::max(0.0, m - 0.423)) * 100;
     }
-    dc += (std::max(0.0, mmin - 0.334) + std::max(0.0, 0.416 - mmax)) * 100;
+    dc += (std::max(0.0, mmin - 0.334) + std::max(0.0, 0.416 - mmax)) * 3000;
     int gmin = 0;
     while (gmin < 4300 && !seen[gmin]) ++gmin;
     dc += gmin == 701 ? 0 : 1;
@@ -923,6 +985,11 @@ struct Builder {
     for (int it = 0; it < iters && cost > 0; ++it) {
       temp = 2.0 * (1.0 - double(it) / iters) + 0.01;
       auto [p, k] = movable[rng.below(static_cast<int>(movable.size()))];
+      if (rng.uni() < 0.1) {  // point 53 in a wide input: the 11-53 distances
+        static const int wide[] = {10, 67, 113, 116, 118, 119, 120, 121, 124, 114, 115};
+        p = 53, k = wide[rng.below(11)];
+        if (is_fixed(p, k) || !is_off(p, k)) continue;
+      }
       int old = d.at(p, k), v = old;
       int r = rng.below(10);
       if (r < 5) {
@@ -934,8 +1001,10 @@ struct Builder {
       } else if (r < 9) {
         int q = kTen[rng.below(10)], k2 = rng.range(1, K);
         v = d.at(q, k2);
-      } else {
+      } else if (rng.uni() < 0.9) {
         v = (old / 10 + rng.below(2)) * 10;
+      } else {
+        v = 701;
       }
       if (v == old || v % 50 == 0 || v < std::max(lo(k), 701) || v > std::min(hi(k), 3926)) continue;
       for (int kk : tied(k)) d.at(p, kk) = v;
@@ -949,6 +1018,15 @@ struct Builder {
       }
     }
     cluster_cost(true);
+    for (int k = 1; k <= K; ++k) {
+      int n = 0;
+      std::set<int> st;
+      for (int p : kTen)
+        if (is_off(p, k)) st.insert(d.at(p, k)), ++n;
+      if (distinct_miss(k, static_cast<int>(st.size()))) std::printf(" input %d: %zu distinct of %d\n", k, st.size(), n);
+    }
+    for (int p : kTen) std::printf(" %d:%.4f", p, mean_position(d, p));
+    std::printf("\n");
   }
 
   // ---- bound counts -----------------------------------------------------------
@@ -1328,6 +1406,14 @@ struct Builder {
       int dc = 0;
       for (int kk = 1; kk <= K; ++kk)
         if (d.at(i, kk) != row[kk]) dc += level_count_change(i, kk, row[kk], -1) + level_count_change(i, kk, d.at(i, kk), 1);
+      if (e_min_point) {  // the mean position stays in its band
+        std::vector<int> now(K + 1);
+        for (int kk = 1; kk <= K; ++kk) now[kk] = d.at(i, kk), d.at(i, kk) = row[kk];
+        double before = mean_miss(i);
+        for (int kk = 1; kk <= K; ++kk) d.at(i, kk) = now[kk];
+        if (mean_miss(i) > before + 1e-12) dc += 1000;
+        if (in22[i] && odd_count(i) < 28) dc += 1000;
+      }
       if (dc <= 0) {
         cost += dc;
       } else {
@@ -1521,13 +1607,81 @@ struct Builder {
     }
   }
 
+  // Every grid point of D22 but 316 holds at least 28 odd multiples of 0.05.
+  void fit_odd() {
+    for (int p : maps.d22) {
+      if (contains(kTen, p) || p == 316) continue;
+      for (int guard = 0; guard < 2000 && odd_count(p) < 28; ++guard) {
+        int k = rng.range(1, K);
+        if (d.at(p, k) % 100 != 0) continue;
+        int dir = mean_position(d, p) > 0.4 ? -1 : 1;
+        if (!interior_move(p, k, d.at(p, k) + 50 * dir, true)) interior_move(p, k, d.at(p, k) - 50 * dir, true);
+      }
+    }
+  }
+
+  // 301 points of D22 differ from every other point in at least 112 inputs.
+  void fit_far() {
+    Milli t = take(d, maps.d22);
+    int n = t.npts;
+    std::vector<std::vector<int>> agree(n + 1, std::vector<int>(n + 1, 0));
+    auto recount = [&](int a) {
+      for (int b = 1; b <= n; ++b) {
+        if (b == a) continue;
+        int c = 0;
+        for (int k = 1; k <= K; ++k) c += d.at(maps.d22[a - 1], k) == d.at(maps.d22[b - 1], k);
+        agree[a][b] = agree[b][a] = c;
+      }
+    };
+    for (int a = 1; a <= n; ++a) recount(a);
+    auto most = [&](int a) { return *std::max_element(agree[a].begin() + 1, agree[a].end()); };
+    auto far_count = [&]() {
+      int c = 0;
+      for (int a = 1; a <= n; ++a) c += most(a) <= 12;
+      return c;
+    };
+    int fc = far_count();
+    // Any two of points 1-12 differ in at least 119 inputs.
+    for (int guard = 0; guard < 20000; ++guard) {
+      int a = rng.range(1, 12), b = rng.range(1, 12);
+      if (a == b || agree[a][b] <= 5) continue;
+      int p = maps.d22[a - 1], q = maps.d22[b - 1];
+      if (contains(kTen, p)) std::swap(p, q), std::swap(a, b);
+      for (int k = 1; k <= K; ++k)
+        if (d.at(p, k) == d.at(q, k) && step_move(p, k, rng.uni() < 0.5 ? 1 : -1)) break;
+      recount(a);
+    }
+    fc = far_count();
+    for (int guard = 0; guard < 200000 && fc < 301; ++guard) {
+      int a = rng.range(1, n);
+      int p = maps.d22[a - 1];
+      if (most(a) <= 12 || most(a) > 16 || contains(kTen, p)) continue;
+      int b = static_cast<int>(std::max_element(agree[a].begin() + 1, agree[a].end()) - agree[a].begin());
+      int q = maps.d22[b - 1];
+      int k = rng.range(1, K);
+      if (d.at(p, k) != d.at(q, k)) continue;
+      int old = d.at(p, k);
+      if (!step_move(p, k, rng.uni() < 0.5 ? 1 : -1)) continue;
+      std::vector<int> saved(agree[a]);
+      recount(a);
+      int nfc = far_count();
+      if (nfc < fc || (nfc == fc && most(a) > saved[b])) {
+        interior_move(p, k, old, true);
+        recount(a);
+      } else {
+        fc = nfc;
+      }
+    }
+    std::printf("far: %d points (301)\n", fc);
+  }
+
   void build() {
     stated_values();
     early_points();
     late_points();
     neighbourhood();
     ten_points();
-    fit_cluster(200000);
+    fit_cluster(knobs.cluster_iters);
     fit_bounds(300000);
     fit_columns();
     fit_levels();
@@ -1536,6 +1690,8 @@ struct Builder {
       fit_means();
       fit_ties();
       fit_family_spread();
+      fit_odd();
+      fit_far();
       fit_bounds(100000);
       fit_columns();
       fit_levels();
