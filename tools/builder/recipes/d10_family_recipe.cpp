@@ -86,17 +86,23 @@ namespace {
 
 // Tunable knobs of the construction; the search in main() sets them.
 struct Knobs {
-  double early_spread = 0.5;  // half-width of the spread of ordinary values
-  double early_arcsine = 0.5;  // share of values drawn towards the ends of the range
-  double late_noise = 2.0;     // spread of late values about their input's home, in steps
+  double early_spread = 0.41; // half-width of the spread of ordinary values
+  double early_arcsine = 0.7;  // share of values drawn towards the ends of the range
+  double late_noise = 1.0;     // spread of late values about their input's home, in steps
   double cluster_scale = 0.9;  // scale of the offsets inside the three-decimal cluster
   int cluster_iters = 600000;
+  double early_mu = 0.46;      // lowest mean position of ordinary early points
+  double late_other = 0.08;    // weight of inputs that do not gather low, for late lower bounds
+  double late_home = 0.85;     // scale of the home levels of the late block
+  double late_lowfrac = 0.35;  // share of inputs that gather at the lower bound in the late block
+  std::uint64_t seed = 20261226;  // the one fixed seed of the construction
+  double late_mut = 0.1;       // share of inputs a late point draws anew from the point before it
 };
 
 struct Builder {
   Maps maps;
   Knobs knobs;
-  Rng rng{20261226};
+  Rng rng{0};
   Milli d;
   std::vector<std::vector<char>> fixed;  // values no repair may change
   std::vector<int> early, late, nbh, fam65, fam43, fam49, fam21_inputs, fam65_inputs, fam58_inputs;
@@ -107,7 +113,7 @@ struct Builder {
   std::vector<double> late_wlow;        // weight of each input for lower-bound values in the late block
   std::vector<double> late_wup;
 
-  Builder(Maps m, Knobs k) : maps(std::move(m)), knobs(k) {
+  Builder(Maps m, Knobs k) : maps(std::move(m)), knobs(k), rng(k.seed) {
     d.npts = N;
     d.nin = K;
     d.v.assign(N * K, 0);
@@ -266,7 +272,7 @@ struct Builder {
     const std::vector<double> plow = {0.06, 0.12, 0.17, 0.19, 0.16, 0.12, 0.08, 0.05, 0.03, 0.01, 0.01};
     const std::vector<double> pup = {0.07, 0.14, 0.2, 0.2, 0.15, 0.11, 0.07, 0.04, 0.01, 0.01};
     for (int i : early) {
-      double mu = 0.46 + 0.11 * rng.uni();
+      double mu = knobs.early_mu + 0.11 * rng.uni();
       int nl = draw_count(plow), nu = draw_count(pup);
       if (i == 2) mu = 0.29, nl = 51, nu = 3;
       if (i == 6 || i == 121) mu = 0.36, nl = 9;
@@ -359,12 +365,12 @@ struct Builder {
     for (int k = 1; k <= K; ++k) {
       double r = rng.uni();
       int n = steps(k);
-      if (r < 0.45) {  // gathers at the lower bound
+      if (r < knobs.late_lowfrac) {  // gathers at the lower bound
         late_wlow[k] = 1.0;
         late_wup[k] = 0.02;
         late_home[k] = std::max(1, static_cast<int>(n * (0.05 + 0.15 * rng.uni())));
       } else if (r < 0.85) {  // about an interior value
-        late_wlow[k] = 0.18;
+        late_wlow[k] = knobs.late_other;
         late_wup[k] = 0.1;
         late_home[k] = static_cast<int>(n * (0.2 + 0.5 * rng.uni()));
       } else {  // towards the upper bound
@@ -372,7 +378,7 @@ struct Builder {
         late_wup[k] = 1.0;
         late_home[k] = static_cast<int>(n * (0.7 + 0.2 * rng.uni()));
       }
-      late_home[k] = std::clamp(late_home[k], 1, n - 1);
+      late_home[k] = std::clamp(static_cast<int>(late_home[k] * knobs.late_home), 1, n - 1);
     }
     late_wlow[11] = 12.0;
     late_wlow[21] = 6.0;
@@ -411,7 +417,22 @@ struct Builder {
         nl -= d.at(i, k) == lo(k);
         nu -= d.at(i, k) == hi(k);
       }
-    for (int k : weighted_inputs(std::max(nl, 0), late_wlow, taken)) {
+    // Late points lie close together: a late point keeps the bounds and
+    // values of the point before it in a share of its inputs.
+    int parent = i - 1;
+    while (parent > 311 && !contains(late, parent)) --parent;
+    bool copy = knobs.late_mut < 1.0 && parent > 311 && contains(late, parent);
+    if (copy)
+      for (int k = 1; k <= K && nl > 0; ++k)
+        if (!taken[k] && d.at(parent, k) == lo(k) && rng.uni() > knobs.late_mut && allowed(i, k, lo(k))) {
+          set(i, k, lo(k));
+          taken[k] = 1;
+          --nl;
+        }
+    std::vector<double> wlow = late_wlow;
+    if (i == 544)  // the family's values: few lower bounds, so that point 311 can hold them
+      for (int k : fam65_inputs) wlow[k] = 0;
+    for (int k : weighted_inputs(std::max(nl, 0), wlow, taken)) {
       if (!allowed(i, k, lo(k))) continue;
       set(i, k, lo(k));
       taken[k] = 1;
@@ -423,6 +444,13 @@ struct Builder {
     }
     for (int k = 1; k <= K; ++k) {
       if (taken[k]) continue;
+      if (copy && rng.uni() > knobs.late_mut && !is_fixed(i, k)) {
+        int pv = d.at(parent, k);
+        if (pv != lo(k) && pv != hi(k) && allowed(i, k, pv)) {
+          set(i, k, pv);
+          continue;
+        }
+      }
       int v;
       do {
         double z = (rng.uni() + rng.uni() + rng.uni() - 1.5) * 2 * knobs.late_noise;
@@ -437,6 +465,7 @@ struct Builder {
 
   int late_lower_target(int i) {
     double m = i <= 350 ? 16.3 : i <= 450 ? 28.4 : i <= 500 ? 39.3 : 38.6;
+    m += 1.5;  // the family's values and the fits take some back
     double sd = i <= 350 ? 4 : 7;
     int c = static_cast<int>(std::lround(m + sd * (rng.uni() + rng.uni() + rng.uni() - 1.5) * 2));
     return std::clamp(c, 8, 56);
@@ -458,14 +487,33 @@ struct Builder {
   // The point family: 40 points hold point 544's values in 65 inputs, 43 in
   // 58 of them, 49 in 21 of them. Points 411 and 478 differ in 12 inputs.
   void family() {
-    tune_mean(544, 0.3318);
-    exact_mean(544, 0.3318, 50);
+    // Points 544 and 411 share 63 inputs and both have a stated mean
+    // position; 411's free inputs all have width 1.5, so the family's values
+    // in the wider inputs 67 and 113 are chosen to let both means round.
+    for (int k : fam65_inputs) fixed[411][k] = 1;
+    fixed[411][114] = fixed[411][115] = 1;
+    std::vector<int> row544(K + 1), row411(K + 1);
+    for (int k = 1; k <= K; ++k) row544[k] = d.at(544, k), row411[k] = d.at(411, k);
+    for (int trial = 0; trial < 49; ++trial) {
+      for (int k = 1; k <= K; ++k) d.at(544, k) = row544[k], d.at(411, k) = row411[k];
+      int s67 = trial % 7 - 3, s113 = trial / 7 - 3;
+      for (auto [k, st] : {std::pair{67, s67}, std::pair{113, s113}}) {
+        int v = d.at(544, k) + 50 * st;
+        if (v > lo(k) && v < hi(k)) d.at(544, k) = v;
+      }
+      tune_mean(544, 0.3318);
+      exact_mean(544, 0.3318, 50);
+      for (int k : fam65_inputs) d.at(411, k) = d.at(544, k);
+      d.at(411, 114) = 2850;
+      d.at(411, 115) = 2000;
+      tune_mean(411, 0.4203);
+      exact_mean(411, 0.4203, 50);
+      if (rounds_to(mean_position(d, 544), 0.3318, 4) && rounds_to(mean_position(d, 411), 0.4203, 4)) break;
+    }
     for (int k = 1; k <= K; ++k) fixed[544][k] = 1;
     for (int k : fam65_inputs) set(411, k, d.at(544, k), true);
     set(411, 114, 2850, true);
     set(411, 115, 2000, true);
-    tune_mean(411, 0.4203);
-    exact_mean(411, 0.4203, 50);
     for (int p : fam65)
       for (int k : fam65_inputs) set(p, k, d.at(544, k), true);
     // 411 and 478: the 63 family inputs but 114 and 115.
@@ -898,7 +946,7 @@ struct Builder {
     int miss9 = std::abs(nine_distinct(116) - 8) + std::abs(nine_distinct(122) - 3) + std::abs(nine_distinct(123) - 4);
     int g = 0, g9 = 0, g2 = 0;
     for (int v = 0; v < 4300; ++v) g += seen[v], g9 += seen9[v], g2 += seen2[v];
-    c += 4.0 * dist_miss + 2.0 * miss9 + std::abs(g - 653) + std::abs(g9 - 612) + std::abs(g2 - 57) + std::abs(unique13 - 106) +
+    c += 4.0 * dist_miss + 6.0 * miss9 + std::abs(g - 653) + std::abs(g9 - 612) + std::abs(g2 - 57) + std::abs(unique13 - 106) +
          5.0 * const9;
     // Two-decimal values per point.
     int two_miss = 0;
@@ -975,6 +1023,10 @@ struct Builder {
   }
 
   void fit_cluster(int iters) {
+    // The search draws from a stream of its own, so that its length leaves
+    // the later stages as they are.
+    Rng saved = rng;
+    rng = Rng(777);
     choose_distinct_targets();
     double cost = cluster_cost();
     std::vector<std::pair<int, int>> movable;  // (point, head input)
@@ -1017,6 +1069,7 @@ struct Builder {
         for (int kk : tied(k)) d.at(p, kk) = old;
       }
     }
+    rng = saved;
     cluster_cost(true);
     for (int k = 1; k <= K; ++k) {
       int n = 0;
@@ -1196,7 +1249,7 @@ struct Builder {
         }
       }
       double nc = bound_cost();
-      if (nc <= cost) cost = nc, undo_.clear();
+      if (nc < cost || (nc == cost && rng.uni() < 0.05)) cost = nc, undo_.clear();
       else undo();
     }
     bound_cost(true);
@@ -1675,6 +1728,54 @@ struct Builder {
     std::printf("far: %d points (301)\n", fc);
   }
 
+  // Every pair of D22 points differs in at least 26 inputs but the three
+  // pairs of points 382, 425 and 445; the family's members in 26 to 56 of
+  // the inputs outside the family's.
+  void fit_differ() {
+    std::vector<int> named = {411, 453, 478};
+    for (int guard = 0; guard < 50; ++guard) {
+      int fixed_pairs = 0;
+      for (std::size_t x = 0; x < maps.d22.size(); ++x)
+        for (std::size_t y = x + 1; y < maps.d22.size(); ++y) {
+          int a = maps.d22[x], b = maps.d22[y];
+          if (contains(named, a) && contains(named, b)) continue;
+          if (contains(kTen, a) || contains(kTen, b)) continue;
+          bool fam = contains(fam65, a) && contains(fam65, b);
+          while ((fam ? fam_diff(a, b) : differing_inputs(d, a, b)) < 26) {
+            bool moved = false;
+            for (int tries = 0; tries < 400 && !moved; ++tries) {
+              int k = rng.range(1, K);
+              int p = rng.uni() < 0.5 ? a : b;
+              if (fam && contains(fam65_inputs, k)) continue;
+              if (d.at(a, k) != d.at(b, k)) continue;
+              moved = step_move(p, k, rng.uni() < 0.5 ? 1 : -1);
+            }
+            if (!moved) break;
+            ++fixed_pairs;
+          }
+        }
+      if (!fixed_pairs) break;
+    }
+  }
+
+  // The median mean position of points 1-310 (less the ten) is 0.50.
+  void fit_early_median() {
+    std::vector<int> pts;
+    for (int i = 1; i <= 310; ++i)
+      if (!contains(kTen, i)) pts.push_back(i);
+    for (int guard = 0; guard < 20000; ++guard) {
+      std::vector<double> m;
+      for (int i : pts) m.push_back(mean_position(d, i));
+      double med = median(m);
+      if (med < 0.5045 && med > 0.4955) break;
+      int i = pts[rng.below(static_cast<int>(pts.size()))];
+      double mi = mean_position(d, i);
+      if (std::abs(mi - med) > 0.015) continue;
+      int k = rng.range(1, K);
+      step_move(i, k, med > 0.5 ? -1 : 1);
+    }
+  }
+
   void build() {
     stated_values();
     early_points();
@@ -1697,7 +1798,24 @@ struct Builder {
       fit_levels();
     }
     level_cost_full();
+    fit_ties();
+    fit_family_spread();
+    fit_columns();
+    fit_levels();
     fit_means();
+    level_cost_full();
+    fit_early_median();
+    // The last fits are small and each keeps what the others set, but for
+    // the few values they share; two passes settle them.
+    for (int pass = 0; pass < 2; ++pass) {
+      fit_columns();
+      level_cost_full();
+      fit_odd();
+      fit_family_spread();
+      fit_differ();
+      fit_ties();
+      fit_far();
+    }
   }
 };
 
@@ -1751,6 +1869,7 @@ void report(const Builder& b) {
   std::printf("cluster max %.4f (1.66) mean %.4f (0.625) outside min %.4f (1.24) 11-53 %.4f (0.091)\n", cmax, cmean / np,
               out_min, std::sqrt(dist2(d, 11, 53, false)));
   std::printf("distinct whole %d (724)\n", distinct_whole(d));
+  std::printf("mean 411 %.5f 497 %.5f\n", mean_position(d, 411), mean_position(d, 497));
 }
 
 }  // namespace
@@ -1784,15 +1903,82 @@ int check_all(const std::string& repo, const Family& fam, bool quiet) {
   return failed;
 }
 
+tavrel::DesignSetData to_doubles(const std::string& name, const Milli& t) {
+  tavrel::DesignSetData set;
+  set.name = name;
+  set.npts = t.npts;
+  set.nin = t.nin;
+  set.s.resize(t.v.size());
+  // The quotient of two exact integers, correctly rounded: the double
+  // nearest to the decimal with three places.
+  for (int k = 1; k <= t.nin; ++k)
+    for (int i = 1; i <= t.npts; ++i) set.s[static_cast<std::size_t>(k - 1) * t.npts + (i - 1)] = t.at(i, k) / 1000.0;
+  return set;
+}
+
+// Reads a set file back into thousandths; every value must be the double
+// nearest to a decimal of at most three places.
+Milli from_file(const std::string& path) {
+  tavrel::DesignSetData set = tavrel::read_set_file(path);
+  Milli t;
+  t.npts = set.npts;
+  t.nin = set.nin;
+  t.v.resize(set.s.size());
+  for (int i = 1; i <= t.npts; ++i)
+    for (int k = 1; k <= t.nin; ++k) {
+      double x = set.at(i, k);
+      long m = std::lround(x * 1000.0);
+      if (m / 1000.0 != x) throw std::runtime_error(path + ": a value is not a decimal with three places");
+      t.at(i, k) = static_cast<int>(m);
+    }
+  return t;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: d10_family_recipe REPO_DIR\n");
+    std::fprintf(stderr, "usage: d10_family_recipe REPO_DIR [--check] [knob=value ...]\n");
     return 2;
   }
   std::string repo = argv[1];
-  Builder b(read_maps(repo), Knobs{});
+  Maps maps = read_maps(repo);
+  if (argc > 2 && std::string(argv[2]) == "--check") {
+    // The data files as they stand: D19 to D22 must be D10 through the maps.
+    Family fam;
+    fam.maps = {{"D19", maps.d19}, {"D20", maps.d20}, {"D21", maps.d21}, {"D22", maps.d22}};
+    for (std::string name : {"D10", "D19", "D20", "D21", "D22"}) fam.sets[name] = from_file(repo + "/data/sets/" + name + ".txt");
+    return check_all(repo, fam, false) == 0 ? 0 : 1;
+  }
+  Knobs knobs;
+  bool dry = false;  // report only, write no files
+  for (int a = 2; a < argc; ++a) {
+    std::string arg = argv[a];
+    auto eq = arg.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = arg.substr(0, eq);
+    double v = std::stod(arg.substr(eq + 1));
+    if (name == "early_spread") knobs.early_spread = v;
+    if (name == "early_arcsine") knobs.early_arcsine = v;
+    if (name == "late_noise") knobs.late_noise = v;
+    if (name == "cluster_scale") knobs.cluster_scale = v;
+    if (name == "cluster_iters") knobs.cluster_iters = static_cast<int>(v);
+    if (name == "early_mu") knobs.early_mu = v;
+    if (name == "late_other") knobs.late_other = v;
+    if (name == "late_home") knobs.late_home = v;
+    if (name == "late_lowfrac") knobs.late_lowfrac = v;
+    if (name == "late_mut") knobs.late_mut = v;
+    if (name == "seed") knobs.seed = static_cast<std::uint64_t>(v);
+    if (name == "dry") dry = v != 0;
+  }
+  Builder b(read_maps(repo), knobs);
   b.build();
   report(b);
-  check_all(repo, family_of(b.d, b.maps), false);
+  Family fam = family_of(b.d, b.maps);
+  check_all(repo, fam, false);
+  if (dry) return 0;
+  const std::vector<std::string> comments = {
+      "Design set written by tools/builder/recipes/d10_family_recipe.cpp; do not edit by hand.",
+      "One design point per line, 124 inputs in physical units."};
+  for (std::string name : {"D10", "D19", "D20", "D21", "D22"})
+    tavrel::write_set_file(repo + "/data/sets/" + name + ".txt", to_doubles(name, fam.sets.at(name)), comments);
   return 0;
 }
