@@ -127,6 +127,19 @@ inline Verdict points_of_kind(const json& f, const Milli& t, const Family& fam, 
   return pass();
 }
 
+inline Verdict points_of_count(const json& f, const Milli& t, const Family& fam, const std::string&) {
+  const Milli& o = fam.sets.at(f["other"]);
+  std::map<std::vector<int>, int> theirs;
+  for (int j = 1; j <= o.npts; ++j) ++theirs[row_of(o, j)];
+  std::set<std::vector<int>> used;
+  int c = 0;
+  for (int i = 1; i <= t.npts; ++i) {
+    auto r = row_of(t, i);
+    if (theirs.count(r) && theirs[r] == 1 && used.insert(r).second) ++c;
+  }
+  return c == f["count"] ? pass() : fail(std::to_string(c) + " points of " + f["other"].get<std::string>());
+}
+
 // ---- custom checks ----------------------------------------------------------
 
 inline Verdict offgrid_points(const json& f, const Milli& t, const Family&, const std::string&) {
@@ -722,7 +735,7 @@ inline const std::map<std::string, Check>& registry() {
   static const std::map<std::string, Check> r = {
       {"dims", dims}, {"value", value}, {"row", row}, {"column", column}, {"range", range}, {"bounds", bounds},
       {"distinct", distinct}, {"grid", grid}, {"no_duplicates", no_duplicates}, {"min_differing", min_differing},
-      {"points_of", points_of_kind}, {"offgrid_points", offgrid_points}, {"offgrid_distinct", offgrid_distinct},
+      {"points_of", points_of_count}, {"point_map", points_of_kind}, {"offgrid_points", offgrid_points}, {"offgrid_distinct", offgrid_distinct},
       {"distinct_per_input", distinct_per_input}, {"bound_counts", bound_counts}, {"point_bounds", point_bounds},
       {"differing_inputs", differing_inputs_check}, {"no_equal_columns", no_equal_columns}, {"level_counts", level_counts},
       {"mean_position", mean_position_check}, {"nn_distance", nn_distance}, {"value_count", value_count},
@@ -745,6 +758,7 @@ inline Verdict check_fact(const nlohmann::json& f, const std::string& name, cons
   std::string kind = f["kind"];
   if (kind == "manual") return {};
   std::string key = kind == "custom" ? f["check"].get<std::string>() : kind;
+  if (key.rfind("d10_", 0) == 0) key = key.substr(4);  // the family's custom checks are named d10_...
   auto it = checks::registry().find(key);
   if (it == checks::registry().end()) return {false, "unknown check " + key};
   return it->second(f, fam.sets.at(name), fam, name);

@@ -74,7 +74,7 @@ Maps read_maps(const std::string& repo) {
     std::ifstream in(repo + "/data/facts/sets/" + set + ".json");
     nlohmann::json j = nlohmann::json::parse(in);
     for (auto& f : j["facts"])
-      if (f["kind"] == "points_of") return f["map"].get<std::vector<int>>();
+      if (f.value("check", "") == "d10_point_map") return f["map"].get<std::vector<int>>();
     throw std::runtime_error(set + ": no point map");
   };
   return {map_of("D19"), map_of("D20"), map_of("D21"), map_of("D22")};
