@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "d10_family_stats.h"
+#include "table_files.h"
 
 namespace d10family {
 
@@ -50,6 +51,22 @@ inline std::string num(double x) {
   char b[64];
   std::snprintf(b, sizeof b, "%.6g", x);
   return b;
+}
+
+// A set read from its file, in thousandths; false when a value is not the
+// double nearest to a decimal with at most three places.
+inline bool milli_from(const tavrel::DesignSetData& set, Milli& t) {
+  t.npts = set.npts;
+  t.nin = set.nin;
+  t.v.resize(set.s.size());
+  for (int i = 1; i <= t.npts; ++i)
+    for (int k = 1; k <= t.nin; ++k) {
+      double x = set.at(i, k);
+      long m = std::lround(x * 1000.0);
+      if (m / 1000.0 != x) return false;
+      t.at(i, k) = static_cast<int>(m);
+    }
+  return true;
 }
 
 // Points named by a fact: "points" [..], or "over" [a, b] less "except_points".

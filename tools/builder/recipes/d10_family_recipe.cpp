@@ -127,14 +127,7 @@ struct Builder {
     if (fix) fixed[i][k] = 1;
   }
 
-  static std::vector<int> left_out(const std::vector<int>& map) {
-    std::vector<char> in(N + 1, 0);
-    for (int p : map) in[p] = 1;
-    std::vector<int> out;
-    for (int p = 1; p <= N; ++p)
-      if (!in[p]) out.push_back(p);
-    return out;
-  }
+  static std::vector<int> left_out(const std::vector<int>& map) { return checks::left_out_of(map, N); }
 
   void classify() {
     nbh = {406, 218, 317, 321, 323, 329, 333, 335, 338, 341, 344, 347, 349, 355, 356, 358, 360, 363, 366, 369, 374, 376};
@@ -1919,18 +1912,8 @@ tavrel::DesignSetData to_doubles(const std::string& name, const Milli& t) {
 // Reads a set file back into thousandths; every value must be the double
 // nearest to a decimal of at most three places.
 Milli from_file(const std::string& path) {
-  tavrel::DesignSetData set = tavrel::read_set_file(path);
   Milli t;
-  t.npts = set.npts;
-  t.nin = set.nin;
-  t.v.resize(set.s.size());
-  for (int i = 1; i <= t.npts; ++i)
-    for (int k = 1; k <= t.nin; ++k) {
-      double x = set.at(i, k);
-      long m = std::lround(x * 1000.0);
-      if (m / 1000.0 != x) throw std::runtime_error(path + ": a value is not a decimal with three places");
-      t.at(i, k) = static_cast<int>(m);
-    }
+  if (!milli_from(tavrel::read_set_file(path), t)) throw std::runtime_error(path + ": a value is not a decimal with three places");
   return t;
 }
 

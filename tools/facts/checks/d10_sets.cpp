@@ -15,16 +15,7 @@ using d10family::Milli;
 
 Milli milli_of_set(const tavrel::DesignSetData& set) {
   Milli t;
-  t.npts = set.npts;
-  t.nin = set.nin;
-  t.v.resize(set.s.size());
-  for (int i = 1; i <= t.npts; ++i)
-    for (int k = 1; k <= t.nin; ++k) {
-      double x = set.at(i, k);
-      long m = std::lround(x * 1000.0);
-      if (m / 1000.0 != x) throw tavrel::facts::FactFailed(set.name + ": a value is not a decimal with at most three places");
-      t.at(i, k) = static_cast<int>(m);
-    }
+  if (!d10family::milli_from(set, t)) throw tavrel::facts::FactFailed(set.name + ": a value is not a decimal with at most three places");
   return t;
 }
 
