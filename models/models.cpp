@@ -10,6 +10,7 @@ namespace {
 
 // One record per model, zero (not loaded) at process start.
 ModelRecord records[68];
+ModelPath path = ModelPath::fast;
 
 // Fills the record from the built-in constants: `loaded` first, then the
 // constant fields in the fixed order; the work storage keeps what it holds.
@@ -31,7 +32,7 @@ void load(ModelRecord& r, const builtin::BuiltinModel& c) {
   t.sigmasqr = from.sigmasqr;
   t.pcoef = from.pcoef;
   t.offset = from.offset;
-  r.dxp = c.dxp;
+  r.fast = c.fast;
 }
 
 // The one routine behind g1 to g68. A model whose tables are not built yet
@@ -44,13 +45,15 @@ void predict(int k, const double* x, double* out) {
   }
   ModelRecord& r = records[k - 1];
   if (r.loaded == 0) load(r, *c);
-  out[0] = predict_reference(r.tables, x, r.dxp);
+  out[0] = path == ModelPath::fast ? predict_fast(r.tables, *r.fast, x)
+                                   : predict_reference(r.tables, x, builtin::reference_dxp);
 }
 
 }  // namespace
 
 ModelRecord& model_record(int k) { return records[k - 1]; }
 bool model_has_tables(int k) { return builtin::models[k - 1] != nullptr; }
+void set_model_path(ModelPath p) { path = p; }
 
 void g1(const double* x, double* out) { predict(1, x, out); }
 void g2(const double* x, double* out) { predict(2, x, out); }

@@ -181,8 +181,9 @@ TEST(BuiltInModels, AtADesignPointThePoweredDistancesAreZeroAndTheTermIsItsWeigh
     // Every other point is at least 100 away in input 1: its term is 0.
     const double expected = static_cast<double>(static_cast<ld>(f.model.pcoef[i - 1]) + f.model.beta[0]);
     EXPECT_EQ(bits(call(1, x)), bits(expected)) << "point " << i;
-    const ModelRecord& r = model_record(1);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(bits(r.dxp[k * 4 + (i - 1)]), bits(+0.0)) << "point " << i << " input " << k;
+    std::vector<double> dxp(3 * 4);
+    EXPECT_EQ(bits(predict_reference(model_record(1).tables, x.data(), dxp.data())), bits(expected));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(bits(dxp[k * 4 + (i - 1)]), bits(+0.0)) << "point " << i << " input " << k;
   }
 }
 
