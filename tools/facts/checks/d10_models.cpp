@@ -163,7 +163,7 @@ std::vector<double> vector_arg(const Json& f, int nin) {
 
 // Every value of the named tables and scalars is the double nearest to a
 // decimal of at most `digits` significant digits.
-TAVREL_FACT_CHECK(d10_decimal_digits) {
+TAVREL_FACT_CHECK(d10m_decimal_digits) {
   const int digits = fact.at("digits").get<int>();
   const auto& m = ctx.model();
   for (const auto& t : fact.at("tables")) {
@@ -182,7 +182,7 @@ TAVREL_FACT_CHECK(d10_decimal_digits) {
 // digits at the named inputs; with "floor_all" no input lies below its rule
 // value; with "exclusive" the rule reproduces none of the listed inputs; with
 // "unrounded_equal" the unrounded quotient equals the entry that often.
-TAVREL_FACT_CHECK(d10_theta_rule) {
+TAVREL_FACT_CHECK(d10m_theta_rule) {
   const double a = number(fact.at("a"));
   const auto& m = ctx.model();
   auto rule = [&](int k) { return round_digits(a / std::pow(width_of(ctx.set(), k), 1.9), 15); };
@@ -208,7 +208,7 @@ TAVREL_FACT_CHECK(d10_theta_rule) {
 // inputs: bounds lo..hi (to the tolerance "ulps" or "rel"), strict bounds,
 // the count at lo, the extremes and where they sit, a lower bound factor
 // above the 0.001 rule, and the inputs above a threshold.
-TAVREL_FACT_CHECK(d10_theta_scaled) {
+TAVREL_FACT_CHECK(d10m_theta_scaled) {
   const auto ins = inputs_of(fact, ctx.model().nin);
   long double tol = 0;
   if (fact.contains("ulps")) tol = fact.at("ulps").get<int>() * std::ldexp(1.0L, -52);
@@ -244,7 +244,7 @@ TAVREL_FACT_CHECK(d10_theta_scaled) {
 
 // The normalised weights of the named inputs, each to the digits stated;
 // with "largest" these are the largest ones, in this order.
-TAVREL_FACT_CHECK(d10_theta_scaled_values) {
+TAVREL_FACT_CHECK(d10m_theta_scaled_values) {
   const auto ins = inputs_of(fact, ctx.model().nin);
   const auto& vals = fact.at("values");
   for (std::size_t j = 0; j < ins.size(); ++j)
@@ -261,7 +261,7 @@ TAVREL_FACT_CHECK(d10_theta_scaled_values) {
 // The normalised weights in plain double arithmetic: below lo at the named
 // inputs, above hi at others, each within a few ulps, and no weight below lo
 // by more than a relative lo_rel.
-TAVREL_FACT_CHECK(d10_theta_scaled_double) {
+TAVREL_FACT_CHECK(d10m_theta_scaled_double) {
   const auto& m = ctx.model();
   const double lo = number(fact.at("lo")), hi = number(fact.at("hi"));
   const int n = fact.at("within_ulps").get<int>();
@@ -276,7 +276,7 @@ TAVREL_FACT_CHECK(d10_theta_scaled_double) {
 
 // The largest entries (by value, or by magnitude with "by": "abs") are at
 // the named indices, in this order; "scaled_too": theta w^1.9 ranks alike.
-TAVREL_FACT_CHECK(d10_largest) {
+TAVREL_FACT_CHECK(d10m_largest) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
   const bool by_abs = fact.value("by", std::string()) == "abs";
   const auto want = int_list(fact, "at");
@@ -298,7 +298,7 @@ TAVREL_FACT_CHECK(d10_largest) {
   if (fact.value("scaled_too", false)) rank([&](int k) { return scaled(ctx, k); });
 }
 
-TAVREL_FACT_CHECK(d10_abs_sum) {
+TAVREL_FACT_CHECK(d10m_abs_sum) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
   std::vector<double> a;
   for (double x : v) a.push_back(std::fabs(x));
@@ -307,7 +307,7 @@ TAVREL_FACT_CHECK(d10_abs_sum) {
 
 // The sums of the positive and of the negative entries: stated values, or
 // magnitudes within magnitude_lo..magnitude_hi and equal to equal_tol.
-TAVREL_FACT_CHECK(d10_sign_sums) {
+TAVREL_FACT_CHECK(d10m_sign_sums) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
   std::vector<double> pos, neg;
   for (double x : v) (x > 0 ? pos : neg).push_back(x);
@@ -324,7 +324,7 @@ TAVREL_FACT_CHECK(d10_sign_sums) {
 
 // Bounds of yj for finite inputs: beta(1) plus the sum of the negative and of
 // the positive weights (or minus and plus the sum of magnitudes, "by": "abs").
-TAVREL_FACT_CHECK(d10_yj_bounds) {
+TAVREL_FACT_CHECK(d10m_yj_bounds) {
   const auto& m = ctx.model();
   std::vector<double> pos, neg, mag;
   for (double x : m.pcoef) {
@@ -337,7 +337,7 @@ TAVREL_FACT_CHECK(d10_yj_bounds) {
   expect_value(high, fact.at("high"), fact, "the upper bound of yj");
 }
 
-TAVREL_FACT_CHECK(d10_count_equal) {
+TAVREL_FACT_CHECK(d10m_count_equal) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
   const double want = number(fact.at("value"));
   const auto n = std::count(v.begin(), v.end(), want);
@@ -345,7 +345,7 @@ TAVREL_FACT_CHECK(d10_count_equal) {
 }
 
 // The entry of smallest magnitude has the stated magnitude (sign not stated).
-TAVREL_FACT_CHECK(d10_extreme_abs) {
+TAVREL_FACT_CHECK(d10m_extreme_abs) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
   const auto idx = entries(fact, static_cast<int>(v.size()));
   double best = std::fabs(v[idx[0] - 1]);
@@ -354,7 +354,7 @@ TAVREL_FACT_CHECK(d10_extreme_abs) {
 }
 
 // The range of the trend over the box of the design ranges.
-TAVREL_FACT_CHECK(d10_trend_box) {
+TAVREL_FACT_CHECK(d10m_trend_box) {
   const auto& m = ctx.model();
   long double lo = m.beta[0], hi = m.beta[0];
   for (int k = 1; k <= m.nin; ++k) {
@@ -370,7 +370,7 @@ TAVREL_FACT_CHECK(d10_trend_box) {
 // Orthogonality of pcoef to the constant and every column, summed in index
 // order in plain double arithmetic; "worst_rel_input": where it is largest
 // relative to the sum of the magnitudes of its terms.
-TAVREL_FACT_CHECK(d10_orthogonal_double) {
+TAVREL_FACT_CHECK(d10m_orthogonal_double) {
   const auto& m = ctx.model();
   const auto& s = ctx.set();
   int worst = 0;
@@ -392,7 +392,7 @@ TAVREL_FACT_CHECK(d10_orthogonal_double) {
 }
 
 // Where the exact sums of pcoef(i) s(i,k) are relatively largest.
-TAVREL_FACT_CHECK(d10_orthogonal_worst) {
+TAVREL_FACT_CHECK(d10m_orthogonal_worst) {
   const auto& m = ctx.model();
   const auto& s = ctx.set();
   int worst = 0;
@@ -413,7 +413,7 @@ TAVREL_FACT_CHECK(d10_orthogonal_worst) {
 }
 
 // The sum over the inputs of theta(k) w_k^1.9.
-TAVREL_FACT_CHECK(d10_scaled_theta_sum) {
+TAVREL_FACT_CHECK(d10m_scaled_theta_sum) {
   long double sum = 0;
   for (int k = 1; k <= ctx.model().nin; ++k) sum += scaled(ctx, k);
   expect_value(static_cast<double>(sum), fact.at("value"), fact, "the sum of the normalised weights");
@@ -421,7 +421,7 @@ TAVREL_FACT_CHECK(d10_scaled_theta_sum) {
 
 // Inside the box of the design ranges no design point's correlation sum
 // reaches `below`.
-TAVREL_FACT_CHECK(d10_box_sum_max) {
+TAVREL_FACT_CHECK(d10m_box_sum_max) {
   const long double m = box_sum_max(ctx);
   if (!(m < number(fact.at("below")))) throw FactFailed("a point's sum reaches " + str(static_cast<double>(m)));
 }
@@ -430,7 +430,7 @@ TAVREL_FACT_CHECK(d10_box_sum_max) {
 // ranges: about `value`, at least it ("at_least"), or above it ("above").
 // With "bound": "theta_sum" the bound exp(-sum of theta w^1.9) that holds
 // for every set, rather than the smallest over this set's points.
-TAVREL_FACT_CHECK(d10_box_factor_min) {
+TAVREL_FACT_CHECK(d10m_box_factor_min) {
   long double most = 0;
   if (fact.value("bound", std::string()) == "theta_sum")
     for (int k = 1; k <= ctx.model().nin; ++k) most += scaled(ctx, k);
@@ -444,7 +444,7 @@ TAVREL_FACT_CHECK(d10_box_factor_min) {
 }
 
 // The slopes beta(k+1) are negative exactly at the named inputs.
-TAVREL_FACT_CHECK(d10_negative_at) {
+TAVREL_FACT_CHECK(d10m_negative_at) {
   const auto& m = ctx.model();
   std::vector<int> got;
   for (int k = 1; k <= m.nin; ++k)
@@ -454,7 +454,7 @@ TAVREL_FACT_CHECK(d10_negative_at) {
 
 // Entries whose magnitude is above `above` and/or below `below`: their
 // indices ("at") or their count.
-TAVREL_FACT_CHECK(d10_abs_count) {
+TAVREL_FACT_CHECK(d10m_abs_count) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
   std::vector<int> got;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -471,7 +471,7 @@ TAVREL_FACT_CHECK(d10_abs_count) {
 }
 
 // A scalar's bit pattern, in hexadecimal.
-TAVREL_FACT_CHECK(d10_bits) {
+TAVREL_FACT_CHECK(d10m_bits) {
   const std::string name = fact.at("field").get<std::string>();
   const double v = name == "offset" ? ctx.model().offset : name == "sigmasqr" ? ctx.model().sigmasqr : NAN;
   std::uint64_t bits;
@@ -482,7 +482,7 @@ TAVREL_FACT_CHECK(d10_bits) {
 }
 
 // yj, the value on the logarithmic scale, at x: log(out - offset).
-TAVREL_FACT_CHECK(d10_yj_at) {
+TAVREL_FACT_CHECK(d10m_yj_at) {
   const auto x = vector_arg(fact, ctx.model().nin);
   const double out = ctx.predict(x.data());
   const double yj = static_cast<double>(std::log(static_cast<long double>(out) - ctx.model().offset));
@@ -490,7 +490,7 @@ TAVREL_FACT_CHECK(d10_yj_at) {
 }
 
 // The correlation terms at x: the sum of their magnitudes and their sum.
-TAVREL_FACT_CHECK(d10_corr_terms_at) {
+TAVREL_FACT_CHECK(d10m_corr_terms_at) {
   const auto x = vector_arg(fact, ctx.model().nin);
   const auto sums = point_sums(ctx, x);
   long double mag = 0, sum = 0;
@@ -504,7 +504,7 @@ TAVREL_FACT_CHECK(d10_corr_terms_at) {
 }
 
 // The trend along x = lower + t w: a + b t.
-TAVREL_FACT_CHECK(d10_trend_line) {
+TAVREL_FACT_CHECK(d10m_trend_line) {
   const auto& m = ctx.model();
   long double a = m.beta[0], b = 0;
   for (int k = 1; k <= m.nin; ++k) {
@@ -518,7 +518,7 @@ TAVREL_FACT_CHECK(d10_trend_line) {
 // Along x = lower + t w, the t from which on (direction +1 upward, -1
 // downward) an event holds: "corr_zero" (every exp(-sum) is 0), "inf" (the
 // output is +infinity) or "offset" (the output is exactly offset).
-TAVREL_FACT_CHECK(d10_t_threshold) {
+TAVREL_FACT_CHECK(d10m_t_threshold) {
   const std::string event = fact.at("event").get<std::string>();
   const int dir = fact.at("direction").get<int>();
   auto holds = [&](long double t) {
@@ -545,7 +545,7 @@ TAVREL_FACT_CHECK(d10_t_threshold) {
   expect_value(static_cast<double>(far), fact.at("value"), fact, "the threshold t");
 }
 
-TAVREL_FACT_CHECK(d10_median_abs) {
+TAVREL_FACT_CHECK(d10m_median_abs) {
   auto v = table_of(ctx.model(), fact.at("table").get<std::string>());
   for (double& x : v) x = std::fabs(x);
   std::sort(v.begin(), v.end());
@@ -556,7 +556,7 @@ TAVREL_FACT_CHECK(d10_median_abs) {
 
 // No value of the named tables of this model occurs in the `against` tables
 // of any other model whose table file exists.
-TAVREL_FACT_CHECK(d10_values_unique) {
+TAVREL_FACT_CHECK(d10m_values_unique) {
   const auto& m = ctx.model();
   std::set<double> mine;
   for (const auto& t : fact.at("tables")) {
@@ -580,7 +580,7 @@ TAVREL_FACT_CHECK(d10_values_unique) {
 
 // The values of theta that other models hold as well are only those that
 // the rule a / w^1.9 (15 digits) gives for some width.
-TAVREL_FACT_CHECK(d10_theta_unique) {
+TAVREL_FACT_CHECK(d10m_theta_unique) {
   const auto& m = ctx.model();
   std::set<double> rule;
   for (const auto& a : fact.at("rule_a"))
@@ -599,13 +599,13 @@ TAVREL_FACT_CHECK(d10_theta_unique) {
 // The model called directly at x ("x" or "uniform"), to a tolerance; for
 // values stated near but not at the far limit, where the correlations are
 // tiny but not zero.
-TAVREL_FACT_CHECK(d10_predict_at) {
+TAVREL_FACT_CHECK(d10m_predict_at) {
   const auto x = vector_arg(fact, ctx.model().nin);
   expect_value(ctx.predict(x.data()), fact.at("value"), fact, "the prediction");
 }
 
 // Far from every design point the result is the trend alone.
-TAVREL_FACT_CHECK(d10_far_trend) {
+TAVREL_FACT_CHECK(d10m_far_trend) {
   const auto x = vector_arg(fact, ctx.model().nin);
   for (double s : point_sums(ctx, x))
     if (std::exp(-s) != 0) throw FactFailed("not far: a correlation factor is not 0");
@@ -617,7 +617,7 @@ TAVREL_FACT_CHECK(d10_far_trend) {
 
 // The correlation factor between any two of the named design points, with
 // this model's theta, is at least `min`.
-TAVREL_FACT_CHECK(d10_point_factors) {
+TAVREL_FACT_CHECK(d10m_point_factors) {
   const auto pts = int_list(fact, "points");
   const auto& s = ctx.set();
   for (int a : pts) {
@@ -631,7 +631,7 @@ TAVREL_FACT_CHECK(d10_point_factors) {
 }
 
 // The sum and the sum of magnitudes of the named entries.
-TAVREL_FACT_CHECK(d10_subset_sum) {
+TAVREL_FACT_CHECK(d10m_subset_sum) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
   std::vector<double> part, mag;
   for (int i : int_list(fact, "at")) {
@@ -643,7 +643,7 @@ TAVREL_FACT_CHECK(d10_subset_sum) {
 }
 
 // The exact sum of the table relative to the sum of its magnitudes.
-TAVREL_FACT_CHECK(d10_sum_rel) {
+TAVREL_FACT_CHECK(d10m_sum_rel) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
   std::vector<double> mag;
   for (double x : v) mag.push_back(std::fabs(x));
@@ -652,7 +652,7 @@ TAVREL_FACT_CHECK(d10_sum_rel) {
 
 // |beta(k+1)| w_k, the change of the trend across input k: stated values, and
 // the number of inputs where it exceeds `count_above`.
-TAVREL_FACT_CHECK(d10_slope_span) {
+TAVREL_FACT_CHECK(d10m_slope_span) {
   const auto& m = ctx.model();
   auto span = [&](int k) { return static_cast<double>(std::fabs(static_cast<long double>(m.beta[k])) * width_of(ctx.set(), k)); };
   const auto ins = inputs_of(fact, m.nin);
@@ -665,7 +665,7 @@ TAVREL_FACT_CHECK(d10_slope_span) {
 
 // The largest deviation of a design-point value from its nearest number of
 // `decimals` decimals.
-TAVREL_FACT_CHECK(d10_points_max_dev) {
+TAVREL_FACT_CHECK(d10m_points_max_dev) {
   const long double scale = std::pow(10.0L, fact.at("decimals").get<int>());
   long double worst = 0;
   for (int i = 1; i <= ctx.set().npts; ++i) {
@@ -677,7 +677,7 @@ TAVREL_FACT_CHECK(d10_points_max_dev) {
 
 // The smallest and largest design-point values, each within `tol` of the
 // stated value (where they sit is not stated).
-TAVREL_FACT_CHECK(d10_points_range) {
+TAVREL_FACT_CHECK(d10m_points_range) {
   double lo = ctx.predict_at_point(1), hi = lo;
   for (int i = 2; i <= ctx.set().npts; ++i) lo = std::min(lo, ctx.predict_at_point(i)), hi = std::max(hi, ctx.predict_at_point(i));
   expect_value(lo, fact.at("min"), fact, "the smallest design-point value");
@@ -685,7 +685,7 @@ TAVREL_FACT_CHECK(d10_points_range) {
 }
 
 // Any two of the named points differ by at most `max` in every input.
-TAVREL_FACT_CHECK(d10_max_input_diff) {
+TAVREL_FACT_CHECK(d10m_max_input_diff) {
   const auto pts = int_list(fact, "points");
   const long double mx = number(fact.at("max"));
   for (int a : pts)
