@@ -1,6 +1,6 @@
 // Shared steps of the recipes of the models over design set D10 (g10 to g18):
-// the widths of the inputs, the 0.001 rule of theta, decimal rounding, our own
-// random numbers, and the construction of weights that keep stated sums,
+// the widths of the inputs, the 0.001 rule of theta, decimal rounding, and the
+// construction of weights that keep stated sums,
 // counts, extremes and the orthogonality of a linear trend.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "prng.h"
 #include "table_files.h"
 
 namespace g10g18 {
@@ -24,18 +25,10 @@ namespace g10g18 {
 using tavrel::DesignSetData;
 using tavrel::ModelData;
 
-// SplitMix64 with mappings of our own, so that a seed gives the same tables
-// with every compiler and library.
-class Rng {
+// The builder's generator, with the two mappings these recipes add.
+class Rng : public tavrel::builder::Prng {
  public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  using Prng::Prng;
   double between(double a, double b) { return a + (b - a) * unit(); }
   // About normal: the sum of twelve uniforms, centred.
   double normal() {
@@ -43,14 +36,7 @@ class Rng {
     for (int i = 0; i < 12; ++i) s += unit();
     return s - 6;
   }
-  int below(int n) { return static_cast<int>(unit() * n); }
-  template <class T>
-  void shuffle(std::vector<T>& v) {
-    for (int i = static_cast<int>(v.size()) - 1; i > 0; --i) std::swap(v[i], v[below(i + 1)]);
-  }
-
- private:
-  std::uint64_t s_;
+  int below(int n) { return static_cast<int>(Prng::below(static_cast<std::uint64_t>(n))); }
 };
 
 inline double dec(const std::string& text) {
@@ -274,11 +260,16 @@ inline std::vector<double> weights(const DesignSetData& s, const WeightSpec& w, 
     std::sort(ranked.begin(), ranked.end());
     const double t = w.split != 0 ? w.split : w.median_abs;
     const int half = static_cast<int>(ranked.size()) / 2;
+    // Fixed entries stay on their side: the free ones fill the rest.
+    int fixed_below = 0;
+    for (auto [i, v] : w.fixed) fixed_below += std::fabs(v) < t;
+    int free_rank = 0;
     for (int r = 0; r < static_cast<int>(ranked.size()); ++r) {
       const int j = ranked[r].second;
       if (j < 0) continue;
-      const bool below = w.split != 0 ? r < w.split_below : r < half - 1;
-      const bool middle = w.median_abs != 0 && (r == half - 1 || r == half);
+      const int rank = free_rank++ + fixed_below;  // its rank among all, fixed ones below counted first
+      const bool below = w.split != 0 ? rank < w.split_below : rank < half - 1;
+      const bool middle = w.median_abs != 0 && (rank == half - 1 || rank == half);
       const double jitter = 1e-6 * rng.unit();
       if (middle) lo[j] = t * (1 - 1e-4 + jitter), hi[j] = t * (1 + 1e-4 - jitter);
       else if (below) hi[j] = std::min(hi[j], t * (1 - 1e-4 - jitter));

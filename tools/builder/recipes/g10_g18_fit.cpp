@@ -12,9 +12,10 @@
 //
 // usage: g10_g18_fit REPO_DIR gK...   (reads tools/builder/recipes/gK.json for theta)
 // build (from the repository root):
-//   g++ -std=c++20 -O2 -ffp-contract=off -fopenmp -I models -I /usr/include/eigen3
-//       tools/builder/recipes/g10_g18_fit.cpp models/table_files.cpp
-//       models/response_model.cpp -o build/g10_g18_fit
+//   g++ -std=c++20 -O2 -ffp-contract=off -fopenmp -I models -I tools/builder
+//       -I /usr/include/eigen3 tools/builder/recipes/g10_g18_fit.cpp
+//       tools/builder/lattice.cpp models/table_files.cpp
+//       models/response_model.cpp -lfplll -lmpfr -lgmp -o build/g10_g18_fit
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "g10_g18_common.h"
+#include "lattice.h"
 
 using namespace g10g18;
 
@@ -135,7 +137,7 @@ struct Spec {
   std::map<int, double> stated_beta;    // index (from 1) -> stated coefficient
   std::vector<std::pair<std::vector<double>, double>> predictions;  // input vector, output value
   double abs_sum = 0;                   // target of the sum of magnitudes of pcoef
-  bool abs_sum_exact = false;           // unused
+  bool abs_sum_exact = false;           // a condition of the grid search as well
   double abs_sum_tol = 0;               // allowed distance of the sum of magnitudes
   int positive = 0;                     // number of positive weights
   std::vector<int> free_theta;          // inputs whose theta may move
@@ -274,7 +276,7 @@ void newton(Fit& f, const Spec& sp, const V& y, int iters) {
     auto cs = conditions(f, sp, z);
     const V r = residual(cs, z);
     std::fprintf(stderr, "  newton %d: largest residual %.3Le\n", it, r.cwiseAbs().maxCoeff());
-    if (r.cwiseAbs().maxCoeff() < 1e-11L) return;
+    if (r.cwiseAbs().maxCoeff() < 2e-10L) return;  // the last correction of the responses takes the rest
     // dz/dlog theta_k = -K^-1 [ -(R o D_k) p ; 0 ] theta_k
     const int nf = static_cast<int>(sp.free_theta.size());
     M J(cs.size(), nf);
@@ -363,35 +365,49 @@ ModelData build(const DesignSetData& s, ModelData m, Spec sp) {
         if (moves == 0) break;
       }
     }
-    // Each stated weight mostly follows its own point's response: step that
-    // response along its grid to bring the weight near its value.
-    for (int round = 0; round < 4; ++round)
-      for (auto [j, want] : sp.stated_p) {
-        if (sp.stated_v.count(j)) continue;
-        Real best = std::fabs(f.solve_y(yg)(j - 1) - want);
-        for (int dir : {1, -1})
-          for (;;) {
-            V t = yg;
-            t(j - 1) = on_grid(y_of(v_of(yg(j - 1), sp.offset) + dir * 0.01, sp.offset), sp.offset);
-            const Real e = std::fabs(f.solve_y(t)(j - 1) - want);
-            if (!(e < best)) break;
-            best = e;
-            yg = t;
-          }
+    // Integer grid steps of free responses that bring the stated weights and
+    // coefficients near their values: a closest-vector search.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      f.factor();
+      const V z = f.solve_y(yg);
+      Spec with_size = sp;
+      with_size.abs_sum_exact = sp.abs_sum != 0;
+      const std::vector<Cond> cs = conditions(f, with_size, z);
+      const V r = residual(cs, z);
+      if (r.cwiseAbs().maxCoeff() < 1e-4L) break;
+      const M A = rows_over_y(f, cs);
+      std::vector<int> pool;
+      for (int i = 0; i < f.n; ++i)
+        if (!sp.stated_v.count(i + 1)) pool.push_back(i);
+      rng.shuffle(pool);
+      pool.resize(std::min<std::size_t>(pool.size(), 160));
+      M steps(cs.size(), pool.size());
+      for (std::size_t c = 0; c < pool.size(); ++c) {
+        const int i = pool[c];
+        steps.col(c) = A.col(i) * (on_grid(y_of(v_of(yg(i), sp.offset) + 0.01, sp.offset), sp.offset) - yg(i));
       }
+      const M metric = M::Identity(cs.size(), cs.size()) * 1e-8L;
+      const auto delta = tavrel::builder::closest_combination(steps, r, metric, 1e3L);
+      if (delta.empty()) continue;
+      for (std::size_t c = 0; c < pool.size(); ++c)
+        if (delta[c] != 0) yg(pool[c]) = on_grid(y_of(v_of(yg(pool[c]), sp.offset) + 0.01 * delta[c], sp.offset), sp.offset);
+    }
     {
       const V z = f.solve_y(yg);
       std::fprintf(stderr, "  after grid steps: largest condition residual %.3Le\n", residual(conditions(f, sp, z), z).cwiseAbs().maxCoeff());
     }
     // Theta absorbs what the grid moved.
-    Spec first = sp;
-    first.abs_sum_exact = false;
-    newton(f, first, yg, 40);
+    Spec with_size = sp;
+    with_size.abs_sum_exact = sp.abs_sum != 0;
+    newton(f, with_size, yg, 40);
 
     f.factor();
-    const Real size = f.solve_y(yg).head(f.n).cwiseAbs().sum();
-    std::fprintf(stderr, "  round %d: sum of magnitudes %.6Lg\n", round, size);
-    if (sp.abs_sum == 0 || std::fabs(size - sp.abs_sum) < sp.abs_sum_tol) break;
+    const V zr = f.solve_y(yg);
+    const Real size = zr.head(f.n).cwiseAbs().sum();
+    int pos = 0;
+    for (int i = 0; i < f.n; ++i) pos += zr(i) > 0;
+    std::fprintf(stderr, "  round %d: sum of magnitudes %.6Lg, %d positive\n", round, size, pos);
+    if ((sp.abs_sum == 0 || std::fabs(size - sp.abs_sum) < sp.abs_sum_tol) && (sp.positive == 0 || pos == sp.positive)) break;
     if (round == 6) throw std::runtime_error(sp.name + ": the size of the weights does not settle");
   }
   for (int k : sp.free_theta) f.m.theta[k - 1] = round_digits(f.m.theta[k - 1]);

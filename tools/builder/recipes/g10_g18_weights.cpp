@@ -8,8 +8,8 @@
 // usage: g10_g18_weights REPO_DIR gK...
 //        g10_g18_weights REPO_DIR recipes gK...   (g11, g13, g16, g18: see below)
 // build (from the repository root):
-//   g++ -std=c++20 -O2 -ffp-contract=off -I models -I /usr/include/eigen3
-//       tools/builder/recipes/g10_g18_weights.cpp models/table_files.cpp
+//   g++ -std=c++20 -O2 -ffp-contract=off -I models -I tools/builder
+//       -I /usr/include/eigen3 tools/builder/recipes/g10_g18_weights.cpp models/table_files.cpp
 //       models/response_model.cpp -o build/g10_g18_weights
 #include <cstdio>
 #include <functional>
@@ -396,7 +396,8 @@ nlohmann::json g16_recipe(const DesignSetData& s) {
   // the rest leaves, so that both slopes come out positive.
   const int k1 = 67;
   bool found = false;
-  for (int k2 : {122, 123}) {
+  for (int attempt = 0; attempt < 40 && !found; ++attempt) {
+    const int k2 = attempt % 2 ? 123 : 122;
     ModelData t = m;
     draw_slopes(t, rng, free, pick(rng, except(free, {k1, k2}), 42), 1e-4, 0.03, 1e-4, 0.06);
     t.beta[k1] = t.beta[k2] = 0;
@@ -428,7 +429,9 @@ nlohmann::json g16_recipe(const DesignSetData& s) {
     }
   }
   if (!found) throw std::runtime_error("g16: the trend line needs slopes out of bounds");
-  return recipe_json(m, {1, 2, 3, 4, 5, 6, 125}, 0x1616);
+  auto r = recipe_json(m, {1, 2, 3, 4, 5, 6, 125}, 0x1616);
+  r.erase("theta");  // stated in full in the facts
+  return r;
 }
 
 nlohmann::json g18_recipe(const DesignSetData& s) {
