@@ -10,6 +10,13 @@
 // last correction of the responses, far inside their stated tolerance, makes
 // them exact.
 //
+// Status: work in progress, for g11 only so far. On D10 the stated weights
+// and coefficients are met (lattice moves of the responses, then Newton steps
+// on theta converge to 1e-10), but the size of the weights (sum of
+// magnitudes 718.08, each sign just under 360) does not settle together with
+// them: the Newton steps on theta move every weight. It ends with an error
+// rather than write tables that break a fact.
+//
 // usage: g10_g18_fit REPO_DIR gK...   (reads tools/builder/recipes/gK.json for theta)
 // build (from the repository root):
 //   g++ -std=c++20 -O2 -ffp-contract=off -fopenmp -I models -I tools/builder

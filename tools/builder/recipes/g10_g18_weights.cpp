@@ -352,7 +352,7 @@ nlohmann::json g13_recipe(const DesignSetData& s) {
   set(m.beta, 77, "0.177684018995346");
   set(m.beta, 51, "1.39530465627194e-05");  // the smallest magnitude, held by input 50
   auto free = except(unset_slopes(m), {10, 67, 113});
-  draw_slopes(m, rng, free, pick(rng, free, 29), 3e-5, 0.0011, 3e-5, 0.05);
+  draw_slopes(m, rng, free, pick(rng, free, 29), 3e-5, 0.0011, 1e-4, 0.05);
   for (int k : free) m.beta[k] = round_digits(m.beta[k]);
   // The trend over the box runs from about 1.96 to about 3.33: the spread
   // sum |beta| w is 1.37 and the centre sum beta (lower + upper) 2.562. The
