@@ -460,7 +460,7 @@ nlohmann::json g18_recipe(const DesignSetData& s) {
   auto free = unset_slopes(m);
   const auto neg = pick(rng, free, 35);
   const auto rest = except(free, neg);
-  const auto wide = pick(rng, rest, 11);  // with input 22, 24 and 42: 15 inputs above 0.01
+  const auto wide = pick(rng, rest, 12);  // with inputs 22, 24 and 42: 15 inputs above 0.01
   for (int k : neg) m.beta[k] = -round_digits(std::exp(rng.between(std::log(1e-5), std::log(0.005))));
   for (int k : rest) {
     const bool w = std::find(wide.begin(), wide.end(), k) != wide.end();
