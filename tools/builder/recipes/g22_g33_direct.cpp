@@ -1,17 +1,21 @@
 // Builds the tables of the models over design set D22 whose facts bound
-// their weights but state no value of the prediction inside the design
-// range: g23 and g24. Every stated value is set as given; the free weights
+// their weights and state at most a few values of the prediction: g23, g24
+// and g33. Every stated value is set as given; the free weights
 // theta are drawn (fixed seed) inside the scale band their facts allow, the
 // free point weights inside their stated range with the stated number of
 // negative ones, then scaled to the stated sum of magnitudes with a zero
-// sum, and the exact sum is brought to its stated value by stepping the
-// last digit of one small free weight. Writes data/models/gK.txt.
+// sum; stated predictions, the sum and the sum of magnitudes are then met
+// together by the least change of the free weights (repeated after the
+// rounding to 15 digits), and the exact sum is brought to its stated value
+// by stepping the last digit of one small free weight. Writes
+// data/models/gK.txt.
 //
 // usage: g22_g33_direct REPO_DIR gK...
 // build (from the repository root):
-//   g++ -std=c++20 -O2 -ffp-contract=off -I models tools/builder/recipes/g22_g33_direct.cpp
+//   g++ -std=c++20 -O2 -ffp-contract=off -I models -I /usr/include/eigen3 tools/builder/recipes/g22_g33_direct.cpp
 //       models/table_files.cpp models/response_model.cpp -lmpfr -lgmp -o build/g22_g33_direct
 // then check with build/tools/facts/check_facts REPO_DIR data/facts/models/gK.json.
+#include <Eigen/Dense>
 #include <mpfr.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "response_model.h"
 #include "table_files.h"
 
 using tavrel::DesignSetData;
@@ -108,6 +113,11 @@ struct PcoefSpec {
   long double draw_lo = 0, draw_hi = 0;  // magnitudes drawn log-uniform, before scaling
   long double abs_sum = 0;       // sum of magnitudes
   long double sum_lo = 0, sum_hi = 0;    // the exact sum lies within
+  struct Prediction {
+    std::vector<double> x;  // the model input
+    long double value, tol;
+  };
+  std::vector<Prediction> predictions;
 };
 
 std::vector<double> build_theta(const ThetaSpec& t, std::mt19937_64& rng) {
@@ -139,7 +149,79 @@ std::vector<double> build_theta(const ThetaSpec& t, std::mt19937_64& rng) {
   return theta;
 }
 
-std::vector<double> build_pcoef(const PcoefSpec& p, std::mt19937_64& rng) {
+// exp(-sum) of every design point at x, the sums formed as the prediction
+// forms them.
+std::vector<long double> correlations(const ModelData& m, const DesignSetData& s, const std::vector<double>& x) {
+  std::vector<long double> r(s.npts);
+  for (int i = 1; i <= s.npts; ++i) {
+    double sum = 0;
+    for (int k = 1; k <= s.nin; ++k) {
+      const double d = static_cast<double>(std::fabs(static_cast<long double>(x[k - 1]) - s.at(i, k)));
+      sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
+    }
+    r[i - 1] = std::exp(-sum);
+  }
+  return r;
+}
+
+double predict(const ModelData& m, const DesignSetData& s, const std::vector<double>& x) {
+  std::vector<double> dxp(static_cast<std::size_t>(s.npts) * s.nin);
+  return tavrel::predict_reference(tavrel::tables_of(m, s), x.data(), dxp.data());
+}
+
+// Moves the free weights by the least change that meets the stated
+// predictions, the sum of magnitudes (signs kept) and the sum, then rounds
+// them to 15 digits; repeated until every stated prediction is within a
+// fifth of its tolerance. Only for models on the natural scale.
+void meet_conditions(const PcoefSpec& p, const DesignSetData& s, ModelData& m, std::vector<int> free) {
+  using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+  using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+  const int nc = static_cast<int>(p.predictions.size()) + 2;
+  std::vector<std::vector<long double>> corr;
+  for (const auto& c : p.predictions) corr.push_back(correlations(m, s, c.x));
+  for (int iter = 0; iter < 60; ++iter) {
+    const int nf = static_cast<int>(free.size());
+    Mat C(nc, nf);
+    Vec res(nc);
+    bool done = true;
+    for (std::size_t c = 0; c < p.predictions.size(); ++c) {
+      for (int j = 0; j < nf; ++j) C(c, j) = corr[c][free[j] - 1];
+      res(c) = p.predictions[c].value - predict(m, s, p.predictions[c].x);
+      done = done && std::fabs(res(c)) <= p.predictions[c].tol / 5;
+    }
+    long double total = 0, mag = 0;
+    for (double w : m.pcoef) total += w, mag += std::fabs(w);
+    for (int j = 0; j < nf; ++j) C(nc - 2, j) = 1, C(nc - 1, j) = m.pcoef[free[j] - 1] < 0 ? -1 : 1;
+    res(nc - 2) = (p.sum_lo + p.sum_hi) / 2 - total;
+    res(nc - 1) = p.abs_sum - mag;
+    done = done && std::fabs(res(nc - 1)) <= p.abs_sum * 1e-7L;
+    if (done) return;
+    const Vec d = C.transpose() * (C * C.transpose()).ldlt().solve(res);
+    if (std::getenv("G22_G33_VERBOSE"))
+      std::fprintf(stderr, "  round %d: largest change %.3Lg, %d weights free\n", iter, d.cwiseAbs().maxCoeff(), nf);
+    // A weight that the step would take across zero or out of the range
+    // stops short, inside, and is held from then on.
+    std::vector<int> keep;
+    const long double margin = std::max(p.draw_lo, 1e-3L);
+    for (int j = 0; j < nf; ++j) {
+      double& w = m.pcoef[free[j] - 1];
+      const long double v = w + d(j);
+      if (v > p.lo && v < p.hi && (v < 0) == (w < 0) && std::fabs(v) >= margin) {
+        w = round15(v);
+        keep.push_back(free[j]);
+      } else {
+        const bool neg = w < 0;
+        long double t = std::clamp<long double>(v, p.lo * 0.9L, p.hi * 0.9L);
+        if ((t < 0) != neg || std::fabs(t) < margin) t = neg ? -margin : margin;
+        w = round15(t);
+      }
+    }
+    free = keep;
+  }
+  throw std::runtime_error("the stated predictions are not met");
+}
+
+std::vector<double> build_pcoef(const PcoefSpec& p, const DesignSetData& s, ModelData& m, std::mt19937_64& rng) {
   const int n = 514;
   std::vector<double> w(n, 0.0);
   std::vector<bool> fixed(n, false);
@@ -170,6 +252,11 @@ std::vector<double> build_pcoef(const PcoefSpec& p, std::mt19937_64& rng) {
     const long double v = raw[i - 1] * (raw[i - 1] > 0 ? sp : sn);
     if (!(v > p.lo && v < p.hi)) throw std::runtime_error("a free weight leaves the range: widen the draw");
     w[i - 1] = round15(v);
+  }
+  if (!p.predictions.empty()) {
+    m.pcoef = w;
+    meet_conditions(p, s, m, free);
+    w = m.pcoef;
   }
   // The exact sum: step the smallest free weight in its last digit.
   int small = free[0];
@@ -233,7 +320,7 @@ ModelData g23(const DesignSetData& s) {
   p.draw_lo = 0.01L, p.draw_hi = 3.0L;
   p.abs_sum = 344.32L;
   p.sum_lo = 5.96e-14L, p.sum_hi = 6.04e-14L;
-  m.pcoef = build_pcoef(p, rng);
+  m.pcoef = build_pcoef(p, s, m, rng);
   return m;
 }
 
@@ -259,7 +346,57 @@ ModelData g24(const DesignSetData& s) {
   p.draw_lo = 20, p.draw_hi = 1500;
   p.abs_sum = 2.985e5L;
   p.sum_lo = -5e-12L, p.sum_hi = 5e-12L;
-  m.pcoef = build_pcoef(p, rng);
+  m.pcoef = build_pcoef(p, s, m, rng);
+  return m;
+}
+
+
+ModelData g33(const DesignSetData& s) {
+  std::mt19937_64 rng(0x3301);
+  ModelData m = model(s, "g33", 0, "0.0", "592.43191671157", "295.544418676591");
+  ThetaSpec t;
+  t.fixed = {{2, "0.000583110319447729"}, {3, "0.000652539461344184"}, {4, "0.00128066687863535"},
+             {5, "0.00346200086727617"}, {124, "0.00499287194526155"}, {116, "0.267943365634073"},
+             {119, "0.297285431006011"}, {66, "0.204470674484911"}, {122, "2.6997430591297"}};
+  // At the floor: 117 (the smallest weight), 10 and 113, with the 83 of width 1.5.
+  t.floor_named = {117, 10, 113};
+  t.floor_common = 83;
+  t.common_named = {1};
+  t.free_lo = 0.002L, t.free_hi = 0.2L;
+  m.theta = build_theta(t, rng);
+  // The scaled weights add up to 3.908: scale the free ones.
+  std::set<int> fixed_or_floor;
+  for (int k = 1; k <= 124; ++k)
+    if (t.fixed.count(k) || m.theta[k - 1] == floor_theta(k)) fixed_or_floor.insert(k);
+  long double fixed_sum = 0, free_sum = 0;
+  for (int k = 1; k <= 124; ++k)
+    (fixed_or_floor.count(k) ? fixed_sum : free_sum) += m.theta[k - 1] * std::pow(width(k), 1.9L);
+  const long double scale = (3.908L - fixed_sum) / free_sum;
+  for (int k = 1; k <= 124; ++k)
+    if (!fixed_or_floor.count(k)) m.theta[k - 1] = round15(m.theta[k - 1] * scale);
+  PcoefSpec p;
+  p.fixed = {{1, "-87.2541814522137"}, {2, "-291.106817196708"}, {3, "66.1156603522965"}, {514, "-620.418856161881"},
+             {421, "-1412.10081020042"}, {407, "1524.04979532597"}, {279, "0.197628455455649"}};
+  p.negative = 252;
+  p.lo = -1400, p.hi = 1500;
+  p.draw_lo = 5, p.draw_hi = 600;
+  p.abs_sum = 92012;
+  p.sum_lo = 1.86e-11L, p.sum_hi = 1.94e-11L;
+  auto row = [&](int i) {
+    std::vector<double> x(124);
+    for (int k = 1; k <= 124; ++k) x[k - 1] = s.at(i, k);
+    return x;
+  };
+  std::vector<double> lower(124), upper(124), mid(124);
+  for (int k = 1; k <= 124; ++k) {
+    double lo = s.at(1, k), hi = lo;
+    for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
+    lower[k - 1] = lo, upper[k - 1] = hi, mid[k - 1] = (lo + hi) / 2;
+  }
+  p.predictions = {{row(1), 250.9205L, 1e-9L}, {row(2), 232.37166L, 1e-9L}, {row(3), 284.30728L, 1e-9L},
+                   {row(514), 235.83864L, 1e-9L}, {lower, 330.7433193024L, 1e-9L}, {upper, 222.9963560935L, 1e-9L},
+                   {mid, 253.5719362034L, 1e-9L}};
+  m.pcoef = build_pcoef(p, s, m, rng);
   return m;
 }
 
@@ -278,6 +415,7 @@ int main(int argc, char** argv) {
       ModelData m;
       if (name == "g23") m = g23(s);
       else if (name == "g24") m = g24(s);
+      else if (name == "g33") m = g33(s);
       else throw std::runtime_error("no recipe here for " + name);
       const std::string path = root + "/data/models/" + name + ".txt";
       tavrel::check_model_against_set(m, s, path);
