@@ -40,9 +40,11 @@ struct WeightResult {
 
 // `stated_pcoef`: point (from 1) -> stated weight.
 // `initial_weights`: the weights to start from (stated entries included);
-// the responses they interpolate are the first choice of responses.
+// the responses they interpolate are the first choice of responses. With
+// `rebalance`, free points next to stated weights get new start weights
+// first (written back into `initial_weights`).
 WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
                            const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
-                           const Vec& initial_weights, int lattice_points, Prng& rng, bool verbose);
+                           Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose);
 
 }  // namespace tavrel::builder
