@@ -20,7 +20,9 @@ scratch copy of the repository:
 build_model then writes data/models/gK.txt in the scratch copy; the table is
 copied back and checked against the real fact file.
 
-usage: tools/builder/recipes/g22_g33_build.py REPO_DIR gK...   (BUILD_DIR: default REPO_DIR/build)
+usage: tools/builder/recipes/g22_g33_build.py REPO_DIR gK...
+  BUILD_DIR: the build tree (default REPO_DIR/build); VERBOSE=1: build_model -v;
+  TRIES=n: up to n seeds from the recipe's on, until every fact holds.
 """
 import json
 import os
@@ -109,29 +111,47 @@ def main():
     build = os.environ.get("BUILD_DIR", os.path.join(root, "build"))
     build_model = os.path.join(build, "tools/builder/build_model")
     check_facts = os.path.join(build, "tools/facts/check_facts")
+    tries = int(os.environ.get("TRIES", "1"))
     status = 0
     for name in names:
-        with tempfile.TemporaryDirectory() as tmp:
-            for d in ("data/sets", "data/facts/models", "data/models", "tools/builder/recipes"):
-                os.makedirs(os.path.join(tmp, d))
-            for f in os.listdir(os.path.join(root, "data/sets")):
-                shutil.copy(os.path.join(root, "data/sets", f), os.path.join(tmp, "data/sets"))
-            shutil.copy(os.path.join(root, "tools/builder/recipes", name + ".json"), os.path.join(tmp, "tools/builder/recipes"))
-            with open(os.path.join(root, "data/facts/models", name + ".json")) as fh:
-                doc = json.load(fh)
-            doc["facts"] = for_builder(doc["facts"], CHOICES.get(name, {}))
-            with open(os.path.join(tmp, "data/facts/models", name + ".json"), "w") as fh:
-                json.dump(doc, fh, indent=1)
-            subprocess.run([build_model, tmp, name] + (["-v"] if os.environ.get("VERBOSE") else []))
-            built = os.path.join(tmp, "data/models", name + ".txt")
-            if not os.path.exists(built):
-                print(name + ": not built")
-                status = 1
-                continue
-            shutil.copy(built, os.path.join(root, "data/models", name + ".txt"))
-        r = subprocess.run([check_facts, root, "data/facts/models/" + name + ".json"])
-        status = status or r.returncode
+        ok = False
+        for attempt in range(tries):
+            ok = build_once(root, name, attempt, build_model, check_facts)
+            if ok:
+                break
+        status = status or (0 if ok else 1)
     return status
+
+
+def build_once(root, name, attempt, build_model, check_facts):
+    """One build; attempt n > 0 adds n to the recipe's seed (the draw of the
+    weights decides counts such as the number of negative weights)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for d in ("data/sets", "data/facts/models", "data/models", "tools/builder/recipes"):
+            os.makedirs(os.path.join(tmp, d))
+        for f in os.listdir(os.path.join(root, "data/sets")):
+            shutil.copy(os.path.join(root, "data/sets", f), os.path.join(tmp, "data/sets"))
+        with open(os.path.join(root, "tools/builder/recipes", name + ".json")) as fh:
+            recipe = json.load(fh)
+        if attempt:
+            recipe["seed"] = hex(int(recipe["seed"], 0) + attempt)
+        with open(os.path.join(tmp, "tools/builder/recipes", name + ".json"), "w") as fh:
+            json.dump(recipe, fh)
+        with open(os.path.join(root, "data/facts/models", name + ".json")) as fh:
+            doc = json.load(fh)
+        doc["facts"] = for_builder(doc["facts"], CHOICES.get(name, {}))
+        with open(os.path.join(tmp, "data/facts/models", name + ".json"), "w") as fh:
+            json.dump(doc, fh, indent=1)
+        subprocess.run([build_model, tmp, name] + (["-v"] if os.environ.get("VERBOSE") else []))
+        built = os.path.join(tmp, "data/models", name + ".txt")
+        if not os.path.exists(built):
+            print(name + ": not built, seed " + recipe["seed"])
+            return False
+        shutil.copy(built, os.path.join(root, "data/models", name + ".txt"))
+    r = subprocess.run([check_facts, root, "data/facts/models/" + name + ".json"])
+    if r.returncode == 0:
+        print(name + ": every fact holds, seed " + recipe["seed"] + " (put it in the recipe)")
+    return r.returncode == 0
 
 
 if __name__ == "__main__":
