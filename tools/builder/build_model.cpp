@@ -72,8 +72,9 @@ int adjust_start(const std::vector<double>& p, const std::map<int, double>& stat
   for (int i = 1; i <= static_cast<int>(p.size()); ++i) {
     if (stated.count(i)) continue;
     Real v = p[i - 1];
-    const bool inside = v > std::max<Real>(b.lo, -b.max_abs) * 0.95L && v < std::min<Real>(b.hi, b.max_abs) * 0.95L;
-    if (std::fabs(v) <= b.min_abs * 1.5) v = (v < 0 ? -1 : 1) * (margin_lo + 0.01);
+    // Only weights that break a bound (with a small margin) move.
+    const bool inside = v > std::max<Real>(b.lo, -b.max_abs) * 0.99L && v < std::min<Real>(b.hi, b.max_abs) * 0.99L;
+    if (std::fabs(v) <= b.min_abs * 1.02L) v = (v < 0 ? -1 : 1) * (margin_lo + 0.01);
     // Inside the range and below the largest magnitudes, with a margin.
     if (!inside) v = std::clamp<Real>(v, std::max<Real>(b.lo, -b.max_abs) * 0.93L, std::min<Real>(b.hi, b.max_abs) * 0.93L);
     want[i - 1] = v;
@@ -310,11 +311,15 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // The facts on the weights that are not linear: how many are negative,
   // the smallest magnitude, the range, the largest magnitudes. The solve is
   // repeated with the starting weights of the offending points moved.
+  // After the first round the responses start from the last solution, with
+  // the responses of the offending points moved by what their weights lack.
   const WeightBounds wb = weight_bounds(fl, stated_pcoef);
+  std::vector<long> start;
   for (int iter = 0;; ++iter) {
     WeightResult w;
     try {
-      w = solve_weights(m, set, spec, conds, stated_pcoef, w0, iter == 0, recipe.value("lattice_points", 80), rng, verbose);
+      w = solve_weights(m, set, spec, conds, stated_pcoef, w0, iter == 0, recipe.value("lattice_points", 80), rng, verbose,
+                        start.empty() ? nullptr : &start);
     } catch (const std::runtime_error& e) {
       // The lattice search draws its subsets at random: draw again.
       if (iter == 40) throw;
@@ -322,7 +327,15 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       continue;
     }
     m.pcoef = w.pcoef;
+    const Vec w_before = w0;
     const int moved = adjust_start(m.pcoef, stated_pcoef, wb, w0);
+    start = w.grid;
+    for (int i = 0; i < m.npts; ++i)
+      if (w0(i) != w_before(i)) {
+        const Real dy = (w0(i) - w_before(i)) / w.rinv_diag[i];
+        const Real dz = m.uselog ? dy * (w.responses[i] - m.offset) : dy;
+        start[i] += std::lround(dz / h);
+      }
     if (verbose) std::fprintf(stderr, "  weights round %d: %d weights to move\n", iter, moved);
     if (moved == 0) break;
     if (iter == 40) throw std::runtime_error("the weights do not settle within their bounds");
@@ -333,8 +346,11 @@ int run(const std::string& root, const std::string& name, bool verbose) {
 
   const std::string path = root + "/data/models/" + name + ".txt";
   write_model_file(path, m, {"Built by tools/builder/build_model from data/facts/models/" + name + ".json and tools/builder/recipes/" + name + ".json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root);
+  // The tables in tavrel are those of the last build: compare with the file
+  // only once tavrel is rebuilt (the fact test does).
+  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root, false);
   std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
+  if (report.ok()) std::printf("rebuild tavrel to compile the new tables in\n");
   return report.ok() ? 0 : 1;
 }
 

@@ -473,7 +473,8 @@ Built build() {
                                               {92, {dec("0.34309981"), dec("1.135132644")}},
                                               {60, {dec("0.879096011")}},
                                               {61, {dec("0.723048449")}},
-                                              {96, {dec("0.512194712")}}};
+                                              {96, {dec("0.512194712"), dec("0.502813168"), dec("0.879096011")}},
+                                              {95, {dec("0.502813168"), dec("0.879096011")}}};
   std::set<double> covered;
   const double spread_min = dec("0.017500666"), spread_max = dec("0.792032834");
   for (int k = 60; k <= 96; ++k) {
@@ -497,6 +498,9 @@ Built build() {
       const double sp = *t.rbegin() - *t.begin();
       const bool extreme_ok = (k == 62 || k == 92) ? true : (sp > spread_min && sp < spread_max);
       if (k == 80 && (x < dec("0.502813168") || x > dec("0.529695378"))) continue;
+      // Inputs 95 and 96 span 0.502813168 to 0.879096011 (design range
+      // 0.376282843), as the theta of g5 and g6 at the low end needs.
+      if ((k == 95 || k == 96) && (x < dec("0.502813168") || x > dec("0.879096011"))) continue;
       if ((k == 62 || k == 92) && (x < dec("0.34309981") || x > dec("1.135132644"))) continue;
       if (extreme_ok) v = t;
     }

@@ -23,7 +23,8 @@ struct Scale {
 
 WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
                            const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
-                           Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose) {
+                           Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose,
+                           const std::vector<long>* start_grid) {
   const int n = set.npts, nin = set.nin;
   ModelData work = model;
   work.pcoef.assign(n, 0.0);
@@ -80,16 +81,28 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
       if (close) near.push_back(i);
     }
     if (!near.empty()) {
+      // Least squares: the near points keep their responses (clamped into
+      // the range); points of stated response next to them get it, with a
+      // far larger weight.
       const Vec y0 = fb + R * w;
       const int nn = static_cast<int>(near.size());
-      Mat Rnn(nn, nn);
-      Vec rhs(nn);
-      for (int a = 0; a < nn; ++a) {
-        const Real z = std::clamp<Real>(sc.z(y0(near[a])), lo_free * h, hi_free * h);
-        rhs(a) = sc.y(z) - y0(near[a]);
-        for (int c = 0; c < nn; ++c) Rnn(a, c) = R(near[a], near[c]);
+      std::vector<std::pair<int, Real>> rows;  // point, target change of y
+      for (int i : near) rows.emplace_back(i, sc.y(std::clamp<Real>(sc.z(y0(i)), lo_free * h, hi_free * h)) - y0(i));
+      std::vector<Real> weight(rows.size(), 1);
+      for (auto [p, g] : spec.stated) {
+        bool close = false;
+        for (int i : near) close = close || R(p - 1, i) > 0.5L;
+        if (!close) continue;
+        rows.emplace_back(p - 1, sc.y(g * h) - y0(p - 1));
+        weight.push_back(1e3);
       }
-      const Vec dw = Rnn.partialPivLu().solve(rhs);
+      Mat M(rows.size(), nn);
+      Vec rhs(rows.size());
+      for (std::size_t a = 0; a < rows.size(); ++a) {
+        for (int c = 0; c < nn; ++c) M(a, c) = weight[a] * R(rows[a].first, near[c]);
+        rhs(a) = weight[a] * rows[a].second;
+      }
+      const Vec dw = M.colPivHouseholderQr().solve(rhs);
       for (int a = 0; a < nn; ++a) w(near[a]) += dw(a);
       if (verbose) std::fprintf(stderr, "  %d free points near stated weights rebalanced\n", nn);
     }
@@ -101,6 +114,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
       clamped += grid[i] != g;
     }
     if (verbose) std::fprintf(stderr, "  initial weights: %d responses clamped into the range\n", clamped);
+    if (start_grid) grid = *start_grid;
   }
   for (auto [p, v] : spec.stated) {
     is_free[p - 1] = false;
@@ -246,6 +260,8 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
     out.responses[i] = sc.z(y(i));
   }
   for (auto [j, v] : stated_pcoef) out.pcoef[j - 1] = v;
+  const Mat rinv = solver.solve(Mat(Mat::Identity(n, n)));
+  for (int i = 0; i < n; ++i) out.rinv_diag.push_back(rinv(i, i));
   return out;
 }
 
