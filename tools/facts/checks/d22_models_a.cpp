@@ -225,6 +225,29 @@ double normalised(const CheckContext& ctx, double raw) {
 
 }  // namespace
 
+// How many entries of a table hold exactly "value".
+TAVREL_FACT_CHECK(d22a_count_equal) {
+  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const int n = static_cast<int>(std::count(v.begin(), v.end(), number(fact.at("value"))));
+  if (n != fact.at("count").get<int>()) throw FactFailed(std::to_string(n) + " entries hold the value");
+}
+
+// The sum of the magnitudes of a table, to its tolerance.
+TAVREL_FACT_CHECK(d22a_abs_sum) {
+  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  long double total = 0;
+  for (double x : v) total += std::fabs(x);
+  expect_value(static_cast<double>(total), fact.at("value"), fact, "the sum of magnitudes");
+}
+
+// The prediction at design point "point" with input "input" replaced by "x".
+TAVREL_FACT_CHECK(d22a_predict_point_with_input) {
+  std::vector<double> x(ctx.set().nin);
+  for (int k = 1; k <= ctx.set().nin; ++k) x[k - 1] = ctx.set().at(fact.at("point").get<int>(), k);
+  x[fact.at("input").get<int>() - 1] = value_of(fact.at("x").get<std::string>());
+  expect_value(ctx.predict(x.data()), fact.at("value"), fact, "the prediction");
+}
+
 // How many entries have each count of significant digits ("counts":
 // {"15": n, ...}, all entries accounted for), or that none has more than "max".
 TAVREL_FACT_CHECK(d22a_sig_digits) {
@@ -322,6 +345,14 @@ TAVREL_FACT_CHECK(d22a_scaled_theta_values) {
     const std::vector<int> got(idx.begin(), idx.begin() + static_cast<long>(want.size()));
     if (got != want) throw FactFailed("the largest scaled weights are at " + list(got));
   }
+}
+
+// The largest scaled weight and its input.
+TAVREL_FACT_CHECK(d22a_scaled_theta_max) {
+  const auto w = scaled_weights(ctx);
+  const int at = static_cast<int>(std::max_element(w.begin(), w.end()) - w.begin()) + 1;
+  if (at != fact.at("at").get<int>()) throw FactFailed("the largest scaled weight is at input " + std::to_string(at));
+  expect_value(static_cast<double>(w[at - 1]), fact.at("value"), fact, "the largest scaled weight");
 }
 
 // The sum of the scaled weights over all inputs, optionally below "below".
