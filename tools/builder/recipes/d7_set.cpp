@@ -288,8 +288,19 @@ bool deal_singletons(Plan& plan, Rng& rng) {
     if (left[f].size() > keyed.size()) return false;
     for (std::size_t j = 0; j < left[f].size(); ++j) plan.config[keyed[j].second][f] = left[f][j];
   }
-  auto lo = [](int p) { return p <= 86 ? 7 : 2; };
-  auto hi = [](int p) { return p <= 86 ? 25 : 16; };
+  // Three points take the ends of the stated ranges: 7 in the first
+  // stretch, 2 and 16 in the second.
+  std::map<int, int> exact;
+  for (int p : others) {
+    bool in_linked = linked.count(p) > 0;
+    if (p <= 86 && !in_linked && !exact.count(7 + 1000)) exact[7 + 1000] = p;
+    if (p > 86 && !in_linked && !exact.count(2 + 1000)) exact[2 + 1000] = p;
+    if (p > 86 && in_linked && !exact.count(16 + 1000)) exact[16 + 1000] = p;
+  }
+  std::map<int, int> target;
+  for (auto [n, p] : exact) target[p] = n - 1000;
+  auto lo = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 7 : 2; };
+  auto hi = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 25 : 16; };
   // Repair the bounds by moving one level at a time between two points.
   for (int round = 0; round < 20000; ++round) {
     int bad = -1;
@@ -372,6 +383,7 @@ class DesignBlock {
   double point_cost(int p) const;
   double stretch_cost(int s) const;
   double global_cost(int l) const;
+  double extremes_cost() const;
   double total_cost() const;
   bool allowed(int point, int input, int h) const;
   int stretch_of(int p) const { return p <= 86 ? 0 : p <= 376 ? 1 : p <= 525 ? 2 : 3; }
@@ -385,6 +397,7 @@ class DesignBlock {
   std::array<Column, kDesign + 1> col_{};
   std::array<Stretch, 4> st_{};
   std::array<bool, kPoints + 1> no07_{};
+  std::vector<bool> before_run_ = std::vector<bool>(kPoints * kDesign);
   // counts
   std::array<std::array<int, kLevels>, kDesign + 1> cnt_{};   // all points on the grid
   std::array<std::array<int, kLevels>, kDesign + 1> cntx_{};  // without points 31 and 233
@@ -400,7 +413,7 @@ bool DesignBlock::allowed(int point, int input, int h) const {
   if (h < 70 || h > 220 || (h - 70) % 5 != 0) return false;
   const Column& c = col_[input];
   if (c.forbidden[level_of(h)]) return false;
-  if (h == 70 && no07_[point]) return false;
+  if (h == 70 && (no07_[point] || before_run_[idx(point, input)])) return false;
   if (plan_.kind[point] == kRef && (h < c.ref_lo || h > c.ref_hi)) return false;
   return true;
 }
@@ -502,6 +515,7 @@ void DesignBlock::setup() {
   // Unbroken runs of 0.7 at the end of some columns; the point before holds another value.
   auto run = [&](int k, int from) {
     for (int p = from; p <= kPoints; ++p) fix(p, k, 70);
+    before_run_[idx(from - 1, k)] = true;
   };
   run(28, 608);
   run(8, 734);
@@ -663,7 +677,14 @@ double DesignBlock::global_cost(int l) const {
   if (l == 0) return hinge(glob_[l], 11874, 11874);
   if (l == 1) return hinge(glob_[l], 3300, 3300);
   if (l == kLevels - 1) return hinge(glob_[l], 2111, 2111);
-  return hinge(glob_[l], 540, 1870);
+  return hinge(glob_[l], 527, 1887);
+}
+
+// The other 28 levels occur between 527 and 1,887 times, both ends reached.
+double DesignBlock::extremes_cost() const {
+  int mn = 1 << 30, mx = 0;
+  for (int l = 2; l < kLevels - 1; ++l) mn = std::min(mn, glob_[l]), mx = std::max(mx, glob_[l]);
+  return hinge(mn, 527, 527) + hinge(mx, 1887, 1887);
 }
 
 double DesignBlock::total_cost() const {
@@ -672,7 +693,7 @@ double DesignBlock::total_cost() const {
   for (int p = 1; p <= kPoints; ++p) cost += point_cost(p);
   for (int s = 0; s < 4; ++s) cost += stretch_cost(s);
   for (int l = 0; l < kLevels; ++l) cost += global_cost(l);
-  return cost;
+  return cost + extremes_cost();
 }
 
 void DesignBlock::anneal() {
@@ -700,7 +721,7 @@ void DesignBlock::anneal() {
     std::array<bool, 4> st{};
     for (int q : points) st[stretch_of(q)] = true;
     auto local = [&] {
-      double c = column_cost(k) + global_cost(level_of(old)) + global_cost(level_of(h));
+      double c = column_cost(k) + global_cost(level_of(old)) + global_cost(level_of(h)) + extremes_cost();
       for (int q : points) c += point_cost(q);
       for (int s = 0; s < 4; ++s)
         if (st[s]) c += stretch_cost(s);
