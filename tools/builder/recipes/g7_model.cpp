@@ -1,0 +1,231 @@
+// Builds the tables of model g7 (design set D7) and writes data/models/g7.txt:
+// g7_model ROOT
+//
+// The weights interpolate responses on the grid of hundredths. A plausible
+// response is bent until the stated weights and design-point values hold,
+// rounded to hundredths, and then annealed point by point (one response at a
+// time, in steps of hundredths) until the weights show the stated sizes and
+// signs; a lattice search then restores the stated weights, the weight sum
+// and the value through func, and the last bits are fitted on the engine.
+//
+// The weights that the model's description does not give are chosen here:
+// 33 of the design-variable inputs (12 below the median 0.00498443417947317,
+// 21 above it) and inputs 69, 72, 74 and 81.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "d7_models_common.h"
+
+namespace tavrel::d7 {
+namespace {
+
+const std::vector<double> kTheta = {
+    0.00752083057077736, 0.000462835441774405, 0.0150173160762132, 0.000462835441774405,
+    0.000462835441774405, 0.000738467373444701, 0.000462835441774405, 0.000462835441774405,
+    0.0267568415496546, 0.014808245577931, 0.0227484183507508, 0.0509349990985895,
+    0.000462835441774405, 0.00139612270934399, 0.291623877667183, 0.00189555200943852,
+    0.020924837132663, 0.000663047951462586, 0.000876092391007838, 0.00688955383251589,
+    0.00178354686090187, 0.00931574605822117, 0.0313996499597564, 0.0228321763583247,
+    0.00737874304039348, 0.00185528524655947, 0.0764877811646068, 0.000462835441774405,
+    0.204423472091283, 0.00706043850953881, 0.0113145517121352, 0.000462835441774405,
+    0.00189666262746611, 0.0238576496118705, 0.0505613263798422, 0.0276757196524613,
+    0.000462835441774405, 0.000462835441774405, 0.000936723444838613, 0.184119400186302,
+    0.0420487944687675, 0.462835441774405, 0.00184190462865334, 0.0131025251081307,
+    0.00498443417947317, 0.0252323086161715, 0.0155871386349296, 0.0323059372450398,
+    0.000462835441774405, 0.00237107553852016, 0.103271577515995, 0.000462835441774405,
+    0.000462835441774405, 0.000462835441774405, 0.000462835441774405, 0.000462835441774405,
+    0.000462835441774405, 0.000784670586849457, 0.01995471975388, 0.0192502123790021,
+    1550.77671141994, 0.0412874301497836, 0.0778971160083907, 0.0101969145569821,
+    0.0151722797434567, 0.0778971160083907, 0.0192502123790021, 0.444444341855253,
+    0.0513618214931047, 0.00197323638316731, 0.0039021602824347, 0.127604537309122,
+    1.73057078399883, 0.0318425906172236, 4.75253646413474, 0.0778971160083907,
+    0.00671980121899303, 0.552692500445168, 0.0578266926734024, 0.0192502123790021,
+    0.203141886374213, 0.0177220886080999, 0.00640505123854832, 0.030324162612143,
+};
+
+const std::map<int, double> kStated = {
+    {1, 8.78935799121706}, {2, 314.055570722916}, {3, 39.7243166382649}, {4, 14.352864270369},
+    {5, 10.8978467645646}, {812, -673.708586889393}, {540, -5922.58668415922}, {319, 6102.78783297159}};
+constexpr double kLeast = 0.423384519288327;  // the smallest magnitude; its place is ours
+constexpr double kAbsSum = 367952;
+// The value through func at a design of all 0.5: inside the interval that
+// both stated figures allow.
+constexpr Real kFuncValue = 129.807374963385L;
+
+// Size classes of the free weights, with a margin inside each class.
+struct Band { double lo, hi; int count; };
+const std::array<Band, 4> kBands = {{{1.6, 9.2, 30}, {12, 92, 206}, {110, 930, 491}, {1080, 5800, 76}}};
+
+}  // namespace
+
+ModelData build_g7(const DesignSetData& set, const std::vector<double>& x_func) {
+  Random rng{7};
+  ModelData m = model_over_d7("g7", 0, 60.2661669925074, 715.621179838809, 0.0);
+  m.theta = kTheta;
+  const int n = set.npts;
+  const Mat r = correlation(set, kTheta);
+  const Eigen::LDLT<Mat> ldlt(r);
+  const Mat rinv = ldlt.solve(Mat::Identity(n, n));
+  const Vec r0 = correlations_with(set, kTheta, x_func);
+  const Vec a0 = rinv * r0;
+  const Real beta = m.beta[0];
+  // A plausible response with weights of about the stated size.
+  Vec y = natural_response(set, rng, 30.0, 2.6);
+  y = (y.array() - y.minCoeff()) / (y.maxCoeff() - y.minCoeff()) * 105.0L + 30.0L;
+  const Vec w1 = rinv * Vec::Ones(n);
+  y.array() -= (w1.dot(y) - beta * w1.sum()) / w1.sum();
+  const Vec p_nat = rinv * (y - Vec::Constant(n, beta));
+  // The point with the smallest weight gets the stated smallest magnitude.
+  int least = -1;
+  for (int j = 0; j < n; ++j)
+    if (!kStated.count(j + 1) && j != 81 && (least < 0 || std::fabs(p_nat(j)) < std::fabs(p_nat(least)))) least = j;
+  std::map<int, double> stated;
+  for (auto [i, v] : kStated) stated[i - 1] = v;
+  stated[least] = std::copysign(kLeast, static_cast<double>(p_nat(least)));
+  const std::map<int, long> fixed = {{0, 8429}, {1, 10781}, {2, 14218}, {81, 2294}, {811, 9130}};
+
+  std::vector<Vec> c;
+  std::vector<Real> t;
+  for (auto [j, v] : stated) {
+    Vec e = Vec::Zero(n);
+    e(j) = 1;
+    c.push_back(e), t.push_back(v);
+  }
+  for (auto [i, h] : fixed) c.push_back(r.row(i).transpose()), t.push_back(h / 100.0L - beta);
+  c.push_back(Vec::Ones(n)), t.push_back(0);
+  c.push_back(r0), t.push_back(kFuncValue - beta);
+  std::set<int> free;
+  for (int j = 0; j < n; ++j)
+    if (!stated.count(j)) free.insert(j);
+  Vec p = bend_within(r, p_nat, c, t, 1e-4L, beta, 23.5, 141.5, -5800, 5950, free);
+
+  // Responses in hundredths; anneal them until the weights have the stated
+  // sizes and signs, keeping the stated weights, the sum and the value
+  // through func near their targets.
+  std::vector<long> z(n);
+  {
+    const Vec yy = r * p + Vec::Constant(n, beta);
+    for (int i = 0; i < n; ++i) z[i] = fixed.count(i) ? fixed.at(i) : std::lround(static_cast<double>(100 * yy(i)));
+    Vec zz(n);
+    for (int i = 0; i < n; ++i) zz(i) = z[i] / 100.0L - beta;
+    p = rinv * zz;
+  }
+  std::vector<int> order(free.begin(), free.end());
+  std::vector<int> band(n, -1);
+  auto assign_bands = [&] {
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(p(a)) < std::fabs(p(b)); });
+    int at = 0;
+    for (int b = 0; b < 4; ++b)
+      for (int k = 0; k < kBands[b].count; ++k) band[order[at++]] = b;
+  };
+  assign_bands();
+  const int want_positive = 400;
+  auto entry_cost = [&](int j, Real v) -> Real {
+    if (stated.count(j)) return 1e-2L * (v - stated.at(j)) * (v - stated.at(j));
+    const Real a = std::fabs(v);
+    const Band& b = kBands[band[j]];
+    const Real miss = a < b.lo ? (b.lo - a) / b.lo : a > b.hi ? (a - b.hi) / b.hi : 0;
+    return 100 * miss * miss;
+  };
+  auto totals_cost = [&](Real sum, Real func, Real abs_sum, int positive) -> Real {
+    return 1e2L * sum * sum + 1e2L * (func - (kFuncValue - beta)) * (func - (kFuncValue - beta)) +
+           1e-6L * (abs_sum - kAbsSum) * (abs_sum - kAbsSum) + 10.0L * (positive - want_positive) * (positive - want_positive);
+  };
+  Real sum = p.sum(), func = r0.dot(p), abs_sum = p.cwiseAbs().sum();
+  int positive = 0;
+  for (int j = 0; j < n; ++j) positive += p(j) > 0;
+  Real cost = totals_cost(sum, func, abs_sum, positive);
+  for (int j = 0; j < n; ++j) cost += entry_cost(j, p(j));
+  std::vector<int> movable;
+  for (int i = 0; i < n; ++i)
+    if (!fixed.count(i)) movable.push_back(i);
+  const long steps = 3'000'000;
+  for (long step = 0; step < steps; ++step) {
+    if (step % 200000 == 0) {
+      assign_bands();
+      cost = totals_cost(sum, func, abs_sum, positive);
+      for (int j = 0; j < n; ++j) cost += entry_cost(j, p(j));
+      std::fprintf(stderr, "  anneal step %ld: cost %.4Lg, sum %.3Lg, func %.6Lf, |p| sum %.1Lf, positive %d\n", step, cost,
+                   sum, func + beta, abs_sum, positive);
+    }
+    const Real temp = 1.0L * std::pow(1e-4L, static_cast<Real>(step) / steps);
+    const int i = movable[rng.below(static_cast<int>(movable.size()))];
+    static const int kSteps[] = {-20, -10, -5, -3, -2, -1, 1, 2, 3, 5, 10, 20};
+    const int d = kSteps[rng.below(12)];
+    if (z[i] + d < 2300 || z[i] + d > 14210) continue;
+    const Real h = d / 100.0L;
+    Real delta = 0, dsum = 0, dabs = 0;
+    int dpos = 0;
+    for (int j = 0; j < n; ++j) {
+      const Real old = p(j), nv = old + h * rinv(j, i);
+      delta += entry_cost(j, nv) - entry_cost(j, old);
+      dsum += nv - old;
+      dabs += std::fabs(nv) - std::fabs(old);
+      dpos += (nv > 0) - (old > 0);
+    }
+    const Real nfunc = func + h * a0(i);
+    delta += totals_cost(sum + dsum, nfunc, abs_sum + dabs, positive + dpos) - totals_cost(sum, func, abs_sum, positive);
+    if (delta <= 0 || rng.unit() < std::exp(-static_cast<double>(delta / temp))) {
+      z[i] += d;
+      for (int j = 0; j < n; ++j) p(j) += h * rinv(j, i);
+      sum += dsum, func = nfunc, abs_sum += dabs, positive += dpos, cost += delta;
+    }
+  }
+
+  GridProblem g;
+  g.r = &r;
+  g.ldlt = &ldlt;
+  g.beta = beta;
+  g.stated = stated;
+  g.fixed = fixed;
+  std::vector<Real> signs(n);
+  Vec sign_row(n);
+  for (int j = 0; j < n; ++j) sign_row(j) = p(j) >= 0 ? 1 : -1;
+  g.rows = {Vec::Ones(n), r0, sign_row};
+  g.targets = {0, kFuncValue - beta, kAbsSum};
+  g.weights = {1e13, 1e13, 10};
+  g.engine_x = {{}, x_func, {}};
+  for (int i = 0; i < n; ++i)
+    if (z[i] < 2300 || z[i] > 14210) g.keep.insert(i);
+  const auto z_final = grid_responses(g, p, rng, 300);
+  m.pcoef = weights_for(g, z_final);
+  g.targets[0] = -6.2e-11L;
+  polish_on_engine(g, m, set, z_final, 3e-11, 5);
+  // The exact sum about -6.2e-11: the last bits of weights of middle size.
+  std::vector<int> middle;
+  for (int j = 0; j < n; ++j)
+    if (!stated.count(j) && std::fabs(m.pcoef[j]) > 20 && std::fabs(m.pcoef[j]) < 90) middle.push_back(j);
+  auto sum_cost = [](const std::vector<double>& v) {
+    const double e = exact_sum(v);
+    return e < -6.249e-11 ? -6.249e-11 - e : e > -6.151e-11 ? e + 6.151e-11 : 0.0;
+  };
+  std::fprintf(stderr, "g7: exact weight sum %.4g before the last bits\n", exact_sum(m.pcoef));
+  if (!tune_last_bits(m.pcoef, middle, rng, sum_cost, 500'000)) throw std::runtime_error("g7: the weight sum cannot be met");
+  return m;
+}
+
+}  // namespace tavrel::d7
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: g7_model ROOT\n");
+    return 2;
+  }
+  try {
+    const std::string root = argv[1];
+    const auto set = tavrel::read_set_file(root + "/data/sets/D7.txt");
+    // The input vector that func builds from a design of all 0.5: the
+    // design-variable inputs at 0.7 + 0.5 (2.2 - 0.7) in extended precision,
+    // the fixed-value inputs at their reference levels (point 812's values).
+    std::vector<double> x(84);
+    for (int k = 1; k <= 59; ++k) x[k - 1] = static_cast<double>(0.7L + 0.5L * (static_cast<long double>(2.2) - 0.7L));
+    for (int k = 60; k <= 84; ++k) x[k - 1] = set.at(812, k);
+    const auto m = tavrel::d7::build_g7(set, x);
+    tavrel::write_model_file(root + "/data/models/g7.txt", m,
+                             {"Model g7: constraint 7 over design set D7.", "Built by tools/builder/recipes/g7_model.cpp."});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "g7_model: %s\n", e.what());
+    return 1;
+  }
+}
