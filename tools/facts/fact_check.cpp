@@ -451,24 +451,172 @@ void set_points_of(const Json& f, const CheckContext& c) {
     throw FactFailed(std::to_string(count) + " points are points of " + o.name);
 }
 
-// Fixed inputs (map entry -j, fed aaaa(j)): how many points hold the fixed value.
-void set_holding(const Json& f, const CheckContext& c) {
+
+
+void set_at_points(const Json& f, const CheckContext& c) {
+  const auto& s = c.set();
+  const int k = int_field(f, "input");
+  const double v = number(field(f, "value"));
+  std::vector<int> want, got;
+  for (const auto& p : field(f, "points")) want.push_back(p.get<int>());
+  for (int i = 1; i <= s.npts; ++i)
+    if (s.at(i, k) == v) got.push_back(i);
+  if (f.value("only", false) ? got != want : !std::includes(got.begin(), got.end(), want.begin(), want.end()))
+    throw FactFailed("input " + std::to_string(k) + " holds " + str(v) + " at points " + list(got));
+}
+
+void set_spread(const Json& f, const CheckContext& c) {
+  const auto& s = c.set();
+  std::map<int, double> spread;
+  for (int k : inputs_of(f, s.nin)) {
+    auto col = column_of(s, k);
+    const auto [mn, mx] = std::minmax_element(col.begin(), col.end());
+    spread[k] = *mx - *mn;
+    if (f.contains("value")) expect_value(spread[k], f.at("value"), f, "the design range of input " + std::to_string(k));
+  }
+  auto extreme = [&](const char* key, const char* argkey, bool is_min) {
+    if (!f.contains(key)) return;
+    double best = is_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    for (auto [k, r] : spread) best = is_min ? std::min(best, r) : std::max(best, r);
+    expect_value(best, f.at(key), f, std::string("the ") + (is_min ? "smallest" : "largest") + " design range");
+    if (f.contains(argkey)) {
+      std::vector<int> at, want;
+      for (auto [k, r] : spread)
+        if (r == best) at.push_back(k);
+      for (const auto& k : f.at(argkey)) want.push_back(k.get<int>());
+      if (at != want) throw FactFailed(std::string("the ") + (is_min ? "smallest" : "largest") + " design range is at inputs " + list(at));
+    }
+  };
+  extreme("min", "argmin", true);
+  extreme("max", "argmax", false);
+}
+
+void set_decimal_digits(const Json& f, const CheckContext& c) {
+  const auto& s = c.set();
+  const int d = int_field(f, "digits");
+  for (int k : inputs_of(f, s.nin))
+    for (int i = 1; i <= s.npts; ++i) {
+      double back;
+      parse_double(sig(s.at(i, k), d), back);
+      if (back != s.at(i, k))
+        throw FactFailed("s(" + std::to_string(i) + "," + std::to_string(k) + ") = " + str(s.at(i, k)) + " needs more than " +
+                         std::to_string(d) + " significant digits");
+    }
+}
+
+// The fixed value of input k: aaaa(j) for a map entry -j.
+double fixed_value(const std::vector<int>& map, int k) {
+  const int j = -map[k - 1];
+  if (j <= 0) throw FactFailed("input " + std::to_string(k) + " is not a fixed input");
+  return problem_state().aaaa[j - 1];
+}
+
+void set_values_vs_aaaa(const Json& f, const CheckContext& c) {
+  ensure_problem_tables();
+  const auto& s = c.set();
+  const auto map = map_named(field(f, "map").get<std::string>(), s.nin);
+  const auto ins = inputs_of(f, s.nin);
+  std::set<double> used, selected, in_aaaa(problem_state().aaaa, problem_state().aaaa + 124);
+  for (int k : ins) {
+    selected.insert(fixed_value(map, k));
+    for (int i = 1; i <= s.npts; ++i) used.insert(s.at(i, k));
+  }
+  const auto want_sel = numbers(field(f, "selected")), want_unsel = numbers(field(f, "unselected"));
+  std::vector<double> got_sel, got_unsel;
+  for (double v : used) {
+    if (selected.count(v)) got_sel.push_back(v);
+    else if (in_aaaa.count(v)) got_unsel.push_back(v);
+  }
+  auto sorted = [](std::vector<double> v) { std::sort(v.begin(), v.end()); return v; };
+  if (got_sel != sorted(want_sel)) throw FactFailed(std::to_string(got_sel.size()) + " of the values are fixed values that the map selects");
+  if (got_unsel != sorted(want_unsel)) throw FactFailed(std::to_string(got_unsel.size()) + " of the values are aaaa values the map does not select");
+}
+
+// One fixed input: its fixed value, how many points hold it, its range and
+// its number of distinct values.
+void set_fixed_input(const Json& f, const CheckContext& c) {
   ensure_problem_tables();
   const auto& s = c.set();
   const auto map = map_named(field(f, "map").get<std::string>(), s.nin);
   const int k = int_field(f, "input");
-  const int j = -map[k - 1];
-  if (j <= 0) throw FactFailed("input " + std::to_string(k) + " is not a fixed input");
-  const double a = problem_state().aaaa[j - 1];
-  if (f.contains("value") && number(f.at("value")) != a)
-    throw FactFailed("the fixed value of input " + std::to_string(k) + " is " + str(a));
+  if (f.contains("map_entry") && map[k - 1] != int_field(f, "map_entry"))
+    throw FactFailed("the map entry of input " + std::to_string(k) + " is " + std::to_string(map[k - 1]));
+  const double a = fixed_value(map, k);
+  if (f.contains("value")) expect_value(a, f.at("value"), Json::object(), "the fixed value of input " + std::to_string(k));
   std::map<double, int> freq;
   for (int i = 1; i <= s.npts; ++i) ++freq[s.at(i, k)];
+  if (!freq.count(a)) throw FactFailed("no point holds the fixed value " + str(a));
   if (f.contains("count") && freq[a] != int_field(f, "count"))
-    throw FactFailed(std::to_string(freq[a]) + " points hold the fixed value " + str(a) + " in input " + std::to_string(k));
+    throw FactFailed(std::to_string(freq[a]) + " points hold the fixed value " + str(a));
   if (f.value("most_frequent", false))
     for (auto [v, n] : freq)
-      if (v != a && n >= freq[a]) throw FactFailed(str(v) + " is held as often as the fixed value or more");
+      if (v != a && n >= freq[a]) throw FactFailed(str(v) + " is held by " + std::to_string(n) + " points, as often as the fixed value or more");
+  if (f.contains("min")) expect_value(freq.begin()->first, f.at("min"), Json::object(), "the smallest value of input " + std::to_string(k));
+  if (f.contains("max")) expect_value(freq.rbegin()->first, f.at("max"), Json::object(), "the largest value of input " + std::to_string(k));
+  if (f.contains("distinct") && static_cast<int>(freq.size()) != int_field(f, "distinct"))
+    throw FactFailed("input " + std::to_string(k) + " takes " + std::to_string(freq.size()) + " distinct values");
+}
+
+// The points that carry the fixed values in a group of fixed inputs.
+void set_fixed_points(const Json& f, const CheckContext& c) {
+  ensure_problem_tables();
+  const auto& s = c.set();
+  const auto map = map_named(field(f, "map").get<std::string>(), s.nin);
+  const auto ins = inputs_of(f, s.nin);
+  std::vector<int> ndiff(s.npts + 1, 0);
+  int held_min = s.npts + 1, held_max = -1;
+  for (int k : ins) {
+    const double a = fixed_value(map, k);
+    int held = 0;
+    for (int i = 1; i <= s.npts; ++i) {
+      const bool fixed = s.at(i, k) == a;
+      held += fixed;
+      ndiff[i] += !fixed;
+    }
+    held_min = std::min(held_min, held);
+    held_max = std::max(held_max, held);
+  }
+  if (f.contains("held_min") && (held_min != int_field(f, "held_min") || held_max != int_field(f, "held_max")))
+    throw FactFailed("the fixed values are held by " + std::to_string(held_min) + " to " + std::to_string(held_max) + " points");
+  std::vector<int> all_fixed, all_differ;
+  int dmin = static_cast<int>(ins.size()) + 1, dmax = -1;
+  for (int i = 1; i <= s.npts; ++i) {
+    if (ndiff[i] == 0) all_fixed.push_back(i);
+    else dmin = std::min(dmin, ndiff[i]), dmax = std::max(dmax, ndiff[i]);
+    if (ndiff[i] == static_cast<int>(ins.size())) all_differ.push_back(i);
+  }
+  if (f.contains("all_fixed") && static_cast<int>(all_fixed.size()) != int_field(f, "all_fixed"))
+    throw FactFailed(std::to_string(all_fixed.size()) + " points carry all the fixed values");
+  if (f.contains("differ_min") && (dmin != int_field(f, "differ_min") || dmax != int_field(f, "differ_max")))
+    throw FactFailed("the other points differ in " + std::to_string(dmin) + " to " + std::to_string(dmax) + " inputs");
+  if (f.contains("all_fixed_include"))
+    for (const auto& p : f.at("all_fixed_include"))
+      if (ndiff[p.get<int>()] != 0) throw FactFailed("point " + std::to_string(p.get<int>()) + " differs from the fixed values");
+  if (f.contains("differ_all_only")) {
+    std::vector<int> want;
+    for (const auto& p : f.at("differ_all_only")) want.push_back(p.get<int>());
+    if (all_differ != want) throw FactFailed("the points that differ in every input: " + list(all_differ));
+  }
+  if (f.contains("first_points")) {
+    const int within = f.at("first_points").at("within").get<int>();
+    int n = 0;
+    for (int i = 1; i <= within; ++i) n += ndiff[i] != 0;
+    if (n != f.at("first_points").at("count").get<int>())
+      throw FactFailed(std::to_string(n) + " of the differing points lie among the first " + std::to_string(within));
+  }
+  if (f.contains("shared_pattern")) {
+    std::map<std::vector<double>, int> groups;
+    for (int i = 1; i <= s.npts; ++i) {
+      if (ndiff[i] == 0) continue;
+      std::vector<double> r;
+      for (int k : ins) r.push_back(s.at(i, k));
+      ++groups[r];
+    }
+    int largest = 0;
+    for (auto& [r, n] : groups) largest = std::max(largest, n);
+    if (largest != int_field(f, "shared_pattern"))
+      throw FactFailed("the largest group of differing points with one set of values has " + std::to_string(largest) + " points");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -636,6 +784,19 @@ void model_theta_scale(const Json& f, const CheckContext& c) {
       if (want != got) throw FactFailed("inputs at the " + std::string(end) + " end: " + list(got, 100));
     }
   };
+  // Levels between the ends: "at_values": [{"value": "1", "at": [5, 67]}].
+  for (const auto& lv : list_field(f, "at_values")) {
+    const long double level = number(lv.at("value"));
+    std::vector<int> got, want;
+    for (int k = 1; k <= s.nin; ++k) {
+      auto col = column_of(s, k);
+      const auto [mn, mx] = std::minmax_element(col.begin(), col.end());
+      const long double v = m.theta[k - 1] * std::pow(static_cast<long double>(*mx - *mn), 1.9L);
+      if (std::fabs(v - level) <= level * tol) got.push_back(k);
+    }
+    for (const auto& k : lv.at("at")) want.push_back(k.get<int>());
+    if (got != want) throw FactFailed("inputs at " + lv.at("value").get<std::string>() + ": " + list(got, 100));
+  }
   check_at("at_lo", "count_lo", at_lo, "low");
   check_at("at_hi", "count_hi", at_hi, "high");
 }
@@ -722,6 +883,52 @@ void model_predict_func(const Json& f, const CheckContext& c) {
   expect_value(stage == "raw" ? raw : normalised, field(f, "value"), f, "the " + stage + " value through func");
 }
 
+
+void model_top_abs(const Json& f, const CheckContext& c) {
+  const std::string t = field(f, "table").get<std::string>();
+  const auto& v = table_of(c.model(), t);
+  std::vector<int> idx(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) idx[i] = static_cast<int>(i) + 1;
+  std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return std::fabs(v[a - 1]) > std::fabs(v[b - 1]); });
+  std::vector<int> want;
+  for (const auto& i : field(f, "at")) want.push_back(i.get<int>());
+  std::vector<int> got(idx.begin(), idx.begin() + static_cast<long>(std::min(want.size(), idx.size())));
+  if (got != want) throw FactFailed("the entries of largest magnitude are " + list(got));
+  if (f.contains("values"))
+    for (std::size_t n = 0; n < want.size(); ++n)
+      expect_value(v[want[n] - 1], f.at("values")[n], f, t + "(" + std::to_string(want[n]) + ")");
+}
+
+// c(i): what the fixed inputs add to the sum of design point i at every call
+// from func, sum over the inputs of theta(k) |aaaa(j) - s(i,k)|^1.9, formed
+// as the prediction forms it.
+void model_fixed_sums(const Json& f, const CheckContext& c) {
+  ensure_problem_tables();
+  const auto& s = c.set();
+  const auto& m = c.model();
+  const auto map = map_named(field(f, "map").get<std::string>(), s.nin);
+  const auto ins = inputs_of(f, s.nin);
+  std::vector<double> sums(s.npts, 0.0);
+  for (int i = 1; i <= s.npts; ++i)
+    for (int k : ins) {
+      const double d = static_cast<double>(std::fabs(static_cast<long double>(fixed_value(map, k)) - s.at(i, k)));
+      sums[i - 1] = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sums[i - 1]);
+    }
+  int zeros = 0, amin = 0, amax = 0;
+  for (int i = 1; i <= s.npts; ++i) {
+    if (sums[i - 1] == 0) { ++zeros; continue; }
+    if (amin == 0 || sums[i - 1] < sums[amin - 1]) amin = i;
+    if (amax == 0 || sums[i - 1] > sums[amax - 1]) amax = i;
+  }
+  if (f.contains("zero_count") && zeros != int_field(f, "zero_count")) throw FactFailed(std::to_string(zeros) + " points have c = 0");
+  if (amin == 0) throw FactFailed("every c is 0");
+  if (f.contains("argmin") && amin != int_field(f, "argmin")) throw FactFailed("the smallest nonzero c is at point " + std::to_string(amin));
+  if (f.contains("argmax") && amax != int_field(f, "argmax")) throw FactFailed("the largest c is at point " + std::to_string(amax));
+  Json tmin = {{"digits", f.value("min_digits", 2)}}, tmax = {{"digits", f.value("max_digits", 2)}};
+  if (f.contains("min")) expect_value(sums[amin - 1], f.at("min"), tmin, "the smallest nonzero c");
+  if (f.contains("max")) expect_value(sums[amax - 1], f.at("max"), tmax, "the largest c");
+}
+
 using Kind = void (*)(const Json&, const CheckContext&);
 
 const std::map<std::string, Kind>& set_kinds() {
@@ -740,7 +947,12 @@ const std::map<std::string, Kind>& set_kinds() {
       {"min_differing", set_min_differing},
       {"points_agree", set_points_agree},
       {"points_of", set_points_of},
-      {"holding", set_holding},
+      {"at_points", set_at_points},
+      {"spread", set_spread},
+      {"decimal_digits", set_decimal_digits},
+      {"values_vs_aaaa", set_values_vs_aaaa},
+      {"fixed_input", set_fixed_input},
+      {"fixed_points", set_fixed_points},
   };
   return k;
 }
@@ -764,6 +976,8 @@ const std::map<std::string, Kind>& model_kinds() {
       {"predict_at", model_predict_at},
       {"predict_far", model_predict_far},
       {"predict_func", model_predict_func},
+      {"top_abs", model_top_abs},
+      {"fixed_sums", model_fixed_sums},
   };
   return k;
 }
@@ -865,6 +1079,11 @@ std::vector<int> inputs_of(const Json& fact, int nin) {
   for (int k : out)
     if (k < 1 || k > nin) throw FactFailed("input " + std::to_string(k) + " is outside 1.." + std::to_string(nin));
   return out;
+}
+
+const Json& list_field(const Json& j, const char* key) {
+  static const Json empty;
+  return j.contains(key) ? j.at(key) : empty;
 }
 
 std::vector<int> over_of(const Json& fact, int n) {
@@ -998,8 +1217,8 @@ FileReport check_fact_file(const std::string& path, const std::string& root) {
   }
   CheckContext ctx(root, &set, is_model ? &model : nullptr);
   const auto& main_kinds = is_model ? model_kinds() : set_kinds();
-  for (const auto& fact : doc.value("facts", Json::array())) report.outcomes.push_back(run_fact(fact, main_kinds, ctx));
-  for (const auto& fact : doc.value("set_facts", Json::array())) report.outcomes.push_back(run_fact(fact, set_kinds(), ctx));
+  for (const auto& fact : list_field(doc, "facts")) report.outcomes.push_back(run_fact(fact, main_kinds, ctx));
+  for (const auto& fact : list_field(doc, "set_facts")) report.outcomes.push_back(run_fact(fact, set_kinds(), ctx));
   // Ids must be unique within a file so that a failure names one fact.
   std::set<std::string> ids;
   for (const auto& o : report.outcomes)
