@@ -166,7 +166,7 @@ Conditions conditions_of(const GridProblem& g) {
   for (auto [j, v] : g.stated) {
     Vec e = Vec::Zero(n);
     e(j) = 1;
-    add(e, v, 1e14 / std::max(1.0, std::fabs(v)));
+    add(e, v, 1e13);
   }
   for (std::size_t k = 0; k < g.rows.size(); ++k) add(g.rows[k], g.targets[k], g.weights[k]);
   (void)rinv_one;
@@ -220,7 +220,7 @@ std::vector<long> grid_responses(const GridProblem& g, const Vec& p_wanted, Rand
   for (int i = 0; i < n; ++i) z[i] = g.fixed.count(i) ? g.fixed.at(i) : std::lround(static_cast<double>(100 * y(i)));
   const Conditions c = conditions_of(g);
   const int rows = static_cast<int>(c.on_z.size());
-  for (int pass = 0; pass < 6; ++pass) {
+  for (int pass = 0; pass < 12; ++pass) {
     // Misses of the conditions now.
     std::vector<Real> miss(rows);
     Real worst = 0;
@@ -248,16 +248,22 @@ std::vector<long> grid_responses(const GridProblem& g, const Vec& p_wanted, Rand
       mpz_set_d(b[m][m + q].get_data(), std::nearbyint(static_cast<double>(-miss[q] * c.weight[q])));
     b[m][m + rows] = 4L;
     fplll::lll_reduction(b, 0.99, 0.51);
-    fplll::bkz_reduction(b, 20, fplll::BKZ_DEFAULT);
-    bool found = false;
-    for (int row = 0; row <= m && !found; ++row) {
+    fplll::bkz_reduction(b, 10, fplll::BKZ_DEFAULT);
+    // The first reduced vector that carries the target once, if it keeps
+    // every response within bounds.
+    for (int row = 0; row <= m; ++row) {
       const long last = b[row][m + rows].get_si();
       if (last != 4 && last != -4) continue;
       const long sign = last / 4;
-      for (int a = 0; a < m; ++a) z[pick[a]] += sign * b[row][a].get_si();
-      found = true;
+      std::vector<long> next = z;
+      bool inside = true;
+      for (int a = 0; a < m; ++a) {
+        next[pick[a]] += sign * b[row][a].get_si();
+        inside = inside && next[pick[a]] >= g.z_lo && next[pick[a]] <= g.z_hi;
+      }
+      if (inside) z = next;
+      break;
     }
-    if (!found) throw std::runtime_error("lattice search found no step");
   }
   return z;
 }
@@ -328,4 +334,83 @@ double polish_on_engine(const GridProblem& g, ModelData& model, const DesignSetD
   return worst;
 }
 
+void anneal_responses(const Mat& rinv, Real beta, const AnnealGoal& goal, std::vector<long>& z, Vec& p, Random& rng) {
+  const int n = static_cast<int>(rinv.rows());
+  {
+    Vec zz(n);
+    for (int i = 0; i < n; ++i) zz(i) = z[i] / 100.0L - beta;
+    p = rinv * zz;
+  }
+  std::vector<int> order, band(n, -1);
+  for (int j = 0; j < n; ++j)
+    if (!goal.stated.count(j)) order.push_back(j);
+  auto assign_bands = [&] {
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(p(a)) < std::fabs(p(b)); });
+    int at = 0;
+    for (int b = 0; b < static_cast<int>(goal.bands.size()); ++b)
+      for (int k = 0; k < goal.bands[b].count && at < static_cast<int>(order.size()); ++k) band[order[at++]] = b;
+  };
+  assign_bands();
+  auto entry_cost = [&](int j, Real v) -> Real {
+    if (goal.stated.count(j)) return 10.0L * (v - goal.stated.at(j)) * (v - goal.stated.at(j));
+    Real cost = 0;
+    if (v < goal.value_lo) cost += 100 * (goal.value_lo - v) * (goal.value_lo - v);
+    if (v > goal.value_hi) cost += 100 * (v - goal.value_hi) * (v - goal.value_hi);
+    if (band[j] < 0) return cost;
+    const Real a = std::fabs(v);
+    const Band& b = goal.bands[band[j]];
+    const Real miss = a < b.lo ? (b.lo - a) / b.lo : a > b.hi ? (a - b.hi) / b.hi : 0;
+    return cost + 100 * miss * miss;
+  };
+  const bool with_prediction = goal.prediction_row.size() == n;
+  auto totals_cost = [&](Real sum, Real pred, Real abs_sum, int positive) -> Real {
+    Real c = 1e2L * sum * sum;
+    if (with_prediction) c += 1e2L * (pred - goal.prediction_target) * (pred - goal.prediction_target);
+    if (goal.abs_sum >= 0) c += 1e-6L * (abs_sum - goal.abs_sum) * (abs_sum - goal.abs_sum);
+    if (goal.positive >= 0) c += 10.0L * (positive - goal.positive) * (positive - goal.positive);
+    return c;
+  };
+  Real sum = p.sum(), pred = 0, abs_sum = p.cwiseAbs().sum();
+  if (with_prediction)
+    for (int i = 0; i < n; ++i) pred += goal.prediction_row(i) * (z[i] / 100.0L - beta);
+  int positive = 0;
+  for (int j = 0; j < n; ++j) positive += p(j) > 0;
+  std::vector<int> movable;
+  for (int i = 0; i < n; ++i)
+    if (!goal.fixed.count(i)) movable.push_back(i);
+  static const int kSteps[] = {-20, -10, -5, -3, -2, -1, 1, 2, 3, 5, 10, 20};
+  for (long step = 0; step < goal.steps; ++step) {
+    if (step % 250000 == 0) {
+      assign_bands();
+      Real cost = totals_cost(sum, pred, abs_sum, positive);
+      for (int j = 0; j < n; ++j) cost += entry_cost(j, p(j));
+      std::fprintf(stderr, "  anneal step %ld: cost %.4Lg, weight sum %.3Lg, |weight| sum %.1Lf, positive %d\n", step, cost,
+                   sum, abs_sum, positive);
+      if (cost == 0) break;
+    }
+    const Real temp = std::pow(1e-4L, static_cast<Real>(step) / goal.steps);
+    const int i = movable[rng.below(static_cast<int>(movable.size()))];
+    const int d = kSteps[rng.below(12)];
+    if (z[i] + d < goal.z_lo || z[i] + d > goal.z_hi) continue;
+    const Real h = d / 100.0L;
+    Real delta = 0, dsum = 0, dabs = 0;
+    int dpos = 0;
+    for (int j = 0; j < n; ++j) {
+      const Real old = p(j), nv = old + h * rinv(j, i);
+      delta += entry_cost(j, nv) - entry_cost(j, old);
+      dsum += nv - old;
+      dabs += std::fabs(nv) - std::fabs(old);
+      dpos += (nv > 0) - (old > 0);
+    }
+    const Real npred = with_prediction ? pred + h * goal.prediction_row(i) : 0;
+    delta += totals_cost(sum + dsum, npred, abs_sum + dabs, positive + dpos) - totals_cost(sum, pred, abs_sum, positive);
+    if (delta <= 0 || rng.unit() < std::exp(-static_cast<double>(delta / temp))) {
+      z[i] += d;
+      for (int j = 0; j < n; ++j) p(j) += h * rinv(j, i);
+      sum += dsum, pred = npred, abs_sum += dabs, positive += dpos;
+    }
+  }
+}
+
 }  // namespace tavrel::d7
+

@@ -80,6 +80,7 @@ struct GridProblem {
   std::vector<Real> targets;
   std::vector<Real> weights;     // how precisely each condition must hold (1 / tolerance)
   std::set<int> keep;            // points whose response the search must not move
+  long z_lo = 0, z_hi = 1L << 40;  // bounds of the responses it moves (hundredths)
   // For a condition that is a prediction (row = correlations with x): x, so
   // that the engine's own value is fitted; empty for the others.
   std::vector<std::vector<double>> engine_x;
@@ -100,4 +101,31 @@ std::vector<double> weights_for(const GridProblem& g, const std::vector<long>& z
 double polish_on_engine(const GridProblem& g, ModelData& model, const DesignSetData& set, const std::vector<long>& z,
                         double tol, int rounds);
 
+// What the annealing of the responses aims at: free weights in size classes
+// (by rank of magnitude) and within value bounds, a number of positive
+// weights, and conditions (stated weights, the weight sum, a prediction, the
+// sum of the magnitudes) kept near their targets.
+struct Band {
+  double lo, hi;  // magnitudes, with a margin inside the stated class
+  int count;      // free weights in the class
+};
+
+struct AnnealGoal {
+  std::map<int, double> stated;  // weight index (from 0) -> value
+  std::map<int, long> fixed;     // responses that do not move (hundredths)
+  std::vector<Band> bands;       // from the smallest magnitudes up
+  double value_lo = -1e300, value_hi = 1e300;
+  int positive = -1;             // wanted number of positive weights, -1: any
+  Real abs_sum = -1;             // wanted sum of magnitudes, -1: any
+  Vec prediction_row;            // R^-1 r0 for a prediction kept near its target (empty: none)
+  Real prediction_target = 0;    // in terms of the weights: r0 . p
+  long z_lo = 0, z_hi = 0;       // bounds of the responses (hundredths)
+  long steps = 3'000'000;
+};
+
+// Anneals the responses z (hundredths), one point at a time, with the
+// weights p = R^-1 (z/100 - beta) kept up to date.
+void anneal_responses(const Mat& rinv, Real beta, const AnnealGoal& goal, std::vector<long>& z, Vec& p, Random& rng);
+
 }  // namespace tavrel::d7
+

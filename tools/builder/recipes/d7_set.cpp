@@ -288,17 +288,19 @@ bool deal_singletons(Plan& plan, Rng& rng) {
     if (left[f].size() > keyed.size()) return false;
     for (std::size_t j = 0; j < left[f].size(); ++j) plan.config[keyed[j].second][f] = left[f][j];
   }
-  // Three points take the ends of the stated ranges: 7 in the first
-  // stretch, 2 and 16 in the second.
-  std::map<int, int> exact;
-  for (int p : others) {
-    bool in_linked = linked.count(p) > 0;
-    if (p <= 86 && !in_linked && !exact.count(7 + 1000)) exact[7 + 1000] = p;
-    if (p > 86 && !in_linked && !exact.count(2 + 1000)) exact[2 + 1000] = p;
-    if (p > 86 && in_linked && !exact.count(16 + 1000)) exact[16 + 1000] = p;
-  }
+  // Three points take the ends of the stated ranges of off-reference
+  // counts: 7 in the first stretch, 2 and 16 in the second.
   std::map<int, int> target;
-  for (auto [n, p] : exact) target[p] = n - 1000;
+  auto designate = [&](bool first_stretch, bool in_linked, int count) {
+    for (int p : others)
+      if ((p <= 86) == first_stretch && (linked.count(p) > 0) == in_linked && !target.count(p)) {
+        target[p] = count;
+        return;
+      }
+  };
+  designate(true, false, 7);
+  designate(false, false, 2);
+  designate(false, true, 16);
   auto lo = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 7 : 2; };
   auto hi = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 25 : 16; };
   // Repair the bounds by moving one level at a time between two points.

@@ -54,8 +54,7 @@ constexpr double kAbsSum = 367952;
 constexpr Real kFuncValue = 129.807374963385L;
 
 // Size classes of the free weights, with a margin inside each class.
-struct Band { double lo, hi; int count; };
-const std::array<Band, 4> kBands = {{{1.6, 9.2, 30}, {12, 92, 206}, {110, 930, 491}, {1080, 5800, 76}}};
+const std::vector<Band> kBands = {{{1.6, 9.2, 30}, {12, 92, 206}, {110, 930, 491}, {1080, 5800, 76}}};
 
 }  // namespace
 
@@ -107,71 +106,20 @@ ModelData build_g7(const DesignSetData& set, const std::vector<double>& x_func) 
   {
     const Vec yy = r * p + Vec::Constant(n, beta);
     for (int i = 0; i < n; ++i) z[i] = fixed.count(i) ? fixed.at(i) : std::lround(static_cast<double>(100 * yy(i)));
-    Vec zz(n);
-    for (int i = 0; i < n; ++i) zz(i) = z[i] / 100.0L - beta;
-    p = rinv * zz;
   }
-  std::vector<int> order(free.begin(), free.end());
-  std::vector<int> band(n, -1);
-  auto assign_bands = [&] {
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(p(a)) < std::fabs(p(b)); });
-    int at = 0;
-    for (int b = 0; b < 4; ++b)
-      for (int k = 0; k < kBands[b].count; ++k) band[order[at++]] = b;
-  };
-  assign_bands();
-  const int want_positive = 400;
-  auto entry_cost = [&](int j, Real v) -> Real {
-    if (stated.count(j)) return 1e-2L * (v - stated.at(j)) * (v - stated.at(j));
-    const Real a = std::fabs(v);
-    const Band& b = kBands[band[j]];
-    const Real miss = a < b.lo ? (b.lo - a) / b.lo : a > b.hi ? (a - b.hi) / b.hi : 0;
-    return 100 * miss * miss;
-  };
-  auto totals_cost = [&](Real sum, Real func, Real abs_sum, int positive) -> Real {
-    return 1e2L * sum * sum + 1e2L * (func - (kFuncValue - beta)) * (func - (kFuncValue - beta)) +
-           1e-6L * (abs_sum - kAbsSum) * (abs_sum - kAbsSum) + 10.0L * (positive - want_positive) * (positive - want_positive);
-  };
-  Real sum = p.sum(), func = r0.dot(p), abs_sum = p.cwiseAbs().sum();
-  int positive = 0;
-  for (int j = 0; j < n; ++j) positive += p(j) > 0;
-  Real cost = totals_cost(sum, func, abs_sum, positive);
-  for (int j = 0; j < n; ++j) cost += entry_cost(j, p(j));
-  std::vector<int> movable;
-  for (int i = 0; i < n; ++i)
-    if (!fixed.count(i)) movable.push_back(i);
-  const long steps = 3'000'000;
-  for (long step = 0; step < steps; ++step) {
-    if (step % 200000 == 0) {
-      assign_bands();
-      cost = totals_cost(sum, func, abs_sum, positive);
-      for (int j = 0; j < n; ++j) cost += entry_cost(j, p(j));
-      std::fprintf(stderr, "  anneal step %ld: cost %.4Lg, sum %.3Lg, func %.6Lf, |p| sum %.1Lf, positive %d\n", step, cost,
-                   sum, func + beta, abs_sum, positive);
-    }
-    const Real temp = 1.0L * std::pow(1e-4L, static_cast<Real>(step) / steps);
-    const int i = movable[rng.below(static_cast<int>(movable.size()))];
-    static const int kSteps[] = {-20, -10, -5, -3, -2, -1, 1, 2, 3, 5, 10, 20};
-    const int d = kSteps[rng.below(12)];
-    if (z[i] + d < 2300 || z[i] + d > 14210) continue;
-    const Real h = d / 100.0L;
-    Real delta = 0, dsum = 0, dabs = 0;
-    int dpos = 0;
-    for (int j = 0; j < n; ++j) {
-      const Real old = p(j), nv = old + h * rinv(j, i);
-      delta += entry_cost(j, nv) - entry_cost(j, old);
-      dsum += nv - old;
-      dabs += std::fabs(nv) - std::fabs(old);
-      dpos += (nv > 0) - (old > 0);
-    }
-    const Real nfunc = func + h * a0(i);
-    delta += totals_cost(sum + dsum, nfunc, abs_sum + dabs, positive + dpos) - totals_cost(sum, func, abs_sum, positive);
-    if (delta <= 0 || rng.unit() < std::exp(-static_cast<double>(delta / temp))) {
-      z[i] += d;
-      for (int j = 0; j < n; ++j) p(j) += h * rinv(j, i);
-      sum += dsum, func = nfunc, abs_sum += dabs, positive += dpos, cost += delta;
-    }
-  }
+  AnnealGoal goal;
+  goal.stated = stated;
+  goal.fixed = fixed;
+  goal.bands = {kBands.begin(), kBands.end()};
+  goal.value_lo = -5850;
+  goal.value_hi = 6050;
+  goal.positive = 400;
+  goal.abs_sum = kAbsSum;
+  goal.prediction_row = a0;
+  goal.prediction_target = kFuncValue - beta;
+  goal.z_lo = 2300;
+  goal.z_hi = 14210;
+  anneal_responses(rinv, beta, goal, z, p, rng);
 
   GridProblem g;
   g.r = &r;
@@ -179,16 +127,23 @@ ModelData build_g7(const DesignSetData& set, const std::vector<double>& x_func) 
   g.beta = beta;
   g.stated = stated;
   g.fixed = fixed;
-  std::vector<Real> signs(n);
   Vec sign_row(n);
   for (int j = 0; j < n; ++j) sign_row(j) = p(j) >= 0 ? 1 : -1;
   g.rows = {Vec::Ones(n), r0, sign_row};
   g.targets = {0, kFuncValue - beta, kAbsSum};
-  g.weights = {1e13, 1e13, 10};
+  g.weights = {1e11, 1e12, 10};
   g.engine_x = {{}, x_func, {}};
   for (int i = 0; i < n; ++i)
     if (z[i] < 2300 || z[i] > 14210) g.keep.insert(i);
-  const auto z_final = grid_responses(g, p, rng, 300);
+  g.z_lo = 2295;
+  g.z_hi = 14217;
+  const auto z_final = grid_responses(g, p, rng, 250);
+  // The sum of the magnitudes needs to hold only to half a unit: it steers
+  // the lattice search, not the fit.
+  g.rows.pop_back();
+  g.targets.pop_back();
+  g.weights.pop_back();
+  g.engine_x.pop_back();
   m.pcoef = weights_for(g, z_final);
   g.targets[0] = -6.2e-11L;
   polish_on_engine(g, m, set, z_final, 3e-11, 5);

@@ -92,7 +92,47 @@ ModelData build_g9(const DesignSetData& set) {
                p_want.minCoeff(), p_want.maxCoeff());
   for (int i = 0; i < n; ++i)
     if (y_want(i) < 9.9L || y_want(i) > 14.8L) g.keep.insert(i);
-  const auto z = grid_responses(g, p_want, rng, 260);
+  // Responses in hundredths, annealed until 400 weights are positive and no
+  // free weight comes near zero or the extremes.
+  std::vector<long> z(n);
+  const Vec y_bent = r * p_want + Vec::Constant(n, g.beta);
+  for (int i = 0; i < n; ++i) z[i] = g.fixed.count(i) ? g.fixed.at(i) : std::lround(static_cast<double>(100 * y_bent(i)));
+  const Mat rinv = ldlt.solve(Mat::Identity(n, n));
+  AnnealGoal goal;
+  goal.stated = g.stated;
+  goal.fixed = g.fixed;
+  goal.bands = {{1.0, 165, n}};
+  goal.value_lo = -95;
+  goal.value_hi = 165;
+  goal.positive = 400;
+  goal.z_lo = 980;
+  goal.z_hi = 1490;
+  goal.steps = 1'500'000;
+  g.z_lo = 975;
+  g.z_hi = 1496;
+  // The lattice search can push a weight across a bound again: anneal and
+  // search until the weights of the responses keep every bound.
+  for (int attempt = 0;; ++attempt) {
+    Vec p_grid;
+    anneal_responses(rinv, g.beta, goal, z, p_grid, rng);
+    g.keep.clear();
+    for (int i = 0; i < n; ++i)
+      if (z[i] < 985 || z[i] > 1485) g.keep.insert(i);
+    z = grid_responses(g, p_grid, rng, 200);
+    Vec zz(n);
+    for (int i = 0; i < n; ++i) zz(i) = z[i] / 100.0L - g.beta;
+    const Vec p = rinv * zz;
+    int positive = 0;
+    bool inside = true;
+    for (int j = 0; j < n; ++j) {
+      positive += p(j) > 0;
+      if (!g.stated.count(j)) inside = inside && p(j) > -103.8 && p(j) < 178.5 && std::fabs(p(j)) > 0.0104;
+    }
+    std::fprintf(stderr, "g9: attempt %d: %d positive weights, bounds %s\n", attempt, positive, inside ? "kept" : "left");
+    if (positive == 400 && inside) break;
+    if (attempt == 4) throw std::runtime_error("g9: the weights leave their bounds");
+    goal.steps = 400'000;
+  }
   m.pcoef = weights_for(g, z);
   polish_on_engine(g, m, set, z, 2e-12, 4);
   // The sum in index order near -5.2e-14, fitted by the last bits of weights

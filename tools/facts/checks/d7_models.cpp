@@ -967,6 +967,11 @@ TAVREL_FACT_CHECK(d7_abs_sum) {
 // An input vector in the model's domain: the one func builds from a design of 0.5.
 std::vector<double> base_input(const CheckContext& ctx) { return ctx.func_input(0.5); }
 
+// The value of a model whose every correlation term vanishes: the trend alone.
+double far_value(const ModelData& m) {
+  return m.uselog ? static_cast<double>(static_cast<long double>(std::exp(m.beta[0])) + m.offset) : m.beta[0];
+}
+
 TAVREL_FACT_CHECK(d7_far_input) {
   const auto& m = ctx.model();
   std::vector<int> inputs = fact.contains("inputs") ? ints(fact.at("inputs")) : std::vector<int>{ival(fact, "input")};
@@ -977,7 +982,7 @@ TAVREL_FACT_CHECK(d7_far_input) {
         auto x = base;
         x[k - 1] = v;
         const double got = ctx.predict(x.data());
-        if (got != m.beta[0]) throw FactFailed("with input " + S(k) + " at " + num(v) + " the model gives " + num(got));
+        if (got != far_value(m)) throw FactFailed("with input " + S(k) + " at " + num(v) + " the model gives " + num(got));
       }
       if (fact.contains("min_sum")) {
         double nearest = 1e300;
