@@ -12,6 +12,7 @@
 // 33 of the design-variable inputs (12 below the median 0.00498443417947317,
 // 21 above it) and inputs 69, 72, 74 and 81.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -119,7 +120,6 @@ ModelData build_g7(const DesignSetData& set, const std::vector<double>& x_func) 
   goal.prediction_target = kFuncValue - beta;
   goal.z_lo = 2300;
   goal.z_hi = 14210;
-  anneal_responses(rinv, beta, goal, z, p, rng);
 
   GridProblem g;
   g.r = &r;
@@ -133,11 +133,43 @@ ModelData build_g7(const DesignSetData& set, const std::vector<double>& x_func) 
   g.targets = {0, kFuncValue - beta, kAbsSum};
   g.weights = {1e11, 1e12, 10};
   g.engine_x = {{}, x_func, {}};
-  for (int i = 0; i < n; ++i)
-    if (z[i] < 2300 || z[i] > 14210) g.keep.insert(i);
   g.z_lo = 2295;
   g.z_hi = 14217;
-  const auto z_final = grid_responses(g, p, rng, 250);
+  // Whether the weights of responses z have the stated sizes, signs and extremes.
+  auto weights_keep = [&](const std::vector<long>& zs) {
+    Vec zz(n);
+    for (int i = 0; i < n; ++i) zz(i) = zs[i] / 100.0L - beta;
+    const Vec pf = rinv * zz;
+    std::array<int, 5> bins{};
+    int positive = 0;
+    bool inside = true;
+    for (int j = 0; j < n; ++j) {
+      const double a = std::fabs(static_cast<double>(pf(j)));
+      positive += pf(j) > 0;
+      bins[a >= 1000 ? 0 : a >= 100 ? 1 : a >= 10 ? 2 : a >= 1 ? 3 : 4]++;
+      if (!stated.count(j)) inside = inside && pf(j) > -5922 && pf(j) < 6102 && a > 0.43;
+    }
+    std::fprintf(stderr, "g7: %d positive, sizes %d %d %d %d %d, bounds %s\n", positive, bins[0], bins[1], bins[2], bins[3],
+                 bins[4], inside ? "kept" : "left");
+    return positive == 400 && inside && bins == std::array<int, 5>{78, 493, 209, 31, 1};
+  };
+  // The lattice search can push a weight across a bound again: anneal, then
+  // search a few times from the annealed responses, until the bounds hold.
+  std::vector<long> z_final;
+  bool done = false;
+  for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+    anneal_responses(rinv, beta, goal, z, p, rng);
+    for (int j = 0; j < n; ++j) g.rows[2](j) = p(j) >= 0 ? 1 : -1;
+    g.keep.clear();
+    for (int i = 0; i < n; ++i)
+      if (z[i] < 2300 || z[i] > 14210) g.keep.insert(i);
+    for (int search = 0; search < 4 && !done; ++search) {
+      z_final = grid_responses(g, p, rng, 250);
+      done = weights_keep(z_final);
+    }
+    goal.steps = 600'000;
+  }
+  if (!done) throw std::runtime_error("g7: the weights leave their sizes");
   // The sum of the magnitudes needs to hold only to half a unit: it steers
   // the lattice search, not the fit.
   g.rows.pop_back();

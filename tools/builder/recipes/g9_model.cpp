@@ -101,7 +101,7 @@ ModelData build_g9(const DesignSetData& set) {
   AnnealGoal goal;
   goal.stated = g.stated;
   goal.fixed = g.fixed;
-  goal.bands = {{1.0, 165, n}};
+  goal.bands = {{2.0, 165, n}};
   goal.value_lo = -95;
   goal.value_hi = 165;
   goal.positive = 400;
@@ -110,17 +110,10 @@ ModelData build_g9(const DesignSetData& set) {
   goal.steps = 1'500'000;
   g.z_lo = 975;
   g.z_hi = 1496;
-  // The lattice search can push a weight across a bound again: anneal and
-  // search until the weights of the responses keep every bound.
-  for (int attempt = 0;; ++attempt) {
-    Vec p_grid;
-    anneal_responses(rinv, g.beta, goal, z, p_grid, rng);
-    g.keep.clear();
-    for (int i = 0; i < n; ++i)
-      if (z[i] < 985 || z[i] > 1485) g.keep.insert(i);
-    z = grid_responses(g, p_grid, rng, 200);
+  // Whether the weights of responses z keep their bounds and signs.
+  auto weights_keep = [&](const std::vector<long>& zs) {
     Vec zz(n);
-    for (int i = 0; i < n; ++i) zz(i) = z[i] / 100.0L - g.beta;
+    for (int i = 0; i < n; ++i) zz(i) = zs[i] / 100.0L - g.beta;
     const Vec p = rinv * zz;
     int positive = 0;
     bool inside = true;
@@ -128,11 +121,27 @@ ModelData build_g9(const DesignSetData& set) {
       positive += p(j) > 0;
       if (!g.stated.count(j)) inside = inside && p(j) > -103.8 && p(j) < 178.5 && std::fabs(p(j)) > 0.0104;
     }
-    std::fprintf(stderr, "g9: attempt %d: %d positive weights, bounds %s\n", attempt, positive, inside ? "kept" : "left");
-    if (positive == 400 && inside) break;
-    if (attempt == 4) throw std::runtime_error("g9: the weights leave their bounds");
+    std::fprintf(stderr, "g9: %d positive weights, bounds %s\n", positive, inside ? "kept" : "left");
+    return positive == 400 && inside;
+  };
+  // The lattice search can push a weight across a bound again: anneal, then
+  // search a few times from the annealed responses, until the bounds hold.
+  bool done = false;
+  for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+    Vec p_grid;
+    anneal_responses(rinv, g.beta, goal, z, p_grid, rng);
+    g.keep.clear();
+    for (int i = 0; i < n; ++i)
+      if (z[i] < 985 || z[i] > 1485) g.keep.insert(i);
+    const std::vector<long> annealed = z;
+    for (int search = 0; search < 4 && !done; ++search) {
+      z = grid_responses(g, p_grid, rng, 200);
+      done = weights_keep(z);
+    }
+    if (!done) z = annealed;
     goal.steps = 400'000;
   }
+  if (!done) throw std::runtime_error("g9: the weights leave their bounds");
   m.pcoef = weights_for(g, z);
   polish_on_engine(g, m, set, z, 2e-12, 4);
   // The sum in index order near -5.2e-14, fitted by the last bits of weights
