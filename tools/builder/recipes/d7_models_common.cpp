@@ -3,6 +3,7 @@
 #include <mpfr.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "response_model.h"
 
@@ -116,6 +117,24 @@ bool tune_last_bits(std::vector<double>& pcoef, const std::vector<int>& free, Ra
     else pcoef[i] = old;
   }
   return c == 0;
+}
+
+int run_model_recipe(int argc, char** argv, const std::string& name, const std::string& what,
+                     const std::function<ModelData(const DesignSetData&)>& build) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s_model ROOT\n", name.c_str());
+    return 2;
+  }
+  try {
+    const std::string root = argv[1];
+    const auto set = read_set_file(root + "/data/sets/D7.txt");
+    write_model_file(root + "/data/models/" + name + ".txt", build(set),
+                     {"Model " + name + ": " + what, "Built by tools/builder/recipes/" + name + "_model.cpp."});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s_model: %s\n", name.c_str(), e.what());
+    return 1;
+  }
+  return 0;
 }
 
 ModelData model_over_d7(const std::string& name, int uselog, double beta1, double sigmasqr, double offset) {
@@ -334,6 +353,17 @@ double polish_on_engine(const GridProblem& g, ModelData& model, const DesignSetD
   return worst;
 }
 
+void keep_near(const Mat& rinv, const std::vector<int>& sensitive, int per, std::set<int>& keep) {
+  const int n = static_cast<int>(rinv.rows());
+  for (int j : sensitive) {
+    std::vector<int> idx(n);
+    for (int i = 0; i < n; ++i) idx[i] = i;
+    std::partial_sort(idx.begin(), idx.begin() + per, idx.end(),
+                      [&](int a, int b) { return std::fabs(rinv(j, a)) > std::fabs(rinv(j, b)); });
+    keep.insert(idx.begin(), idx.begin() + per);
+  }
+}
+
 void anneal_responses(const Mat& rinv, Real beta, const AnnealGoal& goal, std::vector<long>& z, Vec& p, Random& rng) {
   const int n = static_cast<int>(rinv.rows());
   {
@@ -373,8 +403,10 @@ void anneal_responses(const Mat& rinv, Real beta, const AnnealGoal& goal, std::v
   Real sum = p.sum(), pred = 0, abs_sum = p.cwiseAbs().sum();
   if (with_prediction)
     for (int i = 0; i < n; ++i) pred += goal.prediction_row(i) * (z[i] / 100.0L - beta);
+  // Stated weights count with the sign of their stated value: the lattice
+  // search restores them exactly.
   int positive = 0;
-  for (int j = 0; j < n; ++j) positive += p(j) > 0;
+  for (int j = 0; j < n; ++j) positive += goal.stated.count(j) ? goal.stated.at(j) > 0 : p(j) > 0;
   std::vector<int> movable;
   for (int i = 0; i < n; ++i)
     if (!goal.fixed.count(i)) movable.push_back(i);
@@ -400,7 +432,7 @@ void anneal_responses(const Mat& rinv, Real beta, const AnnealGoal& goal, std::v
       delta += entry_cost(j, nv) - entry_cost(j, old);
       dsum += nv - old;
       dabs += std::fabs(nv) - std::fabs(old);
-      dpos += (nv > 0) - (old > 0);
+      if (!goal.stated.count(j)) dpos += (nv > 0) - (old > 0);
     }
     const Real npred = with_prediction ? pred + h * goal.prediction_row(i) : 0;
     delta += totals_cost(sum + dsum, npred, abs_sum + dabs, positive + dpos) - totals_cost(sum, pred, abs_sum, positive);

@@ -53,6 +53,11 @@ double double_sum(const std::vector<double>& v);
 bool tune_last_bits(std::vector<double>& pcoef, const std::vector<int>& free, Random& rng,
                     const std::function<double(const std::vector<double>&)>& cost, long steps);
 
+// The main program of a model recipe: `NAME_model ROOT` reads design set D7
+// under ROOT, builds the model and writes ROOT/data/models/NAME.txt.
+int run_model_recipe(int argc, char** argv, const std::string& name, const std::string& what,
+                     const std::function<ModelData(const DesignSetData&)>& build);
+
 // The model record with the fixed fields of every model over D7.
 ModelData model_over_d7(const std::string& name, int uselog, double beta1, double sigmasqr, double offset);
 
@@ -122,6 +127,11 @@ struct AnnealGoal {
   long z_lo = 0, z_hi = 0;       // bounds of the responses (hundredths)
   long steps = 3'000'000;
 };
+
+// Adds to `keep` the responses that move each sensitive weight most (the
+// largest entries of its row of R^-1), so that the lattice search leaves
+// those weights nearly as they are.
+void keep_near(const Mat& rinv, const std::vector<int>& sensitive, int per, std::set<int>& keep);
 
 // Anneals the responses z (hundredths), one point at a time, with the
 // weights p = R^-1 (z/100 - beta) kept up to date.

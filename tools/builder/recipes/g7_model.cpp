@@ -59,7 +59,20 @@ const std::vector<Band> kBands = {{{1.6, 9.2, 30}, {12, 92, 206}, {110, 930, 491
 
 }  // namespace
 
-ModelData build_g7(const DesignSetData& set, const std::vector<double>& x_func) {
+// The input vector that func builds from a design of all 0.5: the
+// design-variable inputs at 0.7 + 0.5 (2.2 - 0.7) in extended precision
+// (1.4500000000000002), the fixed-value inputs at their reference levels,
+// which point 812 carries.
+std::vector<double> func_input_at_half(const DesignSetData& set) {
+  std::vector<double> x(84);
+  const long double lo = 0.7, hi = 2.2;
+  for (int k = 1; k <= 59; ++k) x[k - 1] = static_cast<double>(lo + 0.5L * (hi - lo));
+  for (int k = 60; k <= 84; ++k) x[k - 1] = set.at(812, k);
+  return x;
+}
+
+ModelData build_g7(const DesignSetData& set) {
+  const std::vector<double> x_func = func_input_at_half(set);
   Random rng{7};
   ModelData m = model_over_d7("g7", 0, 60.2661669925074, 715.621179838809, 0.0);
   m.theta = kTheta;
@@ -163,6 +176,16 @@ ModelData build_g7(const DesignSetData& set, const std::vector<double>& x_func) 
     g.keep.clear();
     for (int i = 0; i < n; ++i)
       if (z[i] < 2300 || z[i] > 14210) g.keep.insert(i);
+    // Weights near zero or near the edge of a size class.
+    std::vector<int> sensitive;
+    for (int j = 0; j < n; ++j) {
+      const double a = std::fabs(static_cast<double>(p(j)));
+      bool near = a < 4;
+      for (double edge : {10.0, 100.0, 1000.0}) near = near || std::fabs(a - edge) < 0.12 * edge;
+      if (!stated.count(j) && near) sensitive.push_back(j);
+    }
+    keep_near(rinv, sensitive, 4, g.keep);
+    std::fprintf(stderr, "g7: %zu sensitive weights, %zu responses kept\n", sensitive.size(), g.keep.size());
     for (int search = 0; search < 4 && !done; ++search) {
       z_final = grid_responses(g, p, rng, 250);
       done = weights_keep(z_final);
@@ -195,24 +218,5 @@ ModelData build_g7(const DesignSetData& set, const std::vector<double>& x_func) 
 }  // namespace tavrel::d7
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: g7_model ROOT\n");
-    return 2;
-  }
-  try {
-    const std::string root = argv[1];
-    const auto set = tavrel::read_set_file(root + "/data/sets/D7.txt");
-    // The input vector that func builds from a design of all 0.5: the
-    // design-variable inputs at 0.7 + 0.5 (2.2 - 0.7) in extended precision,
-    // the fixed-value inputs at their reference levels (point 812's values).
-    std::vector<double> x(84);
-    for (int k = 1; k <= 59; ++k) x[k - 1] = static_cast<double>(0.7L + 0.5L * (static_cast<long double>(2.2) - 0.7L));
-    for (int k = 60; k <= 84; ++k) x[k - 1] = set.at(812, k);
-    const auto m = tavrel::d7::build_g7(set, x);
-    tavrel::write_model_file(root + "/data/models/g7.txt", m,
-                             {"Model g7: constraint 7 over design set D7.", "Built by tools/builder/recipes/g7_model.cpp."});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g7_model: %s\n", e.what());
-    return 1;
-  }
+  return tavrel::d7::run_model_recipe(argc, argv, "g7", "constraint 7 over design set D7.", tavrel::d7::build_g7);
 }

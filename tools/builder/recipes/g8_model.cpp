@@ -139,19 +139,5 @@ ModelData build_g8(const DesignSetData& set) {
 }  // namespace tavrel::d7
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: g8_model ROOT\n");
-    return 2;
-  }
-  try {
-    const std::string root = argv[1];
-    const auto set = tavrel::read_set_file(root + "/data/sets/D7.txt");
-    const auto m = tavrel::d7::build_g8(set);
-    tavrel::write_model_file(root + "/data/models/g8.txt", m,
-                             {"Model g8: constraint 8 over design set D7, on a logarithmic scale.",
-                              "Built by tools/builder/recipes/g8_model.cpp."});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g8_model: %s\n", e.what());
-    return 1;
-  }
+  return tavrel::d7::run_model_recipe(argc, argv, "g8", "constraint 8 over design set D7, on a logarithmic scale.", tavrel::d7::build_g8);
 }

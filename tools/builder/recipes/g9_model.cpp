@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "d7_models_common.h"
 
@@ -133,10 +134,23 @@ ModelData build_g9(const DesignSetData& set) {
     g.keep.clear();
     for (int i = 0; i < n; ++i)
       if (z[i] < 985 || z[i] > 1485) g.keep.insert(i);
+    std::vector<int> sensitive;
+    for (int j = 0; j < n; ++j)
+      if (!g.stated.count(j) && std::fabs(p_grid(j)) < 5) sensitive.push_back(j);
+    keep_near(rinv, sensitive, 6, g.keep);
+    std::fprintf(stderr, "g9: %zu weights near zero, %zu responses kept\n", sensitive.size(), g.keep.size());
     const std::vector<long> annealed = z;
+    weights_keep(z);
     for (int search = 0; search < 4 && !done; ++search) {
       z = grid_responses(g, p_grid, rng, 200);
       done = weights_keep(z);
+      if (!done && std::getenv("D7_DEBUG")) {
+        Vec zz(n);
+        for (int i = 0; i < n; ++i) zz(i) = z[i] / 100.0L - g.beta;
+        const Vec p = rinv * zz;
+        for (int j = 0; j < n; ++j)
+          if ((p(j) > 0) != (p_grid(j) > 0)) std::fprintf(stderr, "  weight %d: %.4Lf -> %.4Lf\n", j + 1, p_grid(j), p(j));
+      }
     }
     if (!done) z = annealed;
     goal.steps = 400'000;
@@ -161,18 +175,5 @@ ModelData build_g9(const DesignSetData& set) {
 }  // namespace tavrel::d7
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: g9_model ROOT\n");
-    return 2;
-  }
-  try {
-    const std::string root = argv[1];
-    const auto set = tavrel::read_set_file(root + "/data/sets/D7.txt");
-    const auto m = tavrel::d7::build_g9(set);
-    tavrel::write_model_file(root + "/data/models/g9.txt", m,
-                             {"Model g9: constraint 9 over design set D7.", "Built by tools/builder/recipes/g9_model.cpp."});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g9_model: %s\n", e.what());
-    return 1;
-  }
+  return tavrel::d7::run_model_recipe(argc, argv, "g9", "constraint 9 over design set D7.", tavrel::d7::build_g9);
 }
