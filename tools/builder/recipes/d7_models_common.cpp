@@ -390,7 +390,7 @@ void anneal_responses(const Mat& rinv, Real beta, const AnnealGoal& goal, std::v
     const Real a = std::fabs(v);
     const Band& b = goal.bands[band[j]];
     const Real miss = a < b.lo ? (b.lo - a) / b.lo : a > b.hi ? (a - b.hi) / b.hi : 0;
-    return cost + 100 * miss * miss;
+    return cost + goal.band_weight * miss * miss;
   };
   const bool with_prediction = goal.prediction_row.size() == n;
   auto totals_cost = [&](Real sum, Real pred, Real abs_sum, int positive) -> Real {

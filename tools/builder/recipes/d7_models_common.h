@@ -126,6 +126,7 @@ struct AnnealGoal {
   Real prediction_target = 0;    // in terms of the weights: r0 . p
   long z_lo = 0, z_hi = 0;       // bounds of the responses (hundredths)
   long steps = 3'000'000;
+  Real band_weight = 100;        // of a weight's relative miss of its class, squared
 };
 
 // Adds to `keep` the responses that move each sensitive weight most (the

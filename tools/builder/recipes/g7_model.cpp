@@ -71,6 +71,42 @@ std::vector<double> func_input_at_half(const DesignSetData& set) {
   return x;
 }
 
+// The engine's value through func into the window that both stated figures
+// allow. Weight j moves it by r0(j) per unit: the free weight nearest the
+// input takes the step, a weight far from it gives the step back to the sum,
+// and the last bits of far weights refit the exact sum.
+void fit_func_value(ModelData& m, const DesignSetData& set, const std::vector<double>& x, const Vec& r0,
+                    const std::map<int, double>& stated, Random& rng) {
+  const double lo = 129.80737496335, hi = 129.80737496342;
+  int near = -1;
+  std::vector<int> far_weights;
+  for (int j = 0; j < set.npts; ++j) {
+    if (stated.count(j)) continue;
+    if (near < 0 || r0(j) > r0(near)) near = j;
+    if (std::fabs(m.pcoef[j]) > 20 && std::fabs(m.pcoef[j]) < 90) far_weights.push_back(j);
+  }
+  // The 40 of those least correlated with the input.
+  std::sort(far_weights.begin(), far_weights.end(), [&](int a, int b) { return r0(a) < r0(b); });
+  far_weights.resize(std::min<std::size_t>(far_weights.size(), 40));
+  if (far_weights.empty()) throw std::runtime_error("g7: no weight to give the step back");
+  const int far = far_weights.front();
+  std::fprintf(stderr, "g7: r0 %.3Lg near, %.3Lg far\n", r0(near), r0(far));
+  auto sum_cost = [](const std::vector<double>& v) {
+    const double e = exact_sum(v);
+    return e < -6.249e-11 ? -6.249e-11 - e : e > -6.151e-11 ? e + 6.151e-11 : 0.0;
+  };
+  for (int round = 0; round < 6; ++round) {
+    const double y0 = engine_at(m, set, x);
+    std::fprintf(stderr, "g7: value through func %.17g\n", y0);
+    if (y0 > lo + 2e-12 && y0 < hi - 2e-12 && sum_cost(m.pcoef) == 0) return;
+    const Real step = (static_cast<Real>(lo + hi) / 2 - y0) / r0(near);
+    m.pcoef[near] = static_cast<double>(m.pcoef[near] + step);
+    m.pcoef[far] = static_cast<double>(m.pcoef[far] - step);
+    tune_last_bits(m.pcoef, far_weights, rng, sum_cost, 200'000);
+  }
+  throw std::runtime_error("g7: the value through func cannot be met");
+}
+
 ModelData build_g7(const DesignSetData& set) {
   const std::vector<double> x_func = func_input_at_half(set);
   Random rng{7};
@@ -144,7 +180,7 @@ ModelData build_g7(const DesignSetData& set) {
   for (int j = 0; j < n; ++j) sign_row(j) = p(j) >= 0 ? 1 : -1;
   g.rows = {Vec::Ones(n), r0, sign_row};
   g.targets = {0, kFuncValue - beta, kAbsSum};
-  g.weights = {1e11, 1e12, 10};
+  g.weights = {1e11, 1e12, 100};
   g.engine_x = {{}, x_func, {}};
   g.z_lo = 2295;
   g.z_hi = 14217;
@@ -212,6 +248,7 @@ ModelData build_g7(const DesignSetData& set) {
   };
   std::fprintf(stderr, "g7: exact weight sum %.4g before the last bits\n", exact_sum(m.pcoef));
   if (!tune_last_bits(m.pcoef, middle, rng, sum_cost, 500'000)) throw std::runtime_error("g7: the weight sum cannot be met");
+  fit_func_value(m, set, x_func, r0, stated, rng);
   return m;
 }
 

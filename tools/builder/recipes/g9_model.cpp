@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "d7_models_common.h"
 
@@ -140,17 +139,9 @@ ModelData build_g9(const DesignSetData& set) {
     keep_near(rinv, sensitive, 6, g.keep);
     std::fprintf(stderr, "g9: %zu weights near zero, %zu responses kept\n", sensitive.size(), g.keep.size());
     const std::vector<long> annealed = z;
-    weights_keep(z);
     for (int search = 0; search < 4 && !done; ++search) {
       z = grid_responses(g, p_grid, rng, 200);
       done = weights_keep(z);
-      if (!done && std::getenv("D7_DEBUG")) {
-        Vec zz(n);
-        for (int i = 0; i < n; ++i) zz(i) = z[i] / 100.0L - g.beta;
-        const Vec p = rinv * zz;
-        for (int j = 0; j < n; ++j)
-          if ((p(j) > 0) != (p_grid(j) > 0)) std::fprintf(stderr, "  weight %d: %.4Lf -> %.4Lf\n", j + 1, p_grid(j), p(j));
-      }
     }
     if (!done) z = annealed;
     goal.steps = 400'000;
