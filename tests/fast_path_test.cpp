@@ -160,7 +160,10 @@ TEST(FastPath, PowersAreNotReusedForAnotherExponent) {
   ModelRecord& r = model_record(ks.front());
   loaded(ks.front());
   std::vector<double> x(r.tables.nin);
-  for (int k = 0; k < r.tables.nin; ++k) x[k] = design_value(r.tables, 0, k) + 0.375;
+  // Design point 1 with its first input moved: near enough to the design
+  // points that the correlation terms, and so the result, depend on p.
+  for (int k = 0; k < r.tables.nin; ++k) x[k] = design_value(r.tables, 0, k);
+  x[0] += 0.375;
   const double with_p = call(ks.front(), x, ModelPath::fast);
   r.tables.p = 2.0;
   const double fast = call(ks.front(), x, ModelPath::fast);

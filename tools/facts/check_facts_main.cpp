@@ -1,5 +1,7 @@
 // Checks fact files and prints every fact that fails:
 //   check_facts ROOT [FILE...]   (FILE relative to ROOT; default: all of them)
+// A file whose tables do not exist yet is skipped; the exit status is 1 when
+// any fact fails.
 #include <cstdio>
 #include <exception>
 
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
   for (const auto& f : files) {
     try {
       const auto r = tavrel::facts::check_fact_file(f, root);
+      if (!r.tables_missing.empty()) {
+        std::printf("%s: skipped, no tables yet (%s)\n", f.c_str(), r.tables_missing.c_str());
+        continue;
+      }
       int not_met = 0;
       for (const auto& o : r.outcomes) not_met += o.declared_not_met && !o.holds;
       std::printf("%s: %zu facts, %d declared not met, %s\n", f.c_str(), r.outcomes.size(), not_met,

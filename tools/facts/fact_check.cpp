@@ -185,26 +185,23 @@ void set_dims(const Json& f, const CheckContext& c) {
     throw FactFailed("the set is " + std::to_string(s.npts) + " x " + std::to_string(s.nin));
 }
 
+void expect_cell(const Json& f, const CheckContext& c, int i, int k, const Json& value) {
+  expect_value(c.set().at(i, k), value, f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+}
+
 void set_value(const Json& f, const CheckContext& c) {
-  const int i = int_field(f, "point"), k = int_field(f, "input");
-  expect_value(c.set().at(i, k), field(f, "value"), f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+  expect_cell(f, c, int_field(f, "point"), int_field(f, "input"), field(f, "value"));
 }
 
-void set_row(const Json& f, const CheckContext& c) {
-  const int i = int_field(f, "point"), from = int_field(f, "from");
+// Consecutive values of one point ("row") or of one input ("column").
+template <bool Row>
+void set_run(const Json& f, const CheckContext& c) {
+  const int fixed = int_field(f, Row ? "point" : "input"), from = int_field(f, "from");
   const auto& v = field(f, "values");
   for (std::size_t n = 0; n < v.size(); ++n) {
-    const int k = from + static_cast<int>(n);
-    expect_value(c.set().at(i, k), v[n], f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
-  }
-}
-
-void set_column(const Json& f, const CheckContext& c) {
-  const int k = int_field(f, "input"), from = int_field(f, "from");
-  const auto& v = field(f, "values");
-  for (std::size_t n = 0; n < v.size(); ++n) {
-    const int i = from + static_cast<int>(n);
-    expect_value(c.set().at(i, k), v[n], f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+    const int moving = from + static_cast<int>(n);
+    if (Row) expect_cell(f, c, fixed, moving, v[n]);
+    else expect_cell(f, c, moving, fixed, v[n]);
   }
 }
 
@@ -869,15 +866,11 @@ void model_predict_func(const Json& f, const CheckContext& c) {
   const auto x = c.func_input(design);
   const double raw = c.predict(x.data());
   // What the program itself computes, with its built-in tables.
-  std::vector<double> xd(124, design), g(68);
-  double obj;
-  const std::int32_t n = 124, mm = 68;
-  func(n, mm, xd.data(), obj, g.data());
   const int K = c.model_number();
   double normalised = raw;
   normalise_constraint(K, normalised);
-  const double shipped = g[K - 1];
-  if (!std::isnan(shipped) && std::memcmp(&shipped, &normalised, sizeof shipped) != 0)
+  const double shipped = c.func_slot(design);
+  if (c.compare_builtin && !std::isnan(shipped) && std::memcmp(&shipped, &normalised, sizeof shipped) != 0)
     throw FactFailed("func gives slot " + std::to_string(K) + " = " + str(shipped) + ", the tables in the files " +
                      str(normalised) + ": the built-in tables differ from the files");
   expect_value(stage == "raw" ? raw : normalised, field(f, "value"), f, "the " + stage + " value through func");
@@ -935,8 +928,8 @@ const std::map<std::string, Kind>& set_kinds() {
   static const std::map<std::string, Kind> k = {
       {"dims", set_dims},
       {"value", set_value},
-      {"row", set_row},
-      {"column", set_column},
+      {"row", set_run<true>},
+      {"column", set_run<false>},
       {"range", set_range},
       {"bounds", set_bounds},
       {"distinct", set_distinct},
@@ -1138,28 +1131,56 @@ double CheckContext::predict_at_point(int point) const {
   return point_values_[point - 1];
 }
 
-std::vector<double> CheckContext::func_input(double design) const {
-  std::vector<double> x(124, design), g(68);
+namespace {
+
+// One run of func on a design of 124 equal values: the constraint slots and
+// the input vectors it built. Runs are kept, since many facts ask for the
+// same few designs.
+struct FuncRun {
+  std::vector<double> g;
+  std::vector<double> xuuuu, xeeee, xssss, xrrrr, xs;
+};
+
+const FuncRun& func_run(double design) {
+  static std::map<double, FuncRun> runs;
+  auto it = runs.find(design);
+  if (it != runs.end()) return it->second;
+  FuncRun r;
+  std::vector<double> x(124, design);
+  r.g.assign(68, 0.0);
   double f;
   const std::int32_t n = 124, m = 68;
-  func(n, m, x.data(), f, g.data());
+  func(n, m, x.data(), f, r.g.data());
   const ProblemState& ps = problem_state();
-  const int K = model_number();
-  if (K == 1) return {ps.xuuuu, ps.xuuuu + 91};
-  if (K <= 6) return {ps.xeeee, ps.xeeee + 96};
-  if (K <= 9) return {ps.xssss, ps.xssss + 84};
-  if (K >= 56) return {ps.xrrrr, ps.xrrrr + 44};
+  r.xuuuu.assign(ps.xuuuu, ps.xuuuu + 91);
+  r.xeeee.assign(ps.xeeee, ps.xeeee + 96);
+  r.xssss.assign(ps.xssss, ps.xssss + 84);
+  r.xrrrr.assign(ps.xrrrr, ps.xrrrr + 44);
   // xs itself is func's work storage; scale as func does, and make sure the
   // result is func's by comparing the inputs of xrrrr gathered from it.
-  std::vector<double> xs(124);
+  r.xs.resize(124);
   for (int i = 0; i < 124; ++i) {
     const long double lo = ps.lower[i], hi = ps.upper[i];
-    xs[i] = static_cast<double>(lo + static_cast<long double>(x[i]) * (hi - lo));
+    r.xs[i] = static_cast<double>(lo + static_cast<long double>(x[i]) * (hi - lo));
   }
   for (int k = 0; k < 44; ++k)
-    if (xs[ps.rrrr2opt[k] - 1] != ps.xrrrr[k]) throw FactFailed("the scaled design differs from func's");
-  return xs;
+    if (r.xs[ps.rrrr2opt[k] - 1] != ps.xrrrr[k]) throw FactFailed("the scaled design differs from func's");
+  return runs.emplace(design, std::move(r)).first->second;
 }
+
+}  // namespace
+
+std::vector<double> CheckContext::func_input(double design) const {
+  const FuncRun& r = func_run(design);
+  const int K = model_number();
+  if (K == 1) return r.xuuuu;
+  if (K <= 6) return r.xeeee;
+  if (K <= 9) return r.xssss;
+  if (K >= 56) return r.xrrrr;
+  return r.xs;
+}
+
+double CheckContext::func_slot(double design) const { return func_run(design).g[model_number() - 1]; }
 
 bool register_check(const std::string& name, CustomCheck check) {
   if (!registry().emplace(name, std::move(check)).second)
@@ -1185,7 +1206,7 @@ std::string FileReport::failures() const {
   return s;
 }
 
-FileReport check_fact_file(const std::string& path, const std::string& root) {
+FileReport check_fact_file(const std::string& path, const std::string& root, bool compare_builtin) {
   FileReport report;
   report.path = path;
   const fs::path p = fs::path(path).is_absolute() ? fs::path(path) : fs::path(root) / path;
@@ -1216,6 +1237,7 @@ FileReport check_fact_file(const std::string& path, const std::string& root) {
     check_model_against_set(model, set, model_path);
   }
   CheckContext ctx(root, &set, is_model ? &model : nullptr);
+  ctx.compare_builtin = compare_builtin;
   const auto& main_kinds = is_model ? model_kinds() : set_kinds();
   for (const auto& fact : list_field(doc, "facts")) report.outcomes.push_back(run_fact(fact, main_kinds, ctx));
   for (const auto& fact : list_field(doc, "set_facts")) report.outcomes.push_back(run_fact(fact, set_kinds(), ctx));

@@ -37,7 +37,7 @@ std::string str(double v) {
 }  // namespace
 
 // How many entries of a table hold exactly one value.
-TAVREL_FACT_CHECK(count_equal) {
+TAVREL_FACT_CHECK(g19_21_count_equal) {
   const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
   const double want = number(fact.at("value"));
   const int n = static_cast<int>(std::count(v.begin(), v.end(), want));
@@ -46,7 +46,7 @@ TAVREL_FACT_CHECK(count_equal) {
 
 // Inputs whose scaled weight theta(k) * r(k)^1.9 (r the spread over the set)
 // lies within lo..hi: exactly `count` of them.
-TAVREL_FACT_CHECK(scaled_theta_above_floor) {
+TAVREL_FACT_CHECK(g19_21_scaled_theta_above_floor) {
   const long double lo = number(fact.at("lo")), hi = number(fact.at("hi"));
   int n = 0;
   for (int k = 1; k <= ctx.set().nin; ++k) {
@@ -57,7 +57,7 @@ TAVREL_FACT_CHECK(scaled_theta_above_floor) {
 }
 
 // The largest scaled weight against the spread, and its input.
-TAVREL_FACT_CHECK(scaled_theta_max) {
+TAVREL_FACT_CHECK(g19_21_scaled_theta_max) {
   int best = 1;
   long double best_v = -1;
   for (int k = 1; k <= ctx.set().nin; ++k) {
@@ -70,7 +70,7 @@ TAVREL_FACT_CHECK(scaled_theta_max) {
 
 // Weights of the inputs not listed in `except`, scaled by the width of the
 // variable's bounds: within lo..hi, with their smallest and largest weight.
-TAVREL_FACT_CHECK(scaled_theta_by_bounds) {
+TAVREL_FACT_CHECK(g19_21_scaled_theta_by_bounds) {
   double lower[124], upper[124], thresh[68];
   get_bbbb(lower, upper, thresh);
   std::set<int> except;
@@ -93,7 +93,7 @@ TAVREL_FACT_CHECK(scaled_theta_by_bounds) {
 }
 
 // The sum of the magnitudes of a table, to the digits stated.
-TAVREL_FACT_CHECK(abs_sum) {
+TAVREL_FACT_CHECK(g19_21_abs_sum) {
   const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
   long double total = 0;
   for (double x : v) total += std::fabs(x);
@@ -101,7 +101,7 @@ TAVREL_FACT_CHECK(abs_sum) {
 }
 
 // The prediction at a design point with one input replaced by `x`.
-TAVREL_FACT_CHECK(predict_point_with_input) {
+TAVREL_FACT_CHECK(g19_21_predict_point_with_input) {
   const auto& s = ctx.set();
   const int point = fact.at("point").get<int>();
   std::vector<double> x(s.nin);
@@ -112,7 +112,7 @@ TAVREL_FACT_CHECK(predict_point_with_input) {
 
 // The weighted column sums |sum_i pcoef(i) * s(i,k)|: none is zero, and the
 // smallest and largest sit at the stated inputs with the stated sizes.
-TAVREL_FACT_CHECK(weighted_column_sums) {
+TAVREL_FACT_CHECK(g19_21_weighted_column_sums) {
   const auto& s = ctx.set();
   const auto& w = ctx.model().pcoef;
   int min_at = 0, max_at = 0;
