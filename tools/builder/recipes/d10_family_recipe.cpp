@@ -1663,52 +1663,6 @@ struct Builder {
     }
   }
 
-  // The largest distance between two points of D10 (6.46) and the median
-  // nearest-neighbour distance of points 1-310 (4.07): single steps of the
-  // points concerned, towards the far partner or away from the near one.
-  void fit_spread() {
-    auto far_pair = [&](int& a, int& b) {
-      double best = 0;
-      for (int x = 1; x <= N; ++x)
-        for (int y = x + 1; y <= N; ++y) {
-          double e = dist2(d, x, y, false);
-          if (e > best) best = e, a = x, b = y;
-        }
-      return std::sqrt(best);
-    };
-    for (int guard = 0; guard < 400; ++guard) {
-      int a = 0, b = 0;
-      double mx = far_pair(a, b);
-      if (mx < 6.465) break;
-      int p = rng.uni() < 0.5 ? a : b, q = p == a ? b : a;
-      for (int tries = 0; tries < 200; ++tries) {
-        int k = rng.range(1, K);
-        if (d.at(p, k) == d.at(q, k)) continue;
-        if (step_move(p, k, d.at(q, k) > d.at(p, k) ? 1 : -1)) break;
-      }
-    }
-    std::vector<int> e300;
-    for (int i = 1; i <= 310; ++i)
-      if (!contains(kTen, i)) e300.push_back(i);
-    for (int guard = 0; guard < 200; ++guard) {
-      auto nn = nn_distances(d, e300, false);
-      double med = median(nn);
-      if (med >= 4.066) break;
-      // Points just below the median move away from their nearest neighbour.
-      for (std::size_t j = 0; j < e300.size(); ++j) {
-        if (nn[j] >= med + 0.002 || nn[j] < med - 0.05) continue;
-        int p = e300[j], q = 0;
-        double best = 1e9;
-        for (int x = 1; x <= N; ++x)
-          if (x != p && dist2(d, p, x, false) < best) best = dist2(d, p, x, false), q = x;
-        for (int tries = 0; tries < 50; ++tries) {
-          int k = rng.range(1, K);
-          if (step_move(p, k, d.at(q, k) > d.at(p, k) ? -1 : 1)) break;
-        }
-      }
-    }
-  }
-
   // swap_bound() that keeps the grid levels, the mean band and the odd
   // multiples of the point; false (and nothing changed) when it cannot.
   bool guarded_swap(int i, int k, bool lower, const std::vector<int>& others) {
@@ -1867,7 +1821,6 @@ struct Builder {
     fit_levels();
     fit_means();
     level_cost_full();
-    fit_spread();
     fit_early_median();
     // The last fits are small and each keeps what the others set, but for
     // the few values they share; two passes settle them.
