@@ -1663,26 +1663,6 @@ struct Builder {
     }
   }
 
-  // swap_bound() that keeps the grid levels, the mean band and the odd
-  // multiples of the point; false (and nothing changed) when it cannot.
-  bool guarded_swap(int i, int k, bool lower, const std::vector<int>& others) {
-    std::vector<int> row(K + 1);
-    for (int kk = 1; kk <= K; ++kk) row[kk] = d.at(i, kk);
-    double before = mean_miss(i);
-    if (!swap_bound(i, k, lower, false, others)) return false;
-    int dc = 0;
-    for (int kk = 1; kk <= K; ++kk)
-      if (d.at(i, kk) != row[kk]) dc += level_count_change(i, kk, row[kk], -1) + level_count_change(i, kk, d.at(i, kk), 1);
-    if (dc <= 0 && mean_miss(i) <= before + 1e-12 && (!in22[i] || odd_count(i) >= 28)) return true;
-    for (int kk = 1; kk <= K; ++kk)
-      if (d.at(i, kk) != row[kk]) {
-        level_count_change(i, kk, d.at(i, kk), -1);
-        level_count_change(i, kk, row[kk], 1);
-        d.at(i, kk) = row[kk];
-      }
-    return false;
-  }
-
   // 301 points of D22 differ from every other point in at least 112 inputs.
   void fit_far() {
     Milli t = take(d, maps.d22);
@@ -1710,15 +1690,8 @@ struct Builder {
       if (a == b || agree[a][b] <= 5) continue;
       int p = maps.d22[a - 1], q = maps.d22[b - 1];
       if (contains(kTen, p)) std::swap(p, q), std::swap(a, b);
-      std::vector<int> apart;  // inputs where q holds no bound
       for (int k = 1; k <= K; ++k)
-        if (d.at(q, k) != lo(k) && d.at(q, k) != hi(k)) apart.push_back(k);
-      for (int k = 1; k <= K; ++k) {
-        if (d.at(p, k) != d.at(q, k)) continue;
-        if (step_move(p, k, rng.uni() < 0.5 ? 1 : -1)) break;
-        bool at_lo = d.at(p, k) == lo(k);
-        if ((at_lo || d.at(p, k) == hi(k)) && guarded_swap(p, k, at_lo, apart)) break;
-      }
+        if (d.at(p, k) == d.at(q, k) && step_move(p, k, rng.uni() < 0.5 ? 1 : -1)) break;
       recount(a);
     }
     fc = far_count();
