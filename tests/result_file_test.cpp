@@ -20,32 +20,18 @@
 #include "func.h"
 #include "result_writer.h"
 #include "runtime.h"
+#include "reference_result.h"
 #include "scratch_run.h"
+#include "shim_run.h"
 
 namespace tavrel::test {
 namespace {
 
 const std::string design = uniform_design("0.5");
 
-// The result file that a run on `design` must leave: f, then g(1) to g(68),
-// each converted in this process.
+// The result file that a run on `design` must leave.
 const std::string& expected_file() {
-  static const std::string text = [] {
-    set_floating_point_environment();
-    double x[124], f, g[68];
-    for (double& v : x) v = 0.5;
-    const std::int32_t n = 124, m = 68;
-    func(n, m, x, f, g);
-    std::string s;
-    char field[27];
-    format_f27_16(f, field);
-    s.append(field, 27).push_back('\n');
-    for (double v : g) {
-      format_f27_16(v, field);
-      s.append(field, 27).push_back('\n');
-    }
-    return s;
-  }();
+  static const std::string text = reference_result_file(0.5);
   return text;
 }
 
@@ -67,27 +53,6 @@ struct stat stat_of(const std::string& path) {
 void age(const std::string& path) {
   const timespec times[2] = {{946684800, 0}, {946684800, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// Runs with the recording shim preloaded; `fault` as in io_shim.cpp.
-struct ShimRun {
-  RunResult result;
-  std::vector<std::string> calls;
-};
-
-ShimRun run_with_shim(const ScratchDir& dir, const std::string& fault = "", RunOptions options = {}) {
-  const std::string log = dir.file("io.log");
-  options.in_child = [log, fault] {
-    ::setenv("LD_PRELOAD", TAVREL_IO_SHIM, 1);
-    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    ::setenv("TAVREL_IO_LOG", log.c_str(), 1);
-    if (!fault.empty()) ::setenv("TAVREL_IO_FAULT", fault.c_str(), 1);
-  };
-  ShimRun run;
-  run.result = run_tavrel(dir.path(), options);
-  std::istringstream lines(dir.read("io.log"));
-  for (std::string line; std::getline(lines, line);) run.calls.push_back(line);
-  return run;
 }
 
 void expect_complete_run(const RunResult& r) {
