@@ -13,7 +13,9 @@
 // smallest weights of g67 between points so that the uniform input at which
 // every correlation term of g67 vanishes lands on its stated value.
 //
-// Usage: d56_set ROOT OUT.txt [seed]
+// Usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]; the committed
+// data/sets/D56.txt is the output of the defaults (seed 1, 16,000,000 steps,
+// scale 0.2), about a minute and a half.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -63,6 +65,9 @@ struct Targets {
   std::vector<double> th59, th60, th67;
   double up = 0, down = 0;  // g67 uniform values where every term vanishes
   std::vector<int> pair_inputs;  // the inputs in which 174 and 178 differ
+  // How strongly some model over the set weighs input k: the largest
+  // theta(k) * 1.5^1.9 over the models whose theta is stated in full, at most 1.
+  std::array<double, K> weight{};
 };
 
 Targets read_targets(const std::string& root) {
@@ -99,6 +104,14 @@ Targets read_targets(const std::string& root) {
   const Json g67 = load(root + "/data/facts/models/g67.json");
   t.th67 = theta_of(g67);
   t.up = std::stod(fact(g67, "switch-zero-up")["value"].get<std::string>());
+  for (int m = 57; m <= 68; ++m) {
+    const Json g = load(root + "/data/facts/models/g" + std::to_string(m) + ".json");
+    bool full = false;
+    for (const auto& f : g["facts"]) full = full || f["id"] == "theta";
+    if (!full) continue;
+    const auto th = theta_of(g);
+    for (int k = 0; k < K; ++k) t.weight[k] = std::max(t.weight[k], std::min(1.0, th[k] * std::pow(1.5, 1.9)));
+  }
   t.down = std::stod(fact(g67, "switch-zero-down")["value"].get<std::string>());
   return t;
 }
@@ -169,12 +182,25 @@ class Annealer {
   // The g67 sums of every point at the two uniform inputs where the last
   // correlation term vanishes (plain double, for the search only).
   std::array<double, N> su_{}, sd_{};
+  // The later points gather around a centre, the more tightly the later
+  // they come: centre_ is the median level of the later points per input,
+  // clus_ the weighted distance of the later points from it.
+  std::array<int, K> centre_{};
+  double clus_ = 0;
+  double cluster_weight(int i, int k) const { return late(i) ? scale_ * t_.weight[k] * (0.05 + 0.45 * (i - 80) / 137.0) : 0.0; }
+  double scale_ = 1.0;
+
+ public:
+  void set_cluster_scale(double s) { scale_ = s; }
+
+ private:
+  void update_centres();
   std::array<std::array<double, 51>, K> pu_{}, pd_{};
   double cost_ = 0;
 
  public:
   double g67_cost() const;
-  double cost_without_g67() const { return total_cost() - g67_cost(); }
+  double cost_without_g67() const { return total_cost() - g67_cost() - clus_; }
   // Moves values of the inputs with the smallest g67 weights between the
   // point closest to vanishing and other points until that point's sum at
   // the stated uniform input is the vanishing value. Returns the residual.
@@ -209,7 +235,7 @@ void Annealer::start() {
       const int hi = cap(i, k) == t_.maxl[k] ? t_.maxl[k] - 1 : cap(i, k);
       const int n_int = N - t_.amin[k] - t_.amax[k];
       const double mean_int = (t_.sum[k] - MINL * t_.amin[k] - t_.maxl[k] * t_.amax[k]) / double(std::max(n_int, 1));
-      std::normal_distribution<double> g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 6.0 : 9.0);
+      std::normal_distribution<double> g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 4.0 - 2.5 * (i - 80) / 137.0 : 9.0);
       L_[i][k] = std::clamp(static_cast<int>(std::lround(g(rng_))), std::min(MINL + 1, hi), hi);
     }
   }
@@ -265,6 +291,19 @@ void Annealer::recompute() {
       sd_[i] += pd_[k][L_[i][k]];
     }
   }
+  update_centres();
+}
+
+void Annealer::update_centres() {
+  for (int k = 0; k < K; ++k) {
+    std::vector<int> v;
+    for (int i = 80; i < N; ++i) v.push_back(L_[i][k]);
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    centre_[k] = v[v.size() / 2];
+  }
+  clus_ = 0;
+  for (int i = 80; i < N; ++i)
+    for (int k = 0; k < K; ++k) clus_ += cluster_weight(i, k) * std::abs(L_[i][k] - centre_[k]);
   cost_ = total_cost();
 }
 
@@ -308,7 +347,7 @@ double Annealer::g67_cost() const {
 }
 
 double Annealer::total_cost() const {
-  double c = pair_pen() + near_cost() + local_cost() + g67_cost();
+  double c = pair_pen() + near_cost() + local_cost() + g67_cost() + clus_;
   for (int k = 0; k < K; ++k) c += column_cost(k);
   for (int i = 0; i < N; ++i) c += row_cost(i);
   return c;
@@ -344,6 +383,7 @@ void Annealer::set_cell(int i, int k, int level) {
     }
   }
   near_ += (nb_[i] > 0) - had_i;
+  clus_ += cluster_weight(i, k) * (std::abs(level - centre_[k]) - std::abs(old - centre_[k]));
   su_[i] += pu_[k][level] - pu_[k][old];
   sd_[i] += pd_[k][level] - pd_[k][old];
   L_[i][k] = level;
@@ -353,6 +393,7 @@ void Annealer::run(long steps, double temp0, double temp1) {
   std::uniform_real_distribution<double> u(0, 1);
   std::uniform_int_distribution<int> pi(0, N - 1), pk(0, K - 1);
   for (long s = 0; s < steps; ++s) {
+    if (s % 200000 == 0) update_centres();
     const double temp = temp0 * std::pow(temp1 / temp0, double(s) / steps);
     const int k = pk(rng_), i = pi(rng_);
     if (fixed(i, k)) continue;
@@ -370,7 +411,7 @@ void Annealer::run(long steps, double temp0, double temp1) {
     const int oldi = L_[i][k], oldj = j >= 0 ? L_[j][k] : 0;
     // The terms a move can change: its column, its rows, the pair terms.
     auto part = [&] {
-      double c = column_cost(k) + row_cost(i) + pair_pen() + near_cost() + local_cost() + g67_cost();
+      double c = column_cost(k) + row_cost(i) + pair_pen() + near_cost() + local_cost() + g67_cost() + clus_;
       if (j >= 0) c += row_cost(j);
       return c;
     };
@@ -388,7 +429,7 @@ void Annealer::run(long steps, double temp0, double temp1) {
 }
 
 void Annealer::report(FILE* out) const {
-  std::fprintf(out, "cost %.6g: pairs %.0f near %d/%d local %.4g\n", total_cost(), pair_pen(), near_, N, local_cost());
+  std::fprintf(out, "hard cost %.6g, cost %.6g: pairs %.0f near %d/%d local %.4g cluster %.4g g67 %.4g\n", cost_without_g67(), total_cost(), pair_pen(), near_, N, local_cost(), clus_, g67_cost());
   for (int k = 0; k < K; ++k)
     if (column_cost(k) > 0) std::fprintf(out, "  input %d: column cost %.0f\n", k + 1, column_cost(k));
   for (int i = 0; i < N; ++i)
@@ -524,13 +565,14 @@ std::string format_level(int level) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: d56_set ROOT OUT.txt [seed] [steps]\n");
+    std::fprintf(stderr, "usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]\n");
     return 2;
   }
   const Targets t = read_targets(argv[1]);
-  const unsigned seed = argc > 3 ? std::stoul(argv[3]) : 56;
-  const long steps = argc > 4 ? std::stol(argv[4]) : 20000000;
+  const unsigned seed = argc > 3 ? std::stoul(argv[3]) : 1;
+  const long steps = argc > 4 ? std::stol(argv[4]) : 16000000;
   Annealer a(t, seed);
+  a.set_cluster_scale(argc > 5 ? std::stod(argv[5]) : 0.2);
   a.start();
   a.report(stderr);
   a.run(steps, 3.0, 0.02);
