@@ -496,7 +496,28 @@ TAVREL_FACT_CHECK(d56_far_distance) {
   } else if (which == "max_theta") w = *std::max_element(th.begin(), th.end());
   else if (which == "min_theta") w = *std::min_element(th.begin(), th.end());
   else w = th[which.get<int>() - 1];
-  expect_value(std::pow(bound / w, 1 / ctx.model().p), fact.at("value"), fact, "the distance");
+  const double d = std::pow(bound / w, 1 / ctx.model().p);
+  if (fact.value("rounded", std::string()) != "up") return expect_value(d, fact.at("value"), fact, "the distance");
+  // Stated rounded up: the smallest decimal of that many digits at or above d.
+  const int digits = fact.at("digits");
+  const double unit = std::pow(10.0, std::floor(std::log10(d)) - digits + 1);
+  const double want = dec(fact, "value");
+  if (!(want >= d && want - unit < d)) fail("the distance is " + num(d));
+}
+
+// Inputs that hold infinities ("inf", "-inf") or NaN ("nan"), and the value
+// they give ("inf", "-inf", "nan" or a decimal).
+TAVREL_FACT_CHECK(d56_predict_nonfinite) {
+  std::vector<double> x;
+  for (const auto& v : fact.at("x")) x.push_back(std::strtod(v.get<std::string>().c_str(), nullptr));
+  const double out = evaluate(ctx.model(), ctx.set(), x, Arith::extended).out;
+  const std::string want = fact.at("value");
+  if (want == "nan") {
+    if (!std::isnan(out)) fail("the value is " + num(out));
+    return;
+  }
+  const double w = std::strtod(want.c_str(), nullptr);
+  if (!(out == w)) fail("the value is " + num(out) + ", not " + want);
 }
 
 TAVREL_FACT_CHECK(d56_far_sum) {
