@@ -3,6 +3,7 @@
 // of D1, so the two are built together.
 //   build_sets ROOT
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -149,7 +150,7 @@ Built build() {
   // D1: 96 points deviate from the fixed values (66 of them among the first
   // 100), the other 157 carry them all.
   const std::vector<int> group6 = {5, 40, 102, 120, 194, 216};  // agree in inputs 1..59
-  std::set<int> dev = {1, 5, 36, 40, 102, 106, 120, 194, 199};
+  std::set<int> dev = {1, 5, 36, 40, 102, 106, 120, 194, 199, 216};
   {
     std::vector<int> early, late;
     for (int i = 3; i <= 100; ++i)
@@ -159,7 +160,7 @@ Built build() {
     rng.shuffle(early);
     rng.shuffle(late);
     for (int n = 0; n < 62; ++n) dev.insert(early[n]);
-    for (int n = 0; n < 25; ++n) dev.insert(late[n]);
+    for (int n = 0; n < 24; ++n) dev.insert(late[n]);
   }
   // 128 of the all-fixed D1 points are points of D2.
   std::vector<int> paired1;
@@ -291,8 +292,23 @@ Built build() {
   rows.assign(others.size(), 0);
   forced.assign(others.size(), std::vector<bool>(nfix, false));
   int fixed_total = 0;
+  // The group of six that agrees in inputs 1..59 lies close together in the
+  // fixed inputs too: a common pattern of three deviations, plus one of its
+  // own for each point, all in inputs of the low end of the theta scale, so
+  // that their correlations are high and their weights large.
+  std::map<int, std::set<int>> group_cells;
+  {
+    std::vector<int> low = {62, 65, 66, 68, 69, 70, 72, 74, 75, 76, 77, 78, 80, 81, 82, 83, 84, 85, 86, 87, 89};
+    rng.shuffle(low);
+    // Inputs 90 and 91 hold the fixed value at so few points that the group
+    // deviates there as well, all with the same value.
+    for (std::size_t g = 0; g < group6.size(); ++g) group_cells[group6[g]] = {90, 91, low[0], low[1], low[2 + g]};
+  }
   for (std::size_t r = 0; r < others.size(); ++r) {
-    if (others[r] == 199) {
+    if (group_cells.count(others[r])) {
+      rows[r] = static_cast<int>(group_cells[others[r]].size());
+      for (int k : group_cells[others[r]]) forced[r][k - 60] = true;
+    } else if (others[r] == 199) {
       rows[r] = 1;
       forced[r][64 - 60] = true;
     } else {
@@ -304,7 +320,7 @@ Built build() {
   // Adjust the row sums to the column total, keeping 4 <= rows <= 31.
   while (fixed_total != total) {
     const std::size_t r = rng.below(others.size());
-    if (others[r] == 199) continue;
+    if (others[r] == 199 || group_cells.count(others[r])) continue;
     if (fixed_total < total && rows[r] < 25) ++rows[r], ++fixed_total;
     else if (fixed_total > total && rows[r] > 4 && !(others[r] == 36 && rows[r] <= 12)) --rows[r], --fixed_total;
   }
@@ -331,6 +347,9 @@ Built build() {
     if (k == 64) forced_values[199] = dec("0.529695378"), forced_values[1] = dec("0.406802796");
     if (k == 73) forced_values[1] = dec("0.512194712"), forced_values[36] = dec("0.489292537"), reserved.insert(dec("0.489292537"));
     if (k == 67) forced_values[36] = dec("0.879096011");
+    const double far = std::fabs(values.front() - a) > std::fabs(values.back() - a) ? values.front() : values.back();
+    for (auto& [i, ks] : group_cells)
+      if (ks.count(k)) forced_values[i] = far;
     fill_deviations(rng, d1, k, pts, values, a, forced_values, reserved);
   }
 

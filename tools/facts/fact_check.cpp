@@ -785,7 +785,7 @@ void model_theta_scale(const Json& f, const CheckContext& c) {
     }
   };
   // Levels between the ends: "at_values": [{"value": "1", "at": [5, 67]}].
-  for (const auto& lv : f.value("at_values", Json::array())) {
+  for (const auto& lv : list_field(f, "at_values")) {
     const long double level = number(lv.at("value"));
     std::vector<int> got, want;
     for (int k = 1; k <= s.nin; ++k) {
@@ -1081,6 +1081,11 @@ std::vector<int> inputs_of(const Json& fact, int nin) {
   return out;
 }
 
+const Json& list_field(const Json& j, const char* key) {
+  static const Json empty;
+  return j.contains(key) ? j.at(key) : empty;
+}
+
 std::vector<int> over_of(const Json& fact, int n) {
   int a = 1, b = n;
   if (fact.contains("over")) a = fact.at("over").at(0).get<int>(), b = fact.at("over").at(1).get<int>();
@@ -1212,8 +1217,8 @@ FileReport check_fact_file(const std::string& path, const std::string& root) {
   }
   CheckContext ctx(root, &set, is_model ? &model : nullptr);
   const auto& main_kinds = is_model ? model_kinds() : set_kinds();
-  for (const auto& fact : doc.value("facts", Json::array())) report.outcomes.push_back(run_fact(fact, main_kinds, ctx));
-  for (const auto& fact : doc.value("set_facts", Json::array())) report.outcomes.push_back(run_fact(fact, set_kinds(), ctx));
+  for (const auto& fact : list_field(doc, "facts")) report.outcomes.push_back(run_fact(fact, main_kinds, ctx));
+  for (const auto& fact : list_field(doc, "set_facts")) report.outcomes.push_back(run_fact(fact, set_kinds(), ctx));
   // Ids must be unique within a file so that a failure names one fact.
   std::set<std::string> ids;
   for (const auto& o : report.outcomes)

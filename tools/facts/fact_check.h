@@ -120,5 +120,7 @@ void expect_value(double actual, const Json& stated, const Json& fact, const std
 std::vector<int> inputs_of(const Json& fact, int nin);
 // Entries of a table a fact names: "over": [a, b]; default 1..n.
 std::vector<int> over_of(const Json& fact, int n);
+// The field `key` of `j`, or an empty JSON value (null: iterates as empty).
+const Json& list_field(const Json& j, const char* key);
 
 }  // namespace tavrel::facts

@@ -1,0 +1,239 @@
+// Builds the tables of one model (data/models/gK.txt) from its fact file
+// (data/facts/models/gK.json) and its recipe (tools/builder/recipes/gK.json),
+// then checks every fact with the fact checker.
+//   build_model ROOT gK [-v]
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "fact_check.h"
+#include "last_bits.h"
+#include "theta.h"
+#include "weights.h"
+
+namespace tavrel::builder {
+namespace {
+
+using facts::list_field;
+using facts::number;
+using Json = nlohmann::json;
+
+Json read_json(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(path + ": cannot open");
+  return Json::parse(in);
+}
+
+// Half a unit of the last stated digit, or the stated tolerance.
+Real tolerance_of(const Json& f, Real value) {
+  if (f.contains("tol")) return number(f.at("tol"));
+  if (f.contains("rel")) return number(f.at("rel")) * std::fabs(value);
+  if (f.contains("digits")) {
+    const int d = f.at("digits");
+    const Real e = std::floor(std::log10(std::fabs(value)));
+    return 0.5L * std::pow(10.0L, e - d + 1);
+  }
+  return 0;
+}
+
+int run(const std::string& root, const std::string& name, bool verbose) {
+  const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
+  const Json recipe = read_json(root + "/tools/builder/recipes/" + name + ".json");
+  const Json& fl = doc.at("facts");
+  const DesignSetData set = read_set_file(root + "/data/sets/" + doc.at("set").get<std::string>() + ".txt");
+  Prng rng(std::stoull(recipe.at("seed").get<std::string>(), nullptr, 0));
+
+  ModelData m;
+  m.name = name;
+  m.set = set.name;
+  m.nin = set.nin;
+  m.npts = set.npts;
+  m.nused = set.npts;
+  m.beta.assign(m.nin + 1, 0.0);
+  std::vector<bool> beta_set(m.nin + 1, false);
+  std::map<int, double> stated_pcoef;
+  ResponseSpec spec;
+  bool have_range = false;
+  for (const auto& f : fl) {
+    const std::string kind = f.at("kind");
+    const std::string table = f.value("table", "");
+    if (kind == "scalar") {
+      const std::string fld = f.at("field");
+      const double v = number(f.at("value"));
+      if (fld == "nused") m.nused = static_cast<int>(v);
+      else if (fld == "uselog") m.uselog = static_cast<int>(v);
+      else if (fld == "p") m.p = v;
+      else if (fld == "evp") m.evp = v;
+      else if (fld == "sigmasqr") m.sigmasqr = v;
+      else if (fld == "offset") m.offset = v;
+    } else if (table == "beta" && kind == "entry") {
+      m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
+      beta_set[f.at("index").get<int>() - 1] = true;
+    } else if (table == "beta" && kind == "entries") {
+      int i = f.at("from");
+      for (const auto& v : f.at("values")) m.beta[i - 1] = number(v), beta_set[i - 1] = true, ++i;
+    } else if (table == "pcoef" && kind == "entry") {
+      stated_pcoef[f.at("index")] = number(f.at("value"));
+    } else if (table == "pcoef" && kind == "entries") {
+      int i = f.at("from");
+      for (const auto& v : f.at("values")) stated_pcoef[i++] = number(v);
+    } else if (table == "pcoef" && (kind == "extreme" || kind == "top_abs") && f.contains("at")) {
+      if (kind == "extreme") stated_pcoef[f.at("at")] = number(f.at("value"));
+      else
+        for (std::size_t n = 0; n < f.at("at").size() && f.contains("values"); ++n)
+          stated_pcoef[f.at("at")[n]] = number(f.at("values")[n]);
+    } else if (kind == "predict_points") {
+      spec.decimals = f.at("decimals");
+      spec.slack = number(f.at("tol")) * recipe.value("slack_share", 0.3);
+    } else if (kind == "predict_points_range") {
+      spec.min = number(f.at("min"));
+      spec.max = number(f.at("max"));
+      have_range = true;
+    }
+  }
+  if (recipe.contains("beta"))
+    for (const auto& [k, v] : recipe.at("beta").items()) m.beta[std::stoi(k) - 1] = number(v), beta_set[std::stoi(k) - 1] = true;
+  for (int k = 0; k <= m.nin; ++k)
+    if (!beta_set[k]) throw std::runtime_error("beta(" + std::to_string(k + 1) + ") is neither stated nor in the recipe");
+  if (recipe.contains("response_range")) {
+    spec.min = number(recipe.at("response_range")[0]);
+    spec.max = number(recipe.at("response_range")[1]);
+    have_range = true;
+  }
+  if (!have_range) throw std::runtime_error("no range of responses: state one or give response_range in the recipe");
+  const Real h = std::pow(10.0L, -spec.decimals);
+  auto grid_of = [&](double v) {
+    const long g = std::lround(static_cast<Real>(v) / h);
+    return g;
+  };
+  for (const auto& f : fl) {
+    const std::string kind = f.at("kind");
+    if (kind == "predict_point") spec.stated[f.at("point")] = grid_of(number(f.at("value")));
+    if (kind == "predict_points_range") {
+      spec.stated[f.at("argmin")] = grid_of(number(f.at("min")));
+      spec.stated[f.at("argmax")] = grid_of(number(f.at("max")));
+    }
+  }
+
+  // theta.
+  m.theta = build_theta(fl, recipe, set, rng);
+  m.pcoef.assign(m.npts, 0.0);
+
+  // Linear conditions.
+  bool linear = false;
+  for (int k = 1; k <= m.nin; ++k) linear = linear || m.beta[k] != 0.0;
+  std::vector<Condition> conds;
+  const ModelTables t0 = tables_of(m, set);
+  facts::CheckContext ctx(root, &set, &m);
+  auto add_prediction = [&](const std::string& id, const std::vector<double>& x, double value, const Json& f) {
+    Condition c;
+    c.id = id;
+    const auto r = correlations(t0, x.data());
+    c.c = Vec(m.npts);
+    for (int i = 0; i < m.npts; ++i) c.c(i) = r[i];
+    Real trend = m.beta[0];
+    if (linear)
+      for (int k = 1; k <= m.nin; ++k) trend += static_cast<Real>(m.beta[k]) * x[k - 1];
+    const Real yv = m.uselog ? std::log(static_cast<Real>(value) - m.offset) : static_cast<Real>(value);
+    c.target = yv - trend;
+    c.tol = tolerance_of(f, value);
+    conds.push_back(c);
+  };
+  bool have_sum = false;
+  for (const auto& f : fl) {
+    const std::string kind = f.at("kind");
+    if (kind == "sum" && f.value("table", "") == "pcoef" && !have_sum) {
+      have_sum = true;
+      Condition c;
+      c.id = f.at("id");
+      c.c = Vec::Ones(m.npts);
+      conds.push_back(c);
+    } else if (kind == "orthogonal") {
+      for (int k = 1; k <= m.nin; ++k) {
+        Condition c;
+        c.id = "orthogonal-" + std::to_string(k);
+        c.c = Vec(m.npts);
+        for (int i = 1; i <= m.npts; ++i) c.c(i - 1) = set.at(i, k);
+        conds.push_back(c);
+      }
+    } else if (kind == "predict_func") {
+      const double design = number(f.at("design"));
+      if (std::fabs(design) > 5) continue;  // far designs: the trend alone
+      if (f.value("stage", "raw") != "raw") throw std::runtime_error("only raw predict_func facts can be built");
+      add_prediction(f.at("id"), ctx.func_input(design), number(f.at("value")), f);
+    } else if (kind == "predict_at") {
+      std::vector<double> x;
+      if (f.contains("x")) x = facts::numbers(f.at("x"));
+      else x.assign(m.nin, number(f.at("uniform")));
+      const auto r = correlations(t0, x.data());
+      bool far = true;
+      for (double v : r) far = far && v == 0.0;
+      if (!far) add_prediction(f.at("id"), x, number(f.at("value")), f);
+    }
+  }
+  if (verbose) std::fprintf(stderr, "%s: %zu conditions, %zu stated weights, %zu stated responses\n", name.c_str(), conds.size(),
+                            stated_pcoef.size(), spec.stated.size());
+
+  // Initial weights: the stated ones, and random ones with the stated
+  // number of negative weights and sizes from the recipe
+  // ("weight_size": [smallest, largest], log-uniform), summing to zero.
+  int negative = -1;
+  for (const auto& f : fl)
+    if (f.at("kind") == "count" && f.value("table", "") == "pcoef" && f.value("pred", "") == "negative") negative = f.at("count");
+  Vec w0 = Vec::Zero(m.npts);
+  std::vector<int> free_points;
+  for (int i = 1; i <= m.npts; ++i) {
+    if (stated_pcoef.count(i)) {
+      w0(i - 1) = stated_pcoef[i];
+      negative -= stated_pcoef[i] < 0;
+    } else {
+      free_points.push_back(i);
+    }
+  }
+  if (negative < 0) negative = static_cast<int>(free_points.size()) / 2;
+  {
+    std::vector<int> order = free_points;
+    rng.shuffle(order);
+    const Real lo = std::log(static_cast<Real>(number(recipe.value("weight_size", Json::array({"0.5", "20"}))[0])));
+    const Real hi = std::log(static_cast<Real>(number(recipe.value("weight_size", Json::array({"0.5", "20"}))[1])));
+    for (std::size_t n = 0; n < order.size(); ++n)
+      w0(order[n] - 1) = (static_cast<int>(n) < negative ? -1 : 1) * std::exp(lo + rng.unit() * (hi - lo));
+    for (const auto& [k, v] : list_field(recipe, "initial_weights").items()) w0(std::stoi(k) - 1) = number(v);
+    // Zero sum: scale the free weights of the sign that has too much.
+    Real pos = 0, neg = 0, total = w0.sum();
+    for (int i : free_points) (w0(i - 1) > 0 ? pos : neg) += w0(i - 1);
+    for (int i : free_points) {
+      if (total > 0 && w0(i - 1) < 0) w0(i - 1) *= (neg - total) / neg;
+      if (total < 0 && w0(i - 1) > 0) w0(i - 1) *= (pos - total) / pos;
+    }
+  }
+  const auto w = solve_weights(m, set, spec, conds, stated_pcoef, w0, recipe.value("lattice_points", 80), rng, verbose);
+  m.pcoef = w.pcoef;
+
+  // Last bits: sums stated to a few digits.
+  tune_sums(m, fl, stated_pcoef, rng, verbose);
+
+  const std::string path = root + "/data/models/" + name + ".txt";
+  write_model_file(path, m, {"Built by tools/builder/build_model from data/facts/models/" + name + ".json and tools/builder/recipes/" + name + ".json; do not edit by hand."});
+  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root);
+  std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
+  return report.ok() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tavrel::builder
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s ROOT gK [-v]\n", argv[0]);
+    return 2;
+  }
+  try {
+    return tavrel::builder::run(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "-v");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "build_model: %s\n", e.what());
+    return 1;
+  }
+}

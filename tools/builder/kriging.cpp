@@ -1,0 +1,66 @@
+#include "kriging.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "table_files.h"
+
+namespace tavrel::builder {
+
+std::vector<double> correlations(const ModelTables& m, const double* x) {
+  using ld = long double;
+  std::vector<double> out(m.npts);
+  for (int i = 0; i < m.npts; ++i) {
+    double sum = 0.0;
+    for (int k = 0; k < m.nin; ++k) {
+      const double d = static_cast<double>(std::fabs(static_cast<ld>(x[k]) - static_cast<ld>(m.s[static_cast<long>(k) * m.npts + i])));
+      const double dxp = std::pow(d, m.p);
+      sum = static_cast<double>(static_cast<ld>(m.theta[k]) * dxp + sum);
+    }
+    out[i] = std::exp(-sum);
+  }
+  return out;
+}
+
+Mat correlation_matrix(const ModelTables& m) {
+  Mat r(m.npts, m.npts);
+  std::vector<double> x(m.nin);
+  for (int j = 0; j < m.npts; ++j) {
+    for (int k = 0; k < m.nin; ++k) x[k] = m.s[static_cast<long>(k) * m.npts + j];
+    const auto c = correlations(m, x.data());
+    for (int i = 0; i < m.npts; ++i) r(i, j) = c[i];
+  }
+  return r;
+}
+
+Vec trend_row(const double* x, int nin, bool linear) {
+  Vec f = Vec::Zero(linear ? nin + 1 : 1);
+  f(0) = 1;
+  if (linear)
+    for (int k = 0; k < nin; ++k) f(k + 1) = x[k];
+  return f;
+}
+
+Solver::Solver(const Mat& r) : r_(r), lu_(r) {}
+
+Mat Solver::solve(const Mat& b) const {
+  Mat x = lu_.solve(b);
+  x += lu_.solve(b - r_ * x);
+  return x;
+}
+
+Vec Solver::solve(const Vec& b) const {
+  Vec x = lu_.solve(b);
+  x += lu_.solve(b - r_ * x);
+  return x;
+}
+
+double round15(long double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14Le", v);
+  double d;
+  parse_double(buf, d);
+  return d;
+}
+
+}  // namespace tavrel::builder

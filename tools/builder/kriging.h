@@ -1,0 +1,42 @@
+// The linear algebra of a model's weights: correlations formed exactly as
+// the prediction forms them, and solves in extended precision.
+#pragma once
+
+#include <Eigen/Dense>
+#include <vector>
+
+#include "response_model.h"
+
+namespace tavrel::builder {
+
+using Real = long double;
+using Mat = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>;
+using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
+
+// exp(-sum) of every design point at input x, with the rounding of the
+// prediction (powered distances, running sums, exp of doubles).
+std::vector<double> correlations(const ModelTables& m, const double* x);
+
+// R(i, j): the correlation of design point i at design point j.
+Mat correlation_matrix(const ModelTables& m);
+
+// The trend row at x: 1, then x(k) for a linear trend (`linear`).
+Vec trend_row(const double* x, int nin, bool linear);
+
+// Solves R X = B in extended precision with one step of refinement.
+class Solver {
+ public:
+  explicit Solver(const Mat& r);
+  Mat solve(const Mat& b) const;
+  Vec solve(const Vec& b) const;
+
+ private:
+  Mat r_;
+  Eigen::PartialPivLU<Mat> lu_;
+};
+
+// The 15-significant-digit decimal nearest v, as a double: the form in which
+// every builder-chosen real of a model table is written.
+double round15(long double v);
+
+}  // namespace tavrel::builder

@@ -1,0 +1,214 @@
+#include "weights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "lattice.h"
+
+namespace tavrel::builder {
+namespace {
+
+// The interpolated scale y of a response z: z itself, or log(z - offset).
+struct Scale {
+  bool log = false;
+  Real offset = 0;
+  Real y(Real z) const { return log ? std::log(z - offset) : z; }
+  Real z(Real y) const { return log ? std::exp(y) + offset : y; }
+  Real dy_dz(Real z) const { return log ? 1 / (z - offset) : 1; }
+};
+
+}  // namespace
+
+WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
+                           const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
+                           const Vec& initial_weights, int lattice_points, Prng& rng, bool verbose) {
+  const int n = set.npts, nin = set.nin;
+  ModelData work = model;
+  work.pcoef.assign(n, 0.0);
+  const ModelTables t = tables_of(work, set);
+  const Mat R = correlation_matrix(t);
+  const Solver solver(R);
+  const Scale sc{model.uselog != 0, model.offset};
+  const Real h = std::pow(10.0L, -spec.decimals);
+  bool linear = false;
+  for (int k = 1; k <= nin; ++k) linear = linear || model.beta[k] != 0.0;
+
+  // Trend at the design points.
+  Vec fb(n);
+  for (int i = 0; i < n; ++i) {
+    Real v = model.beta[0];
+    if (linear)
+      for (int k = 1; k <= nin; ++k) v += static_cast<Real>(model.beta[k]) * set.at(i + 1, k);
+    fb(i) = v;
+  }
+
+  // All conditions, stated weights included, as A y = b.
+  std::vector<Condition> all = conditions;
+  for (auto [j, v] : stated_pcoef) {
+    Condition c;
+    c.id = "pcoef(" + std::to_string(j) + ")";
+    c.c = Vec::Zero(n);
+    c.c(j - 1) = 1;
+    c.target = v;
+    all.push_back(c);
+  }
+  const int mc = static_cast<int>(all.size());
+  Mat C(n, mc);
+  for (int c = 0; c < mc; ++c) C.col(c) = all[c].c;
+  const Mat W = solver.solve(C);  // R^-1 C
+  const Mat A = W.transpose();
+  Vec b(mc);
+  for (int c = 0; c < mc; ++c) b(c) = all[c].target + W.col(c).dot(fb);
+
+  const long gmin = std::lround(spec.min / h), gmax = std::lround(spec.max / h);
+  const long span = gmax - gmin;
+  const long lo_free = gmin + static_cast<long>(span * spec.margin), hi_free = gmax - static_cast<long>(span * spec.margin);
+  std::vector<bool> is_free(n, true);
+  std::vector<long> grid(n);
+  {
+    const Vec y_init = fb + R * initial_weights;
+    int clamped = 0;
+    for (int i = 0; i < n; ++i) {
+      const long g = std::lround(sc.z(y_init(i)) / h);
+      grid[i] = std::clamp<long>(g, lo_free, hi_free);
+      clamped += grid[i] != g;
+    }
+    if (verbose) std::fprintf(stderr, "  initial weights: %d responses clamped into the range\n", clamped);
+  }
+  for (auto [p, v] : spec.stated) {
+    is_free[p - 1] = false;
+    grid[p - 1] = v;
+  }
+  std::vector<int> free;
+  for (int i = 0; i < n; ++i)
+    if (is_free[i]) free.push_back(i);
+  auto y_of = [&](const std::vector<long>& g) {
+    Vec y(n);
+    for (int i = 0; i < n; ++i) y(i) = sc.y(g[i] * h);
+    return y;
+  };
+
+  if (verbose) {
+    Eigen::SelfAdjointEigenSolver<Mat> es(R);
+    const Vec pn = solver.solve(Vec(y_of(grid) - fb));
+    std::fprintf(stderr, "  R: eigenvalues %.3Le .. %.3Le; random responses give |pcoef| up to %.3Le\n",
+                 es.eigenvalues()(0), es.eigenvalues()(n - 1), pn.cwiseAbs().maxCoeff());
+    const Vec r0 = b - A * y_of(grid);
+    for (int c = 0; c < mc; ++c)
+      std::fprintf(stderr, "    %-24s needs %+.4Le, row norm %.3Le\n", all[c].id.c_str(), r0(c), A.row(c).norm());
+  }
+
+  // Continuous correction: the least change of the free responses that
+  // meets every condition; responses pushed out of the range are held at its
+  // edge and the rest corrected again. Then back onto the grid.
+  {
+    std::vector<bool> movable = is_free;
+    std::vector<Real> z(n);
+    Vec y = y_of(grid);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<int> mv;
+      for (int i = 0; i < n; ++i)
+        if (movable[i]) mv.push_back(i);
+      Mat Af(mc, mv.size());
+      for (std::size_t c = 0; c < mv.size(); ++c) Af.col(c) = A.col(mv[c]);
+      const Vec r = b - A * y;
+      const Vec d = Af.transpose() * (Af * Af.transpose()).ldlt().solve(r);
+      int out = 0;
+      for (std::size_t c = 0; c < mv.size(); ++c) {
+        const int i = mv[c];
+        y(i) += d(c);
+        const Real zi = sc.z(y(i));
+        if (zi < lo_free * h || zi > hi_free * h) {
+          y(i) = sc.y(std::clamp<Real>(zi, lo_free * h, hi_free * h));
+          movable[i] = false;
+          ++out;
+        }
+      }
+      if (verbose) std::fprintf(stderr, "  continuous correction %d: %d responses held at the edge\n", round, out);
+      if (out == 0) break;
+    }
+    Real dmax = 0;
+    for (int i : free) {
+      const Real zi = sc.z(y(i));
+      dmax = std::max(dmax, std::fabs(zi - grid[i] * h));
+      grid[i] = std::clamp<long>(std::lround(zi / h), lo_free, hi_free);
+    }
+    if (verbose) std::fprintf(stderr, "  continuous correction: largest response change %.3Le\n", dmax);
+  }
+
+  // Slack per point, on the y scale.
+  Vec slack(n);
+  for (int i = 0; i < n; ++i) slack(i) = spec.slack * sc.dy_dz(grid[i] * h);
+  const Mat AD = A * slack.asDiagonal();
+  const Mat G = AD * AD.transpose();
+
+  if (verbose) {
+    Eigen::JacobiSVD<Mat> svd(A);
+    const auto sv = svd.singularValues();
+    std::fprintf(stderr, "  singular values of the conditions: %.3Le .. %.3Le\n", sv(sv.size() - 1), sv(0));
+    const Vec r = b - A * y_of(grid);
+    for (int c = 0; c < mc; ++c) std::fprintf(stderr, "    %-24s off by %+.3Le after rounding\n", all[c].id.c_str(), r(c));
+  }
+  // Integer moves of some free responses.
+  // Responses near the edge of the range are left out: moves could push
+  // them beyond it.
+  std::vector<int> pool;
+  for (int i : free)
+    if (grid[i] - lo_free > 1000 && hi_free - grid[i] > 1000) pool.push_back(i);
+  rng.shuffle(pool);
+  const int q = std::min<int>(lattice_points, static_cast<int>(pool.size()));
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const Vec y1 = y_of(grid);
+    const Vec r = b - A * y1;
+    Mat steps(mc, q);
+    std::vector<int> idx(pool.begin() + (attempt * 7) % std::max(1, static_cast<int>(pool.size()) - q),
+                         pool.begin() + (attempt * 7) % std::max(1, static_cast<int>(pool.size()) - q) + q);
+    for (int c = 0; c < q; ++c) {
+      const int i = idx[c];
+      steps.col(c) = A.col(i) * (sc.y((grid[i] + 1) * h) - sc.y(grid[i] * h));
+    }
+    Eigen::LLT<Mat> llt(G);
+    const Real before = llt.matrixL().solve(r).norm();
+    const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * (attempt + 1);
+    const auto delta = closest_combination(steps, r, G, scale);
+    if (delta.empty()) continue;
+    std::vector<long> g2 = grid;
+    for (int c = 0; c < q; ++c) g2[idx[c]] = std::clamp<long>(g2[idx[c]] + delta[c], lo_free, hi_free);
+    const Vec r2 = b - A * y_of(g2);
+    const Real after = llt.matrixL().solve(r2).norm();
+    long dmax = 0;
+    for (long d : delta) dmax = std::max(dmax, std::labs(d));
+    if (verbose)
+      std::fprintf(stderr, "  lattice attempt %d: slack used %.3Le -> %.3Le, largest move %ld\n", attempt, before, after, dmax);
+    if (after < 0.9L) {
+      grid = g2;
+      break;
+    }
+  }
+
+  // The slack: least weighted change that meets every condition exactly.
+  const Vec y1 = y_of(grid);
+  const Vec r = b - A * y1;
+  const Vec e = slack.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
+  Real emax = 0;
+  for (int i = 0; i < n; ++i) emax = std::max(emax, std::fabs(e(i)) / slack(i));
+  if (verbose) std::fprintf(stderr, "  slack used: %.3Lf of the allowed\n", emax);
+  if (emax > 1) throw std::runtime_error("the conditions cannot be met within the slack of the responses");
+  const Vec y = y1 + e;
+  const Vec p = solver.solve(Vec(y - fb));
+
+  WeightResult out;
+  out.grid = grid;
+  out.pcoef.resize(n);
+  out.responses.resize(n);
+  for (int i = 0; i < n; ++i) {
+    out.pcoef[i] = static_cast<double>(p(i));
+    out.responses[i] = sc.z(y(i));
+  }
+  for (auto [j, v] : stated_pcoef) out.pcoef[j - 1] = v;
+  return out;
+}
+
+}  // namespace tavrel::builder

@@ -1,0 +1,48 @@
+// The point weights pcoef of a model: responses on a decimal grid at the
+// design points, solved for the weights in extended precision, with every
+// stated linear fact (stated weights, the zero sum, orthogonality for a
+// linear trend, predictions at given inputs) met by integer moves of the
+// responses and a slack within the stated tolerance.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kriging.h"
+#include "prng.h"
+#include "table_files.h"
+
+namespace tavrel::builder {
+
+// One linear condition on the weights: c . pcoef = target, to within tol.
+struct Condition {
+  std::string id;
+  Vec c;
+  Real target = 0;
+  Real tol = 0;
+};
+
+struct ResponseSpec {
+  int decimals = 4;         // responses are multiples of 10^-decimals
+  Real slack = 1e-11;       // how far a response may lie off its grid value
+  Real min = 0, max = 0;    // range of the responses (on the output scale)
+  std::map<int, long> stated;  // point -> response in grid units
+  Real margin = 0.02;       // free responses stay this fraction inside the range
+};
+
+struct WeightResult {
+  std::vector<double> pcoef;
+  std::vector<long> grid;       // response of each point in grid units
+  std::vector<Real> responses;  // the responses interpolated, on the output scale
+};
+
+// `stated_pcoef`: point (from 1) -> stated weight.
+// `initial_weights`: the weights to start from (stated entries included);
+// the responses they interpolate are the first choice of responses.
+WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
+                           const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
+                           const Vec& initial_weights, int lattice_points, Prng& rng, bool verbose);
+
+}  // namespace tavrel::builder
