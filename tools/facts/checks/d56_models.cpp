@@ -388,6 +388,16 @@ void count_abs(const Json& fact, const CheckContext& ctx, bool above) {
 TAVREL_FACT_CHECK(d56_count_abs_above) { count_abs(fact, ctx, true); }
 TAVREL_FACT_CHECK(d56_count_abs_below) { count_abs(fact, ctx, false); }
 
+void signed_sums(const std::vector<double>& v, double& pos, double& neg);
+
+// The exact sum of the table is below `rel` of the sum of its magnitudes.
+TAVREL_FACT_CHECK(d56_sum_rel) {
+  double pos, neg;
+  signed_sums(table(ctx.model(), fact.at("table")), pos, neg);
+  const long double sum = static_cast<long double>(pos) + neg, mag = static_cast<long double>(pos) - neg;
+  if (!(std::fabs(sum) <= dec(fact, "rel") * mag)) fail("the sum is " + num(static_cast<double>(sum)));
+}
+
 TAVREL_FACT_CHECK(d56_mean_abs) {
   const auto& v = table(ctx.model(), fact.at("table"));
   const int a = fact.at("over")[0], b = fact.at("over")[1];
@@ -689,6 +699,28 @@ TAVREL_FACT_CHECK(d56_predict_equals_trend) {
       x[k - 1] = col_max(s, k) + number(fact.at("outside"));
       const Eval e = evaluate(ctx.model(), s, x, Arith::extended);
       if (e.out != e.trend) fail("input " + std::to_string(k) + ": the value is not the trend");
+    }
+}
+
+// The model at the named input gives exactly the stated double. (A
+// predict_at fact with no tolerance, kept out of the builder's linear
+// conditions: it holds because every correlation term is below half a unit
+// in the last place of the result, not by an equation on the weights.)
+TAVREL_FACT_CHECK(d56_predict_exact) {
+  expect_value(eval_of(fact, ctx).out, fact.at("value"), Json::object(), "the value");
+}
+
+// One input at each of the listed values, the others at the centre of
+// their ranges: exactly the stated value, for every input.
+TAVREL_FACT_CHECK(d56_one_far_input) {
+  const auto& s = ctx.set();
+  for (int k = 1; k <= s.nin; ++k)
+    for (const auto& v : fact.at("values")) {
+      std::vector<double> x;
+      for (int q = 1; q <= s.nin; ++q) x.push_back(0.5 * (col_min(s, q) + col_max(s, q)));
+      x[k - 1] = number(v);
+      expect_value(evaluate(ctx.model(), s, x, Arith::extended).out, fact.at("value"), Json::object(),
+                   "input " + std::to_string(k) + " at " + v.get<std::string>());
     }
 }
 
