@@ -12,3 +12,7 @@ g++ $FLAGS $INC -o $B/recipes/d56_free_weights tools/builder/recipes/d56_free_we
   $B/tools/facts/CMakeFiles/tavrel_facts.dir/fact_check.cpp.o $B/tools/facts/CMakeFiles/tavrel_facts.dir/checks/*.o \
   $B/tools/builder/libtavrel_builder.a $B/models/libtavrel_table_files.a $B/evaluator/libtavrel_evaluator.a \
   $B/models/libtavrel_models.a $B/models/libtavrel_table_files.a -lfplll -lmpfr -lgmp
+g++ $FLAGS $INC -o $B/recipes/d56_lattice_weights tools/builder/recipes/d56_lattice_weights.cpp \
+  $B/tools/facts/CMakeFiles/tavrel_facts.dir/fact_check.cpp.o $B/tools/facts/CMakeFiles/tavrel_facts.dir/checks/*.o \
+  $B/tools/builder/libtavrel_builder.a $B/models/libtavrel_table_files.a $B/evaluator/libtavrel_evaluator.a \
+  $B/models/libtavrel_models.a $B/models/libtavrel_table_files.a -lfplll -lmpfr -lgmp
