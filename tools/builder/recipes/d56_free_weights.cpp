@@ -7,7 +7,7 @@
 // checked by the fact checker at the end.
 //
 // Usage: d56_free_weights ROOT gK   (recipe: tools/builder/recipes/gK.json)
-// Recipe fields: "seed"; "spread" (half-width of the random responses
+// Recipe fields: "step" (the tool that builds the model), "seed"; "spread" (half-width of the random responses
 // around the trend, on the scale of yj).
 #include <algorithm>
 #include <cmath>

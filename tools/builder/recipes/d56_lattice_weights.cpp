@@ -9,7 +9,8 @@
 // hold. The sums are then met in the last digits, and every fact is checked.
 //
 // Usage: d56_lattice_weights ROOT gK   (recipe: tools/builder/recipes/gK.json)
-// Recipe fields: "seed"; "response_range" [lo, hi] where the facts state
+// Recipe fields: "step" (the tool that builds the model), "seed";
+// "response_range" [lo, hi] where the facts state
 // none; "slack_share" (default 0.3); "attempts" (default 8).
 #include <algorithm>
 #include <cmath>
@@ -260,11 +261,15 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     Vec pv(n);
     for (int i = 0; i < n; ++i) pv(i) = p0[i];
     const Vec y0 = fb + R * pv;
+    // With a stated range the responses are clipped into it (2% inside).
+    const bool ranged = lo < hi;
+    const Real span = hi - lo;
     for (int i = 0; i < n; ++i) {
-      const Real z = m.uselog ? std::exp(y0(i)) + m.offset : y0(i);
+      Real z = m.uselog ? std::exp(y0(i)) + m.offset : y0(i);
+      if (ranged) z = std::clamp<Real>(z, lo + 0.02L * span, hi - 0.02L * span);
       grid[i] = std::lround(z / h[i]);
     }
-    lo = -1e9, hi = 1e9;
+    if (!ranged) lo = -1e9, hi = 1e9;
   } else {
     for (int i = 0; i < n; ++i) {
       const Real z = lo + (hi - lo) * (0.05L + 0.9L * rng.unit());
