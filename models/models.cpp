@@ -2,16 +2,58 @@
 
 #include <limits>
 
+#include "builtin_tables.h"
+#include "model_record.h"
+
 namespace tavrel {
 namespace {
 
-// A model whose tables are not built yet writes a quiet NaN, so that nothing
-// passes for a result.
-void predict(int /*k*/, const double* /*x*/, double* out) {
-  out[0] = std::numeric_limits<double>::quiet_NaN();
+// One record per model, zero (not loaded) at process start.
+ModelRecord records[68];
+ModelPath path = ModelPath::fast;
+
+// Fills the record from the built-in constants: `loaded` first, then the
+// constant fields in the fixed order; the work storage keeps what it holds.
+// The tables themselves stay where the build put them (read-only data that
+// exists before the first call); models of one design set share its table.
+void load(ModelRecord& r, const builtin::BuiltinModel& c) {
+  r.loaded = 1;
+  ModelTables& t = r.tables;
+  const ModelTables& from = c.tables;
+  t.nin = from.nin;
+  t.npts = from.npts;
+  t.nused = from.nused;
+  t.uselog = from.uselog;
+  t.p = from.p;
+  t.s = from.s;
+  t.theta = from.theta;
+  t.evp = from.evp;
+  t.beta = from.beta;
+  t.sigmasqr = from.sigmasqr;
+  t.pcoef = from.pcoef;
+  t.offset = from.offset;
+  r.fast = c.fast;
+}
+
+// The one routine behind g1 to g68. A model whose tables are not built yet
+// writes a quiet NaN, so that nothing passes for a result.
+void predict(int k, const double* x, double* out) {
+  const builtin::BuiltinModel* c = builtin::models[k - 1];
+  if (c == nullptr) {
+    out[0] = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  ModelRecord& r = records[k - 1];
+  if (r.loaded == 0) load(r, *c);
+  out[0] = path == ModelPath::fast ? predict_fast(r.tables, *r.fast, x)
+                                   : predict_reference(r.tables, x, builtin::reference_dxp);
 }
 
 }  // namespace
+
+ModelRecord& model_record(int k) { return records[k - 1]; }
+bool model_has_tables(int k) { return builtin::models[k - 1] != nullptr; }
+void set_model_path(ModelPath p) { path = p; }
 
 void g1(const double* x, double* out) { predict(1, x, out); }
 void g2(const double* x, double* out) { predict(2, x, out); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -214,6 +215,22 @@ TEST(Func, NormalisationKeepsTheDifferenceInExtendedPrecision) {
   double nan = std::nan("");
   normalise_constraint(7, nan);
   EXPECT_TRUE(std::isnan(nan));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(FuncDeathTest, StorageFailuresEndTheRunWithTheirReports) {
+  std::vector<double> x(124, 0.5);
+  double f, g[68];
+  const std::int32_t huge = 1 << 28, m = 68;  // 8 * 2^28 bytes overflows a 32-bit count
+  EXPECT_EXIT(func(huge, m, x.data(), f, g), testing::ExitedWithCode(2),
+              "^tavrel run-time error: Attempt to allocate a negative amount of memory.\n$");
+  EXPECT_EXIT(os_error_report(ENOMEM), testing::ExitedWithCode(1),
+              "^Operating system error: Cannot allocate memory\nMemory allocation failed\n$");
 }
 
 }  // namespace

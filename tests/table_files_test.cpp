@@ -219,5 +219,37 @@ TEST_F(TableFiles, InconsistentModelsAreRejectedNamingTheLineOfTheField) {
   }
 }
 
+// The build-time generator stops on a bad file, naming it and the line, so
+// that the build fails.
+TEST_F(TableFiles, GeneratorFailsOnABadFileNamingFileAndLine) {
+  const std::string d2 = put("D2.txt", "2 2\n1 2\n3 4\n");
+  const std::string d3 = put("D3.txt", "3 2\n1 2\n3 4\n5 6\n");
+  const std::string good = put("g2.txt", model_text());
+  const std::string bad_value = put("g3.txt", "# a comment\n" + model_text().replace(58, 1, "x"));
+  const std::string other_set = put("g4.txt", "set D3\n" + model_text().substr(7));
+  const std::string no_set = put("g5.txt", "set D9\n" + model_text().substr(7));
+  const std::string bad_name = put("g69.txt", model_text());
+  const std::string gen = std::string(GEN_MODEL_TABLES) + " --out " + (dir_ / "out").string();
+  auto run = [](const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    return out + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  };
+  EXPECT_EQ(run(gen + " --set " + d2 + " --set " + d3 + " --model " + good), "status 0");
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "builtin_model_g2.cpp"));
+  EXPECT_EQ(run(gen + " --set " + d2 + " --model " + bad_value),
+            bad_value + ":9: sigmasqr is not a finite number: 'x'\nstatus 1");
+  EXPECT_EQ(run(gen + " --set " + d2 + " --set " + d3 + " --model " + other_set),
+            other_set + ":3: npts 2 differs from set D3, which has npts 3\nstatus 1");
+  EXPECT_EQ(run(gen + " --set " + d2 + " --model " + no_set), no_set + ":1: design set D9 has no set file\nstatus 1");
+  EXPECT_EQ(run(gen + " --set " + d2 + " --model " + bad_name),
+            bad_name + ": a model file is named gK.txt with K from 1 to 68\nstatus 1");
+  EXPECT_EQ(run(gen + " --set " + put("D4.txt", "1 1\n1e-999\n")),
+            (dir_ / "D4.txt").string() + ":2: value 1 of design point 1 is not a finite number: '1e-999'\nstatus 1");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -97,8 +98,9 @@ RunResult run_tavrel(const std::string& dir, const RunOptions& options) {
     if (options.close_stderr) ::close(2);
     ::umask(options.umask);
     if (options.uid >= 0) {
-      if (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) ::_exit(126);
     }
+    if (options.in_child) options.in_child();
     std::vector<char*> argv;
     std::string binary = TAVREL_BINARY;
     argv.push_back(binary.data());

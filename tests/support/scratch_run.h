@@ -1,6 +1,7 @@
 // Runs the tavrel binary in a scratch directory and captures what it did.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct RunOptions {
   bool close_stderr = false;
   int uid = -1;  // run under this uid and gid when not -1 (needs root)
   unsigned umask = 022;
+  // Runs in the child just before the binary starts, after the uid change:
+  // limits, signal dispositions, environment.
+  std::function<void()> in_child = {};
 };
 
 // A fresh directory under the system's temporary directory, removed with its
