@@ -2,6 +2,10 @@
 // file, each failure naming the facts that do not hold.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "fact_check.h"
@@ -34,5 +38,73 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Data, FactFile, ::testing::ValuesIn(fact_files(kRoot)), test_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FactFile);
+
+}  // namespace
+
+// The checker catches changed tables: a scratch copy of the data with one
+// change must fail exactly where the facts say.
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChangedTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tavrel_facts_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* d : {"data/sets", "data/models", "data/facts/sets", "data/facts/models"}) fs::create_directories(root_ / d);
+    for (const char* f : {"data/sets/D1.txt", "data/models/g1.txt", "data/facts/models/g1.json", "data/facts/sets/D1.json"})
+      fs::copy_file(fs::path(kRoot) / f, root_ / f);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The failing fact ids of g1 after pcoef(point) is changed by `change`.
+  std::vector<std::string> failing_after(int point, double change) {
+    auto m = tavrel::read_model_file((root_ / "data/models/g1.txt").string());
+    m.pcoef[point - 1] += change;
+    tavrel::write_model_file((root_ / "data/models/g1.txt").string(), m);
+    const auto report = check_fact_file("data/facts/models/g1.json", root_.string());
+    std::vector<std::string> ids;
+    for (const auto& o : report.outcomes)
+      if (!o.ok()) ids.push_back(o.id);
+    return ids;
+  }
+
+  fs::path root_;
+};
+
+bool has(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+TEST_F(ChangedTables, UnchangedTablesPass) {
+  EXPECT_TRUE(failing_after(100, 0.0).empty());
+}
+
+TEST_F(ChangedTables, AChangedWeightFailsTheResponsesAndTheSum) {
+  // 1e-6 on one unstated weight: its own design point and every point near
+  // it leave the decimal grid, and the weights no longer sum to zero.
+  const auto ids = failing_after(100, 1e-6);
+  EXPECT_TRUE(has(ids, "points-5-decimals")) << ::testing::PrintToString(ids);
+  EXPECT_TRUE(has(ids, "pcoef-sum-exact")) << ::testing::PrintToString(ids);
+  EXPECT_TRUE(has(ids, "pcoef-sum-double")) << ::testing::PrintToString(ids);
+  EXPECT_FALSE(has(ids, "pcoef-first"));
+}
+
+TEST_F(ChangedTables, AStatedWeightOneUlpOffFailsItsFact) {
+  auto m = tavrel::read_model_file((root_ / "data/models/g1.txt").string());
+  const double w = m.pcoef[2];
+  const auto ids = failing_after(3, std::nextafter(w, 1e300) - w);
+  EXPECT_TRUE(has(ids, "pcoef-first")) << ::testing::PrintToString(ids);
+}
+
+TEST_F(ChangedTables, AChangedDesignValueFailsTheSetFacts) {
+  auto s = tavrel::read_set_file((root_ / "data/sets/D1.txt").string());
+  s.s[0] = 0.85;  // s(1,1), stated as 0.8
+  tavrel::write_set_file((root_ / "data/sets/D1.txt").string(), s);
+  const auto report = check_fact_file("data/facts/sets/D1.json", root_.string());
+  EXPECT_FALSE(report.ok());
+  EXPECT_NE(report.failures().find("point-1-head"), std::string::npos) << report.failures();
+}
 
 }  // namespace

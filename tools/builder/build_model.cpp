@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "design.h"
 #include "fact_check.h"
 #include "last_bits.h"
 #include "theta.h"
@@ -36,6 +37,100 @@ Real tolerance_of(const Json& f, Real value) {
     return 0.5L * std::pow(10.0L, e - d + 1);
   }
   return 0;
+}
+
+// Bounds on the unstated weights implied by the facts.
+struct WeightBounds {
+  int negative = -1;              // number of negative weights, all of them
+  Real min_abs = 0;               // every unstated weight is larger in magnitude
+  Real lo = -INFINITY, hi = INFINITY;  // every unstated weight lies inside
+  Real max_abs = INFINITY;        // and below this magnitude
+};
+
+WeightBounds weight_bounds(const Json& fl, const std::map<int, double>& stated) {
+  WeightBounds b;
+  for (const auto& f : fl) {
+    if (f.value("table", "") != "pcoef") continue;
+    const std::string kind = f.at("kind");
+    if (kind == "count" && f.value("pred", "") == "negative") b.negative = f.at("count");
+    if (kind == "extreme" && f.value("which", "") == "min_abs") b.min_abs = std::fabs(number(f.at("value")));
+    if (kind == "extreme" && f.value("which", "") == "min") b.lo = number(f.at("value"));
+    if (kind == "extreme" && f.value("which", "") == "max") b.hi = number(f.at("value"));
+    if (kind == "range") b.lo = number(f.at("min")), b.hi = number(f.at("max"));
+    if (kind == "top_abs")
+      for (const auto& i : f.at("at")) b.max_abs = std::min<Real>(b.max_abs, std::fabs(stated.at(i.get<int>())));
+  }
+  return b;
+}
+
+// Moves the starting weights of the unstated points whose weights break the
+// bounds; returns how many it moved.
+int adjust_start(const std::vector<double>& p, const std::map<int, double>& stated, const WeightBounds& b, Vec& w0) {
+  const Real margin_lo = std::max<Real>(b.min_abs * 3, 1e-3);
+  std::vector<Real> want(p.begin(), p.end());
+  int moved = 0;
+  for (int i = 1; i <= static_cast<int>(p.size()); ++i) {
+    if (stated.count(i)) continue;
+    Real v = p[i - 1];
+    // Only weights that break a bound (with a small margin) move.
+    const bool inside = v > std::max<Real>(b.lo, -b.max_abs) * 0.99L && v < std::min<Real>(b.hi, b.max_abs) * 0.99L;
+    if (std::fabs(v) <= b.min_abs * 1.02L) v = (v < 0 ? -1 : 1) * (margin_lo + 0.01);
+    // Inside the range and below the largest magnitudes, with a margin.
+    if (!inside) v = std::clamp<Real>(v, std::max<Real>(b.lo, -b.max_abs) * 0.93L, std::min<Real>(b.hi, b.max_abs) * 0.93L);
+    want[i - 1] = v;
+  }
+  if (b.negative >= 0) {
+    int neg = 0;
+    for (Real v : want) neg += v < 0;
+    // The unstated weights nearest zero on the side that has too many change sides.
+    std::vector<int> side;
+    for (int i = 1; i <= static_cast<int>(p.size()); ++i)
+      if (!stated.count(i) && ((neg > b.negative) == (want[i - 1] < 0))) side.push_back(i);
+    std::sort(side.begin(), side.end(), [&](int a, int c) { return std::fabs(want[a - 1]) < std::fabs(want[c - 1]); });
+    for (int n = 0; n < std::abs(neg - b.negative) && n < static_cast<int>(side.size()); ++n)
+      want[side[n] - 1] = (want[side[n] - 1] < 0 ? 1 : -1) * (margin_lo + 0.02);
+  }
+  for (int i = 1; i <= static_cast<int>(p.size()); ++i)
+    if (want[i - 1] != p[i - 1]) {
+      w0(i - 1) += want[i - 1] - p[i - 1];
+      ++moved;
+    }
+  return moved;
+}
+
+// A "fixed_sums" fact with a largest value at a given point: the recipe's
+// "fixed_sum_tune" names free theta inputs; the first one in which that
+// point deviates from the fixed value gets the theta that puts the point's
+// sum at the stated value.
+void tune_fixed_sum(ModelData& m, const DesignSetData& set, const Json& fl, const Json& recipe, bool verbose) {
+  if (!recipe.contains("fixed_sum_tune")) return;
+  for (const auto& f : fl) {
+    if (f.at("kind") != "fixed_sums" || !f.contains("argmax")) continue;
+    const ProblemState& ps = problem();
+    const std::string map_name = f.at("map");
+    const int* map = map_name == "uuuu2opt" ? ps.uuuu2opt : map_name == "eeee2opt" ? ps.eeee2opt : ps.ssss2opt;
+    const int point = f.at("argmax");
+    const Real target = number(f.at("max"));
+    auto term = [&](int k) {
+      const double a = ps.aaaa[-map[k - 1] - 1];
+      const double d = static_cast<double>(std::fabs(static_cast<long double>(a) - set.at(point, k)));
+      return std::pow(d, m.p);
+    };
+    for (const auto& kj : recipe.at("fixed_sum_tune")) {
+      const int K = kj.get<int>();
+      if (term(K) == 0) continue;
+      Real rest = 0;
+      for (int k = f.at("inputs")[0].get<int>(); k <= f.at("inputs")[1].get<int>(); ++k)
+        if (k != K) rest += m.theta[k - 1] * static_cast<Real>(term(k));
+      const double old = m.theta[K - 1];
+      m.theta[K - 1] = round15((target - rest) / term(K));
+      if (verbose)
+        std::fprintf(stderr, "  theta(%d): %.15g -> %.15g, scale %.4Lg, for the fixed sum of point %d\n", K, old, m.theta[K - 1],
+                     m.theta[K - 1] * std::pow(static_cast<Real>(spread(set, K)), 1.9L), point);
+      return;
+    }
+    throw std::runtime_error("no input of fixed_sum_tune where point " + std::to_string(point) + " deviates");
+  }
 }
 
 int run(const std::string& root, const std::string& name, bool verbose) {
@@ -93,6 +188,9 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       have_range = true;
     }
   }
+  // Weights the recipe chooses (to steer a cluster of close points): met
+  // exactly, like stated ones.
+  for (const auto& [k, v] : list_field(recipe, "pcoef_targets").items()) stated_pcoef[std::stoi(k)] = number(v);
   if (recipe.contains("beta"))
     for (const auto& [k, v] : recipe.at("beta").items()) m.beta[std::stoi(k) - 1] = number(v), beta_set[std::stoi(k) - 1] = true;
   for (int k = 0; k <= m.nin; ++k)
@@ -120,6 +218,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // theta.
   m.theta = build_theta(fl, recipe, set, rng);
   m.pcoef.assign(m.npts, 0.0);
+  tune_fixed_sum(m, set, fl, recipe, verbose);
 
   // Linear conditions.
   bool linear = false;
@@ -209,16 +308,49 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       if (total < 0 && w0(i - 1) > 0) w0(i - 1) *= (pos - total) / pos;
     }
   }
-  const auto w = solve_weights(m, set, spec, conds, stated_pcoef, w0, recipe.value("lattice_points", 80), rng, verbose);
-  m.pcoef = w.pcoef;
+  // The facts on the weights that are not linear: how many are negative,
+  // the smallest magnitude, the range, the largest magnitudes. The solve is
+  // repeated with the starting weights of the offending points moved.
+  // After the first round the responses start from the last solution, with
+  // the responses of the offending points moved by what their weights lack.
+  const WeightBounds wb = weight_bounds(fl, stated_pcoef);
+  std::vector<long> start;
+  for (int iter = 0;; ++iter) {
+    WeightResult w;
+    try {
+      w = solve_weights(m, set, spec, conds, stated_pcoef, w0, iter == 0, recipe.value("lattice_points", 80), rng, verbose,
+                        start.empty() ? nullptr : &start);
+    } catch (const std::runtime_error& e) {
+      // The lattice search draws its subsets at random: draw again.
+      if (iter == 40) throw;
+      if (verbose) std::fprintf(stderr, "  weights round %d: %s; again\n", iter, e.what());
+      continue;
+    }
+    m.pcoef = w.pcoef;
+    const Vec w_before = w0;
+    const int moved = adjust_start(m.pcoef, stated_pcoef, wb, w0);
+    start = w.grid;
+    for (int i = 0; i < m.npts; ++i)
+      if (w0(i) != w_before(i)) {
+        const Real dy = (w0(i) - w_before(i)) / w.rinv_diag[i];
+        const Real dz = m.uselog ? dy * (w.responses[i] - m.offset) : dy;
+        start[i] += std::lround(dz / h);
+      }
+    if (verbose) std::fprintf(stderr, "  weights round %d: %d weights to move\n", iter, moved);
+    if (moved == 0) break;
+    if (iter == 40) throw std::runtime_error("the weights do not settle within their bounds");
+  }
 
   // Last bits: sums stated to a few digits.
   tune_sums(m, fl, stated_pcoef, rng, verbose);
 
   const std::string path = root + "/data/models/" + name + ".txt";
   write_model_file(path, m, {"Built by tools/builder/build_model from data/facts/models/" + name + ".json and tools/builder/recipes/" + name + ".json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root);
+  // The tables in tavrel are those of the last build: compare with the file
+  // only once tavrel is rebuilt (the fact test does).
+  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root, false);
   std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
+  if (report.ok()) std::printf("rebuild tavrel to compile the new tables in\n");
   return report.ok() ? 0 : 1;
 }
 

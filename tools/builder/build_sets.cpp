@@ -125,7 +125,10 @@ struct Built {
 };
 
 Built build() {
+  // D1 and D2 draw from streams of their own, so that a change to one
+  // leaves the other as it was.
   Prng rng(kSeed);
+  Prng rng2(kSeed ^ 0xD2D2D2D2ULL);
   const ProblemState& ps = problem();
   Built b;
   DesignSetData& d1 = b.d1;
@@ -173,16 +176,25 @@ Built build() {
   const std::set<int> paired1_set(paired1.begin(), paired1.end());
   // D2: point 1 and the two triples are D2's own; 128 others are D1 points.
   const std::vector<int> triple_a = {9, 114, 149}, triple_b = {179, 182, 183};
+  // A cluster of D2's own points close to point 188: each of the others
+  // differs from it in six free inputs by one level, so that the models of D2
+  // have large weights there.
+  const std::vector<int> cluster = {188, 108, 123, 184, 187};
+  // Points of stated weight have a partner each, close in the same way.
+  const std::map<int, int> partner = {{1, 150}, {2, 151}, {3, 152}, {6, 153}};
+  std::vector<std::vector<int>> clusters = {cluster};
+  for (auto [c, p] : partner) clusters.push_back({c, p});
+  std::set<int> near_points;  // every point of a cluster
+  for (const auto& c : clusters) near_points.insert(c.begin(), c.end());
+  auto in = [](const std::vector<int>& v, int i) { return std::find(v.begin(), v.end(), i) != v.end(); };
   std::vector<int> d2_free;
   for (int i = 2; i <= 188; ++i)
-    if (std::find(triple_a.begin(), triple_a.end(), i) == triple_a.end() &&
-        std::find(triple_b.begin(), triple_b.end(), i) == triple_b.end())
-      d2_free.push_back(i);
-  rng.shuffle(d2_free);
+    if (!in(triple_a, i) && !in(triple_b, i) && !near_points.count(i)) d2_free.push_back(i);
+  rng2.shuffle(d2_free);
   std::map<int, int> pair_of;  // D2 point -> D1 point
   {
     std::vector<int> p1 = paired1;
-    rng.shuffle(p1);
+    rng2.shuffle(p1);
     for (int n = 0; n < 128; ++n) pair_of[d2_free[n]] = p1[n];
   }
   std::vector<int> own2;  // D2 points that are not D1 points
@@ -204,7 +216,7 @@ Built build() {
   const std::vector<int> copies = {40, 102, 120, 194, 216, 243};  // rows copied from 5 and 106
   for (int k = 1; k <= 59; ++k) {
     const int n1 = r1[k].hi - r1[k].lo + 1, n2 = r2[k].hi - r2[k].lo + 1;
-    int c1 = std::clamp(n1 - rng.between(0, 8), 11, 38), c2 = std::clamp(n2 - rng.between(0, 8), 11, 36);
+    int c1 = std::clamp(n1 - rng.between(0, 8), 11, 38), c2 = std::clamp(n2 - rng2.between(0, 8), 11, 36);
     if (k == 52) c1 = 38;  // the most distinct values of D1
     if (k == 51) c2 = 36;  // the most of D2
     if (k == 53) c1 = n1;  // every level up to 4.2
@@ -214,7 +226,7 @@ Built build() {
     for (auto& [ik, v] : stated2)
       if (ik.second == k) must2.insert(level_of(dec(v)));
     const auto l1 = choose_levels(rng, r1[k].lo, r1[k].hi, c1, must1);
-    const auto l2 = choose_levels(rng, r2[k].lo, r2[k].hi, c2, must2);
+    const auto l2 = choose_levels(rng2, r2[k].lo, r2[k].hi, c2, must2);
     std::vector<int> both;
     std::set_intersection(l1.begin(), l1.end(), l2.begin(), l2.end(), std::back_inserter(both));
     int special = -1;
@@ -256,13 +268,15 @@ Built build() {
       if (!used.count(v)) missing.push_back(v);
     std::vector<int> own2_free;
     for (int i : own2)
-      if (i != 114 && i != 149 && i != 182 && i != 183) own2_free.push_back(i);
-    rng.shuffle(own2_free);
+      if (i != 114 && i != 149 && i != 182 && i != 183 && (!near_points.count(i) || i == 188 || partner.count(i))) own2_free.push_back(i);
+    rng2.shuffle(own2_free);
     for (std::size_t n = 0; n < own2_free.size(); ++n)
-      at(d2, own2_free[n], k) = n < missing.size() ? missing[n] : v2[rng.below(v2.size())];
+      at(d2, own2_free[n], k) = n < missing.size() ? missing[n] : v2[rng2.below(v2.size())];
     if (missing.size() > own2_free.size()) throw std::runtime_error("D2: too few points for the levels");
     for (auto& [ik, v] : stated2)
       if (ik.second == k) at(d2, ik.first, k) = dec(v);
+    for (const auto& c : clusters)
+      for (std::size_t n = 1; n < c.size(); ++n) at(d2, c[n], k) = at(d2, c[0], k);
     // The triples agree everywhere but in input 16.
     for (const auto& t : {triple_a, triple_b})
       for (int n = 1; n < 3; ++n) at(d2, t[n], k) = at(d2, t[0], k);
@@ -271,10 +285,41 @@ Built build() {
         std::vector<double> others;
         for (double v : v2)
           if (v != at(d2, t[0], k)) others.push_back(v);
-        rng.shuffle(others);
+        // The nearest levels, so that the three lie close together.
+        const double v0 = at(d2, t[0], k);
+        std::sort(others.begin(), others.end(), [&](double x, double y) { return std::fabs(x - v0) < std::fabs(y - v0); });
         at(d2, t[1], k) = others[0];
         at(d2, t[2], k) = others[1];
       }
+  }
+
+  {
+    // Inputs that no model of D2 puts at the low end of its theta scale.
+    const std::vector<int> ins = {1, 4, 12, 14, 15, 28, 38, 44, 47, 48, 49};
+    for (const auto& c : clusters) {
+      std::vector<std::vector<int>> shifted;
+      while (shifted.size() < c.size() - 1) {
+        std::vector<int> pick = ins;
+        rng2.shuffle(pick);
+        pick.resize(6);
+        bool ok = true;  // two members share at most three shifted inputs
+        for (const auto& o : shifted) {
+          int common = 0;
+          for (int k : pick) common += std::count(o.begin(), o.end(), k) > 0;
+          ok = ok && common <= 3;
+        }
+        if (ok) shifted.push_back(pick);
+      }
+      for (std::size_t n = 1; n < c.size(); ++n)
+        for (int k : shifted[n - 1]) {
+          // The next level up that D2 uses in this input, else the next down.
+          std::set<double> used;
+          for (int i = 1; i <= 188; ++i) used.insert(at(d2, i, k));
+          const double v = at(d2, c[0], k);
+          auto up = used.upper_bound(v);
+          at(d2, c[n], k) = up != used.end() ? *up : *std::prev(used.lower_bound(v));
+        }
+    }
   }
 
   // --- Fixed inputs of D1 (60..91) -----------------------------------------
@@ -369,7 +414,7 @@ Built build() {
     if (!shared.count(k)) own_inputs.push_back(k);
   std::vector<int> paired2;
   for (auto [i2, i1] : pair_of) paired2.push_back(i2);
-  rng.shuffle(paired2);
+  rng2.shuffle(paired2);
   std::vector<int> paired_dev(paired2.begin(), paired2.begin() + 18);
   const int all_input = 64;   // every deviating point deviates here: held by 110
   const int rare_input = 73;  // 3 deviations: held by 185
@@ -378,9 +423,9 @@ Built build() {
     std::vector<int> ins = own_inputs;
     std::erase(ins, all_input);
     std::erase(ins, rare_input);
-    rng.shuffle(ins);
+    rng2.shuffle(ins);
     std::set<int> d = {all_input};
-    const int extra = rng.between(1, 8);
+    const int extra = rng2.between(1, 8);
     for (int n = 0; n < extra; ++n) d.insert(ins[n]);
     devset[i] = d;
   }
@@ -389,7 +434,7 @@ Built build() {
     if (k != all_input && k != rare_input) inputs37.push_back(k);
   auto random_devs = [&](int count) {
     std::vector<int> ins = inputs37;
-    rng.shuffle(ins);
+    rng2.shuffle(ins);
     std::set<int> d = {all_input};
     for (int n = 0; n + 1 < count; ++n) d.insert(ins[n]);
     return d;
@@ -397,24 +442,28 @@ Built build() {
   std::vector<int> own_order = own2;
   std::erase(own_order, 1);
   for (int t : {9, 114, 149, 179, 182, 183}) std::erase(own_order, t);
-  rng.shuffle(own_order);
+  for (int t : near_points) std::erase(own_order, t);
+  rng2.shuffle(own_order);
   // 26 of D2's own points share one set of values.
   std::vector<int> group26(own_order.begin(), own_order.begin() + 26);
   const auto pattern26 = random_devs(20);
   for (int i : group26) devset[i] = pattern26;
-  for (std::size_t n = 26; n < own_order.size(); ++n) devset[own_order[n]] = random_devs(rng.between(2, 35));
+  for (std::size_t n = 26; n < own_order.size(); ++n) devset[own_order[n]] = random_devs(rng2.between(2, 35));
   devset[own_order[26]] = random_devs(36);  // the most: all inputs but the rare one
   devset[own_order[27]] = {all_input, 81};  // the fewest: two
-  devset[1] = random_devs(rng.between(10, 30));
+  devset[1] = random_devs(rng2.between(10, 30));
   for (int k : {60, 61, 62, 96}) devset[1].insert(k);
   for (const auto& t : {triple_a, triple_b}) {
-    devset[t[0]] = random_devs(rng.between(2, 35));
+    devset[t[0]] = random_devs(rng2.between(2, 35));
     devset[t[1]] = devset[t[2]] = devset[t[0]];
   }
-  if (devset.count(188)) devset[188].erase(96);
+  for (int c : {188, 2, 3, 6}) devset[c] = random_devs(rng2.between(2, 35));
+  devset[188].erase(96);  // s(188,96) holds the fixed value
+  for (const auto& c : clusters)
+    for (std::size_t n = 1; n < c.size(); ++n) devset[c[n]] = devset[c[0]];
   // The rare input: three of D2's own points, none of the shared patterns.
   for (std::size_t n = 30, added = 0; added < 3; ++n)
-    devset[own_order[n]].insert(rare_input), ++added;
+    if (!near_points.count(own_order[n])) devset[own_order[n]].insert(rare_input), ++added;
 
   // Value sets of D2's fixed inputs.
   std::map<int, std::vector<double>> vset;
@@ -430,14 +479,14 @@ Built build() {
   for (int k = 60; k <= 96; ++k) {
     std::set<double> v = {a2[k]};
     for (double x : must2[k]) v.insert(x);
-    int want = k == 73 ? 2 : k == 65 ? 5 : rng.between(2, 5);
+    int want = k == 73 ? 2 : k == 65 ? 5 : rng2.between(2, 5);
     want = std::max<int>(want, static_cast<int>(v.size()));
     if (k == 73) {
       vset[k] = {v.begin(), v.end()};
       continue;
     }
     std::vector<double> cand = pool2;
-    rng.shuffle(cand);
+    rng2.shuffle(cand);
     // Prefer values not used yet so that all 19 occur.
     std::stable_sort(cand.begin(), cand.end(), [&](double x, double y) { return !covered.count(x) && covered.count(y); });
     for (double x : cand) {
@@ -464,17 +513,19 @@ Built build() {
     for (auto& [i, d] : devset)
       if (d.count(k) && std::find(triple_a.begin() + 1, triple_a.end(), i) == triple_a.end() &&
           std::find(triple_b.begin() + 1, triple_b.end(), i) == triple_b.end() &&
-          std::find(group26.begin() + 1, group26.end(), i) == group26.end())
+          std::find(group26.begin() + 1, group26.end(), i) == group26.end() && (!near_points.count(i) || i == 188 || partner.count(i)))
         pts.push_back(i);
     std::map<int, double> fv;
     if (k == 60) fv[1] = dec("0.879096011");
     if (k == 61) fv[1] = dec("0.723048449");
     if (k == 62) fv[1] = dec("1.110428158");
     if (k == 96) fv[1] = dec("0.512194712");
-    fill_deviations(rng, d2, k, pts, vset[k], a2[k], fv);
+    fill_deviations(rng2, d2, k, pts, vset[k], a2[k], fv);
     for (const auto& t : {triple_a, triple_b})
       for (int n = 1; n < 3; ++n) at(d2, t[n], k) = at(d2, t[0], k);
     for (int i : group26) at(d2, i, k) = at(d2, group26[0], k);
+    for (const auto& c : clusters)
+      for (int i : c) at(d2, i, k) = at(d2, c[0], k);
   }
   for (auto [i2, i1] : pair_of)
     for (auto [k2, k1] : shared)

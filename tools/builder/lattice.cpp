@@ -25,7 +25,7 @@ std::vector<long> closest_combination(const Mat& steps, const Vec& residual, con
   const Mat linv_steps = llt.matrixL().solve(steps);
   const Vec linv_res = llt.matrixL().solve(residual);
   const long weight = 1;
-  const long double embed = std::sqrt(static_cast<long double>(q));
+  const long double embed = std::nearbyint(scale);
   fplll::ZZ_mat<mpz_t> b(q + 1, q + m + 1);
   for (int i = 0; i < q; ++i) {
     for (int c = 0; c < q + m + 1; ++c) b[i][c] = 0L;
@@ -54,7 +54,6 @@ std::vector<long> closest_combination(const Mat& steps, const Vec& residual, con
     const long double err = (comb - linv_res).norm();
     if (err < best_err) best_err = err, best = delta;
   }
-  std::fprintf(stderr, "    lattice: q %d, best error %.3Lf (target residual %.3Le)\n", q, best_err, linv_res.norm());
   return best;
 }
 

@@ -128,46 +128,62 @@ std::vector<double> build_theta(const Json& facts, const Json& recipe, const Des
     }
     if (have != want) throw std::runtime_error(std::string("cannot put ") + std::to_string(want) + " inputs at an end of the theta scale");
   };
-  fill_end(count_lo, lo, "theta_at_lo");
-  fill_end(count_hi, hi, "theta_at_hi");
-
-  // The rest: log-uniform on the scale, strictly inside, within the group ranges.
-  std::vector<int> free;
-  for (int k = 1; k <= nin; ++k)
-    if (!fixed[k]) free.push_back(k);
-  auto random_value = [&](int k) {
-    const auto [a, b] = group_bounds(k);
-    long double slo = std::max<long double>(lo * 1.01L, a * r19[k] * 1.01L);
-    long double shi = std::min<long double>(hi * 0.99L, b * r19[k] * 0.99L);
-    // The recipe may narrow the scale of the free inputs ("theta_free_scale").
-    if (recipe.contains("theta_free_scale")) {
-      slo = std::max<long double>(slo, number(recipe.at("theta_free_scale")[0]));
-      shi = std::min<long double>(shi, number(recipe.at("theta_free_scale")[1]));
+  // The random choices are made again until the number of distinct values
+  // can be met (inputs of equal spread at one end share their value).
+  const std::vector<double> theta_stated = theta;
+  const std::vector<bool> fixed_stated = fixed;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    theta = theta_stated;
+    fixed = fixed_stated;
+    // Ends the recipe lists first, so that a random choice does not take them.
+    if (recipe.contains("theta_at_hi") && !recipe.contains("theta_at_lo")) {
+      fill_end(count_hi, hi, "theta_at_hi");
+      fill_end(count_lo, lo, "theta_at_lo");
+    } else {
+      fill_end(count_lo, lo, "theta_at_lo");
+      fill_end(count_hi, hi, "theta_at_hi");
     }
-    if (!(slo < shi)) throw std::runtime_error("no room for theta(" + std::to_string(k) + ")");
-    const long double s = std::exp(std::log(slo) + rng.unit() * (std::log(shi) - std::log(slo)));
-    return round15(s / r19[k]);
-  };
-  for (int k : free) theta[k] = random_value(k);
-  // The number of distinct values: free inputs share values where they may.
-  if (distinct > 0) {
-    auto count = [&] { return static_cast<int>(std::set<double>(theta.begin() + 1, theta.end()).size()); };
-    rng.shuffle(free);
-    for (std::size_t n = 0; n < free.size() && count() > distinct; ++n) {
-      const int k = free[n];
-      for (int l = 1; l <= nin; ++l) {
-        if (l == k) continue;
-        const double v = theta[l];
-        const long double sc = v * r19[k];
-        if (sc > lo * 1.0001L && sc < hi * 0.9999L && allowed(k, v)) {
-          theta[k] = v;
-          break;
+
+    // The rest: log-uniform on the scale, strictly inside, within the group ranges.
+    std::vector<int> free;
+    for (int k = 1; k <= nin; ++k)
+      if (!fixed[k]) free.push_back(k);
+    auto random_value = [&](int k) {
+      const auto [a, b] = group_bounds(k);
+      long double slo = std::max<long double>(lo * 1.01L, a * r19[k] * 1.01L);
+      long double shi = std::min<long double>(hi * 0.99L, b * r19[k] * 0.99L);
+      // The recipe may narrow the scale of the free inputs ("theta_free_scale").
+      if (recipe.contains("theta_free_scale")) {
+        slo = std::max<long double>(slo, number(recipe.at("theta_free_scale")[0]));
+        shi = std::min<long double>(shi, number(recipe.at("theta_free_scale")[1]));
+      }
+      if (!(slo < shi)) throw std::runtime_error("no room for theta(" + std::to_string(k) + ")");
+      const long double s = std::exp(std::log(slo) + rng.unit() * (std::log(shi) - std::log(slo)));
+      return round15(s / r19[k]);
+    };
+    for (int k : free) theta[k] = random_value(k);
+    // The number of distinct values: free inputs share values where they may.
+    if (distinct > 0) {
+      auto count = [&] { return static_cast<int>(std::set<double>(theta.begin() + 1, theta.end()).size()); };
+      rng.shuffle(free);
+      for (std::size_t n = 0; n < free.size() && count() > distinct; ++n) {
+        const int k = free[n];
+        for (int l = 1; l <= nin; ++l) {
+          if (l == k) continue;
+          const double v = theta[l];
+          const long double sc = v * r19[k];
+          if (sc > lo * 1.0001L && sc < hi * 0.9999L && allowed(k, v)) {
+            theta[k] = v;
+            break;
+          }
         }
       }
+      if (count() != distinct) continue;
     }
-    if (count() != distinct) throw std::runtime_error("theta takes " + std::to_string(count()) + " distinct values, not " + std::to_string(distinct));
+
+    return {theta.begin() + 1, theta.end()};
   }
-  return {theta.begin() + 1, theta.end()};
+  throw std::runtime_error("theta cannot take " + std::to_string(distinct) + " distinct values");
 }
 
 }  // namespace tavrel::builder

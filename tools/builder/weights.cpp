@@ -23,7 +23,8 @@ struct Scale {
 
 WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
                            const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
-                           const Vec& initial_weights, int lattice_points, Prng& rng, bool verbose) {
+                           Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose,
+                           const std::vector<long>* start_grid) {
   const int n = set.npts, nin = set.nin;
   ModelData work = model;
   work.pcoef.assign(n, 0.0);
@@ -68,7 +69,44 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
   std::vector<bool> is_free(n, true);
   std::vector<long> grid(n);
   {
-    const Vec y_init = fb + R * initial_weights;
+    // Free points close to a point of stated weight (correlation above 0.5)
+    // take the weights that keep their own responses inside the range, so
+    // that large stated weights do not throw their neighbours out of it.
+    Vec& w = initial_weights;
+    std::vector<int> near;
+    for (int i = 0; i < n && rebalance; ++i) {
+      if (stated_pcoef.count(i + 1)) continue;
+      bool close = false;
+      for (auto [j, v] : stated_pcoef) close = close || R(i, j - 1) > 0.5L;
+      if (close) near.push_back(i);
+    }
+    if (!near.empty()) {
+      // Least squares: the near points keep their responses (clamped into
+      // the range); points of stated response next to them get it, with a
+      // far larger weight.
+      const Vec y0 = fb + R * w;
+      const int nn = static_cast<int>(near.size());
+      std::vector<std::pair<int, Real>> rows;  // point, target change of y
+      for (int i : near) rows.emplace_back(i, sc.y(std::clamp<Real>(sc.z(y0(i)), lo_free * h, hi_free * h)) - y0(i));
+      std::vector<Real> weight(rows.size(), 1);
+      for (auto [p, g] : spec.stated) {
+        bool close = false;
+        for (int i : near) close = close || R(p - 1, i) > 0.5L;
+        if (!close) continue;
+        rows.emplace_back(p - 1, sc.y(g * h) - y0(p - 1));
+        weight.push_back(1e3);
+      }
+      Mat M(rows.size(), nn);
+      Vec rhs(rows.size());
+      for (std::size_t a = 0; a < rows.size(); ++a) {
+        for (int c = 0; c < nn; ++c) M(a, c) = weight[a] * R(rows[a].first, near[c]);
+        rhs(a) = weight[a] * rows[a].second;
+      }
+      const Vec dw = M.colPivHouseholderQr().solve(rhs);
+      for (int a = 0; a < nn; ++a) w(near[a]) += dw(a);
+      if (verbose) std::fprintf(stderr, "  %d free points near stated weights rebalanced\n", nn);
+    }
+    const Vec y_init = fb + R * w;
     int clamped = 0;
     for (int i = 0; i < n; ++i) {
       const long g = std::lround(sc.z(y_init(i)) / h);
@@ -76,6 +114,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
       clamped += grid[i] != g;
     }
     if (verbose) std::fprintf(stderr, "  initial weights: %d responses clamped into the range\n", clamped);
+    if (start_grid) grid = *start_grid;
   }
   for (auto [p, v] : spec.stated) {
     is_free[p - 1] = false;
@@ -100,35 +139,43 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
       std::fprintf(stderr, "    %-24s needs %+.4Le, row norm %.3Le\n", all[c].id.c_str(), r0(c), A.row(c).norm());
   }
 
-  // Continuous correction: the least change of the free responses that
-  // meets every condition; responses pushed out of the range are held at its
-  // edge and the rest corrected again. Then back onto the grid.
+  // Continuous correction: the least (weighted) change of the free responses
+  // that meets every condition. Responses it pushes out of the range weigh
+  // more in the next round, so that the change moves to others; those still
+  // out after that are held at the edge of the range.
   {
+    const Vec y_start = y_of(grid);
+    Vec cost = Vec::Ones(n);
+    Vec y = y_start;
     std::vector<bool> movable = is_free;
-    std::vector<Real> z(n);
-    Vec y = y_of(grid);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 60; ++round) {
+      y = y_start;
+      for (int i = 0; i < n; ++i)
+        if (!movable[i]) y(i) = sc.y(std::clamp<Real>(sc.z(y_start(i)), lo_free * h, hi_free * h));
       std::vector<int> mv;
       for (int i = 0; i < n; ++i)
         if (movable[i]) mv.push_back(i);
       Mat Af(mc, mv.size());
-      for (std::size_t c = 0; c < mv.size(); ++c) Af.col(c) = A.col(mv[c]);
+      for (std::size_t c = 0; c < mv.size(); ++c) Af.col(c) = A.col(mv[c]) / std::sqrt(cost(mv[c]));
       const Vec r = b - A * y;
       const Vec d = Af.transpose() * (Af * Af.transpose()).ldlt().solve(r);
       int out = 0;
       for (std::size_t c = 0; c < mv.size(); ++c) {
         const int i = mv[c];
-        y(i) += d(c);
+        y(i) += d(c) / std::sqrt(cost(i));
         const Real zi = sc.z(y(i));
         if (zi < lo_free * h || zi > hi_free * h) {
-          y(i) = sc.y(std::clamp<Real>(zi, lo_free * h, hi_free * h));
-          movable[i] = false;
           ++out;
+          cost(i) *= 4;
+          if (cost(i) > 1e6L) movable[i] = false;
         }
       }
-      if (verbose) std::fprintf(stderr, "  continuous correction %d: %d responses held at the edge\n", round, out);
+      if (verbose && (out == 0 || round % 10 == 0))
+        std::fprintf(stderr, "  continuous correction %d: %d responses out of the range\n", round, out);
       if (out == 0) break;
     }
+    for (int i = 0; i < n; ++i)
+      if (sc.z(y(i)) < lo_free * h || sc.z(y(i)) > hi_free * h) y(i) = sc.y(std::clamp<Real>(sc.z(y(i)), lo_free * h, hi_free * h));
     Real dmax = 0;
     for (int i : free) {
       const Real zi = sc.z(y(i));
@@ -158,44 +205,49 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
   for (int i : free)
     if (grid[i] - lo_free > 1000 && hi_free - grid[i] > 1000) pool.push_back(i);
   rng.shuffle(pool);
+  // The slack that a grid needs: the least weighted change of the responses
+  // that meets every condition exactly, as a share of the allowed slack.
+  auto slack_needed = [&](const std::vector<long>& g, Vec& e) {
+    const Vec r = b - A * y_of(g);
+    e = slack.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
+    Real emax = 0;
+    for (int i = 0; i < n; ++i) emax = std::max(emax, std::fabs(e(i)) / slack(i));
+    return emax;
+  };
+  Vec e;
+  Real emax = slack_needed(grid, e);
   const int q = std::min<int>(lattice_points, static_cast<int>(pool.size()));
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    const Vec y1 = y_of(grid);
-    const Vec r = b - A * y1;
+  int level = 0;
+  for (int attempt = 0; attempt < 24 && emax > 0.8L; ++attempt) {
+    const Vec r = b - A * y_of(grid);
+    const int offset = (attempt * 17) % std::max(1, static_cast<int>(pool.size()) - q + 1);
+    const std::vector<int> idx(pool.begin() + offset, pool.begin() + offset + q);
     Mat steps(mc, q);
-    std::vector<int> idx(pool.begin() + (attempt * 7) % std::max(1, static_cast<int>(pool.size()) - q),
-                         pool.begin() + (attempt * 7) % std::max(1, static_cast<int>(pool.size()) - q) + q);
     for (int c = 0; c < q; ++c) {
       const int i = idx[c];
       steps.col(c) = A.col(i) * (sc.y((grid[i] + 1) * h) - sc.y(grid[i] * h));
     }
-    Eigen::LLT<Mat> llt(G);
-    const Real before = llt.matrixL().solve(r).norm();
-    const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * (attempt + 1);
+    // The scale grows as the residual shrinks: coarse moves first, then fine.
+    const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * std::pow(2.0L, std::min(level, 6));
     const auto delta = closest_combination(steps, r, G, scale);
-    if (delta.empty()) continue;
-    std::vector<long> g2 = grid;
-    for (int c = 0; c < q; ++c) g2[idx[c]] = std::clamp<long>(g2[idx[c]] + delta[c], lo_free, hi_free);
-    const Vec r2 = b - A * y_of(g2);
-    const Real after = llt.matrixL().solve(r2).norm();
-    long dmax = 0;
-    for (long d : delta) dmax = std::max(dmax, std::labs(d));
-    if (verbose)
-      std::fprintf(stderr, "  lattice attempt %d: slack used %.3Le -> %.3Le, largest move %ld\n", attempt, before, after, dmax);
-    if (after < 0.9L) {
-      grid = g2;
-      break;
+    if (delta.empty()) {
+      if (verbose) std::fprintf(stderr, "  lattice attempt %d: no combination found\n", attempt);
+      continue;
     }
+    std::vector<long> g2 = grid;
+    long dmax = 0;
+    for (int c = 0; c < q; ++c) {
+      g2[idx[c]] = std::clamp<long>(g2[idx[c]] + delta[c], lo_free, hi_free);
+      dmax = std::max(dmax, std::labs(delta[c]));
+    }
+    Vec e2;
+    const Real emax2 = slack_needed(g2, e2);
+    if (verbose) std::fprintf(stderr, "  lattice attempt %d: slack needed %.3Le -> %.3Le, largest move %ld\n", attempt, emax, emax2, dmax);
+    if (emax2 < emax) grid = g2, emax = emax2, e = e2, ++level;
   }
-
-  // The slack: least weighted change that meets every condition exactly.
-  const Vec y1 = y_of(grid);
-  const Vec r = b - A * y1;
-  const Vec e = slack.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
-  Real emax = 0;
-  for (int i = 0; i < n; ++i) emax = std::max(emax, std::fabs(e(i)) / slack(i));
   if (verbose) std::fprintf(stderr, "  slack used: %.3Lf of the allowed\n", emax);
   if (emax > 1) throw std::runtime_error("the conditions cannot be met within the slack of the responses");
+  const Vec y1 = y_of(grid);
   const Vec y = y1 + e;
   const Vec p = solver.solve(Vec(y - fb));
 
@@ -208,6 +260,8 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
     out.responses[i] = sc.z(y(i));
   }
   for (auto [j, v] : stated_pcoef) out.pcoef[j - 1] = v;
+  const Mat rinv = solver.solve(Mat(Mat::Identity(n, n)));
+  for (int i = 0; i < n; ++i) out.rinv_diag.push_back(rinv(i, i));
   return out;
 }
 

@@ -36,13 +36,19 @@ struct WeightResult {
   std::vector<double> pcoef;
   std::vector<long> grid;       // response of each point in grid units
   std::vector<Real> responses;  // the responses interpolated, on the output scale
+  std::vector<Real> rinv_diag;  // diagonal of R^-1: how much a weight moves with its own response
 };
 
 // `stated_pcoef`: point (from 1) -> stated weight.
 // `initial_weights`: the weights to start from (stated entries included);
-// the responses they interpolate are the first choice of responses.
+// the responses they interpolate are the first choice of responses. With
+// `rebalance`, free points next to stated weights get new start weights
+// first (written back into `initial_weights`). With `start_grid`, the
+// responses start from it (grid units) instead: a repair of an earlier
+// solution that keeps what already holds.
 WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
                            const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
-                           const Vec& initial_weights, int lattice_points, Prng& rng, bool verbose);
+                           Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose,
+                           const std::vector<long>* start_grid = nullptr);
 
 }  // namespace tavrel::builder

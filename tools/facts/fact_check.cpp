@@ -185,26 +185,23 @@ void set_dims(const Json& f, const CheckContext& c) {
     throw FactFailed("the set is " + std::to_string(s.npts) + " x " + std::to_string(s.nin));
 }
 
+void expect_cell(const Json& f, const CheckContext& c, int i, int k, const Json& value) {
+  expect_value(c.set().at(i, k), value, f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+}
+
 void set_value(const Json& f, const CheckContext& c) {
-  const int i = int_field(f, "point"), k = int_field(f, "input");
-  expect_value(c.set().at(i, k), field(f, "value"), f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+  expect_cell(f, c, int_field(f, "point"), int_field(f, "input"), field(f, "value"));
 }
 
-void set_row(const Json& f, const CheckContext& c) {
-  const int i = int_field(f, "point"), from = int_field(f, "from");
+// Consecutive values of one point ("row") or of one input ("column").
+template <bool Row>
+void set_run(const Json& f, const CheckContext& c) {
+  const int fixed = int_field(f, Row ? "point" : "input"), from = int_field(f, "from");
   const auto& v = field(f, "values");
   for (std::size_t n = 0; n < v.size(); ++n) {
-    const int k = from + static_cast<int>(n);
-    expect_value(c.set().at(i, k), v[n], f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
-  }
-}
-
-void set_column(const Json& f, const CheckContext& c) {
-  const int k = int_field(f, "input"), from = int_field(f, "from");
-  const auto& v = field(f, "values");
-  for (std::size_t n = 0; n < v.size(); ++n) {
-    const int i = from + static_cast<int>(n);
-    expect_value(c.set().at(i, k), v[n], f, "s(" + std::to_string(i) + "," + std::to_string(k) + ")");
+    const int moving = from + static_cast<int>(n);
+    if (Row) expect_cell(f, c, fixed, moving, v[n]);
+    else expect_cell(f, c, moving, fixed, v[n]);
   }
 }
 
@@ -877,7 +874,7 @@ void model_predict_func(const Json& f, const CheckContext& c) {
   double normalised = raw;
   normalise_constraint(K, normalised);
   const double shipped = g[K - 1];
-  if (!std::isnan(shipped) && std::memcmp(&shipped, &normalised, sizeof shipped) != 0)
+  if (c.compare_builtin && !std::isnan(shipped) && std::memcmp(&shipped, &normalised, sizeof shipped) != 0)
     throw FactFailed("func gives slot " + std::to_string(K) + " = " + str(shipped) + ", the tables in the files " +
                      str(normalised) + ": the built-in tables differ from the files");
   expect_value(stage == "raw" ? raw : normalised, field(f, "value"), f, "the " + stage + " value through func");
@@ -935,8 +932,8 @@ const std::map<std::string, Kind>& set_kinds() {
   static const std::map<std::string, Kind> k = {
       {"dims", set_dims},
       {"value", set_value},
-      {"row", set_row},
-      {"column", set_column},
+      {"row", set_run<true>},
+      {"column", set_run<false>},
       {"range", set_range},
       {"bounds", set_bounds},
       {"distinct", set_distinct},
@@ -1185,7 +1182,7 @@ std::string FileReport::failures() const {
   return s;
 }
 
-FileReport check_fact_file(const std::string& path, const std::string& root) {
+FileReport check_fact_file(const std::string& path, const std::string& root, bool compare_builtin) {
   FileReport report;
   report.path = path;
   const fs::path p = fs::path(path).is_absolute() ? fs::path(path) : fs::path(root) / path;
@@ -1216,6 +1213,7 @@ FileReport check_fact_file(const std::string& path, const std::string& root) {
     check_model_against_set(model, set, model_path);
   }
   CheckContext ctx(root, &set, is_model ? &model : nullptr);
+  ctx.compare_builtin = compare_builtin;
   const auto& main_kinds = is_model ? model_kinds() : set_kinds();
   for (const auto& fact : list_field(doc, "facts")) report.outcomes.push_back(run_fact(fact, main_kinds, ctx));
   for (const auto& fact : list_field(doc, "set_facts")) report.outcomes.push_back(run_fact(fact, set_kinds(), ctx));

@@ -28,6 +28,7 @@ class FactFailed : public std::runtime_error {
 class CheckContext {
  public:
   CheckContext(std::string root, const DesignSetData* set, const ModelData* model);
+  bool compare_builtin = true;
 
   const std::string& root() const { return root_; }
   const DesignSetData& set() const { return *set_; }
@@ -102,7 +103,10 @@ struct FileReport {
 // `root`). `root` is the repository root: tables come from
 // root/data/sets/DN.txt and root/data/models/gK.txt. A malformed fact file
 // throws std::runtime_error; a fact that cannot be evaluated fails.
-FileReport check_fact_file(const std::string& path, const std::string& root);
+// `compare_builtin`: predict_func facts also compare func's own slot with
+// the tables in the files (off for tables just built, before tavrel is
+// rebuilt with them).
+FileReport check_fact_file(const std::string& path, const std::string& root, bool compare_builtin = true);
 
 // Every fact file under root/data/facts (sets/ and models/), sorted.
 std::vector<std::string> fact_files(const std::string& root);
