@@ -15,7 +15,7 @@
 //
 // Usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]; the committed
 // data/sets/D56.txt is the output of the defaults (seed 1, 16,000,000 steps,
-// scale 0.2), about a minute and a half.
+// scale 0.05), about a minute and a half.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -124,6 +124,13 @@ struct Powers {
   }
   double operator()(int a, int b) const { return p[std::abs(a - b)]; }
 };
+
+// Groups of points that lie close together in every input that any model
+// weighs: the points where the stated weights of the models are largest and
+// of opposite signs (their correlation terms cancel at the design points).
+const std::vector<std::array<int, 2>> close_pairs = {
+    {113, 156}, {156, 202}, {113, 202}, {156, 161}, {191, 197}, {191, 213}, {133, 149},
+    {165, 207}, {165, 208}, {204, 207}, {115, 147}, {88, 185}};
 
 class Annealer {
  public:
@@ -251,6 +258,9 @@ void Annealer::start() {
   for (auto [a, b] : t_.g59_pairs)
     for (int k = 0; k < K; ++k)
       if (t_.th59[k] > 0.001 || t_.th60[k] > 0.001) L_[b][k] = L_[a][k];
+  for (auto [a, b] : close_pairs)
+    for (int k = 0; k < K; ++k)
+      if (!fixed(b - 1, k)) L_[b - 1][k] = L_[a - 1][k];
   // 178 is 174 outside the 14 inputs in which they differ.
   for (int k = 0; k < K; ++k)
     if (!listed(k)) L_[177][k] = L_[173][k];
@@ -324,6 +334,11 @@ double Annealer::row_cost(int i) const {
 
 double Annealer::local_cost() const {
   double c = 0;
+  for (auto [a, b] : close_pairs) {
+    double s = 0;
+    for (int k = 0; k < K; ++k) s += t_.weight[k] / std::pow(1.5, 1.9) * pw_(L_[a - 1][k], L_[b - 1][k]);
+    c += 500.0 * std::max(0.0, s - 0.03);
+  }
   for (int k = 0; k < K; ++k) c += 5.0 * (listed(k) == (L_[173][k] == L_[177][k]));
   for (auto [a, b] : t_.g59_pairs) {
     double s = 0;
@@ -572,7 +587,7 @@ int main(int argc, char** argv) {
   const unsigned seed = argc > 3 ? std::stoul(argv[3]) : 1;
   const long steps = argc > 4 ? std::stol(argv[4]) : 16000000;
   Annealer a(t, seed);
-  a.set_cluster_scale(argc > 5 ? std::stod(argv[5]) : 0.2);
+  a.set_cluster_scale(argc > 5 ? std::stod(argv[5]) : 0.05);
   a.start();
   a.report(stderr);
   a.run(steps, 3.0, 0.02);
