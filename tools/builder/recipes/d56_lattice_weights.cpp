@@ -11,7 +11,10 @@
 // Usage: d56_lattice_weights ROOT gK   (recipe: tools/builder/recipes/gK.json)
 // Recipe fields: "step" (the tool that builds the model), "seed";
 // "response_range" [lo, hi] where the facts state
-// none; "slack_share" (default 0.3); "attempts" (default 8).
+// none; "slack_share" (default 0.3); "attempts" (default 8); "initial_weights"
+// (bands of magnitudes of the free weights) or "start_from" (a model file
+// whose weights give the starting responses), with "keep_small" (weights
+// below this size keep their sign) and "pcoef_targets".
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -192,6 +195,31 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     c.tol = 0.5L * tolerance_of(f, value) * dyscale(value);
     conds.push_back(c);
   }
+  // With a start from earlier weights the signs are known, and the sum of
+  // magnitudes is the linear condition sum sign(p0(i)) p(i) = stated.
+  if (recipe.contains("start_from"))
+    if (const Json* f = find(fl, "pcoef-abs-sum")) {
+      const ModelData prev = read_model_file(root + "/" + recipe.at("start_from").get<std::string>());
+      Cond c{"abs-sum", Vec(n), number(f->at("value")), 0.3L * tolerance_of(*f, number(f->at("value")))};
+      for (int i = 0; i < n; ++i) c.c(i) = prev.pcoef[i] < 0 ? -1 : 1;
+      conds.push_back(c);
+      // Small weights keep their sign: each stays within half its size.
+      const Real keep = recipe.contains("keep_small") ? number(recipe.at("keep_small")) : 0;
+      for (int i = 0; i < n; ++i)
+        if (std::fabs(prev.pcoef[i]) < keep && !stated.count(i + 1) && !(recipe.contains("pcoef_targets") && recipe.at("pcoef_targets").contains(std::to_string(i + 1)))) {
+          Cond k{"keep-" + std::to_string(i + 1), Vec::Zero(n), prev.pcoef[i], 0.5L * std::fabs(prev.pcoef[i])};
+          k.c(i) = 1;
+          conds.push_back(k);
+        }
+    }
+  // Weights moved to a chosen value (within a tolerance): "pcoef_targets":
+  // {"i": ["value", "tol"]}, to give a weight its sign or its size.
+  if (recipe.contains("pcoef_targets"))
+    for (const auto& [k, v] : recipe.at("pcoef_targets").items()) {
+      Cond c{"target-" + k, Vec::Zero(n), number(v[0]), number(v[1])};
+      c.c(std::stoi(k) - 1) = 1;
+      conds.push_back(c);
+    }
   const int mc = static_cast<int>(conds.size());
   Mat C(n, mc);
   for (int c = 0; c < mc; ++c) C.col(c) = conds[c].c;
@@ -205,7 +233,16 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // signs and sum of magnitudes, so that the solved weights keep that profile.
   std::vector<long> grid(n);
   std::vector<bool> is_free(n, true);
-  if (recipe.contains("initial_weights")) {
+  if (recipe.contains("start_from")) {
+    // The weights of an earlier build (for instance the library's
+    // build_model, whose grid is one step for all points): its responses,
+    // each put onto its own point's grid, are the start.
+    const ModelData prev = read_model_file(root + "/" + recipe.at("start_from").get<std::string>());
+    Vec pv(n);
+    for (int i = 0; i < n; ++i) pv(i) = prev.pcoef[i];
+    const Vec y0 = fb + R * pv;
+    for (int i = 0; i < n; ++i) grid[i] = std::lround((m.uselog ? std::exp(y0(i)) + m.offset : y0(i)) / h[i]);
+  } else if (recipe.contains("initial_weights")) {
     const Json& iw = recipe.at("initial_weights");
     // Magnitudes of the free weights in bands [count, lo, hi], log-uniform
     // within a band; the bands together hold every free weight.
