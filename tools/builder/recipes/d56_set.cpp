@@ -9,9 +9,11 @@
 // counts, sums and level counts, the points at their smallest and largest
 // values, the restricted inputs of the later points, the smallest number of
 // differing inputs, the pair 174/178, the near-duplicate groups of g59 and the
-// near neighbours of g60. A last stage moves values of the inputs with the
-// smallest weights of g67 between points so that the uniform input at which
-// every correlation term of g67 vanishes lands on its stated value.
+// near neighbours of g60, and the close pairs (below) that let the models
+// hold large weights of opposite signs. A last stage moves values of the
+// inputs with the smallest weights of g67 between points so that the uniform
+// input at which every correlation term of g67 vanishes lands on its stated
+// value.
 //
 // Usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]; the committed
 // data/sets/D56.txt is the output of the defaults (seed 1, 16,000,000 steps,
