@@ -18,29 +18,15 @@
 #include <set>
 #include <stdexcept>
 
-#include "fact_check.h"
+#include "d56_recipe.h"
 #include "kriging.h"
 #include "last_bits.h"
-#include "prng.h"
-#include "theta.h"
 
 namespace tavrel::builder {
 namespace {
 
 using facts::number;
 using Json = nlohmann::json;
-
-Json read_json(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(path + ": cannot open");
-  return Json::parse(in);
-}
-
-const Json* find(const Json& facts, const std::string& id) {
-  for (const auto& f : facts)
-    if (f.at("id") == id) return &f;
-  return nullptr;
-}
 
 // Scales the free entries in `idx` so that their magnitudes have the mean `mean`.
 void scale_mean(std::vector<Real>& p, const std::vector<int>& idx, Real mean, const std::vector<bool>& stated) {
@@ -63,46 +49,8 @@ int run(const std::string& root, const std::string& name) {
   const DesignSetData set = read_set_file(root + "/data/sets/" + doc.at("set").get<std::string>() + ".txt");
   Prng rng(std::stoull(recipe.at("seed").get<std::string>(), nullptr, 0));
   const int n = set.npts, nin = set.nin;
-
-  ModelData m;
-  m.name = name;
-  m.set = set.name;
-  m.nin = nin;
-  m.npts = n;
-  m.nused = n;
-  m.beta.assign(nin + 1, 0.0);
   std::map<int, double> stated;
-  for (const auto& f : fl) {
-    const std::string kind = f.at("kind"), table = f.value("table", "");
-    if (kind == "scalar") {
-      const std::string fld = f.at("field");
-      const double v = number(f.at("value"));
-      if (fld == "uselog") m.uselog = static_cast<int>(v);
-      else if (fld == "p") m.p = v;
-      else if (fld == "evp") m.evp = v;
-      else if (fld == "sigmasqr") m.sigmasqr = v;
-      else if (fld == "offset") m.offset = v;
-    } else if (table == "beta" && kind == "entry") {
-      m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
-    } else if (table == "beta" && kind == "entries") {
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) m.beta[i++ - 1] = number(v);
-    } else if (table == "pcoef" && kind == "entry") {
-      stated[f.at("index")] = number(f.at("value"));
-    } else if (table == "pcoef" && kind == "entries") {
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) stated[i++] = number(v);
-    } else if (table == "pcoef" && kind == "extreme" && f.contains("at")) {
-      stated[f.at("at")] = number(f.at("value"));
-    }
-  }
-  // theta: stated in full in these models, else built from the facts.
-  if (const Json* th = find(fl, "theta")) {
-    for (const auto& v : th->at("values")) m.theta.push_back(number(v));
-  } else {
-    m.theta = build_theta(fl, recipe, set, rng);
-  }
-  m.pcoef.assign(n, 0.0);
+  ModelData m = model_from_facts(fl, recipe, name, set, rng, stated);
 
   // Weights of random responses around the trend.
   const Mat R = correlation_matrix(tables_of(m, set));
@@ -136,7 +84,7 @@ int run(const std::string& root, const std::string& name) {
     if (!is_stated[i]) p[i] *= target_max / mx;
 
   // Signs: flip the free weights of smallest magnitude until the counts hold.
-  const Json* neg_fact = find(fl, "pcoef-negative");
+  const Json* neg_fact = find_fact(fl, "pcoef-negative");
   auto fix_signs = [&] {
     if (!neg_fact) return;
     const int want = neg_fact->at("count");
@@ -161,8 +109,8 @@ int run(const std::string& root, const std::string& name) {
       for (int i = f.at("over")[0].get<int>(); i <= f.at("over")[1].get<int>(); ++i) idx.push_back(i - 1);
       means.emplace_back(idx, number(f.at("value")));
     }
-  const Json* abs_sum = find(fl, "pcoef-abs-sum");
-  const bool orthogonal = find(fl, "orthogonal") != nullptr;
+  const Json* abs_sum = find_fact(fl, "pcoef-abs-sum");
+  const bool orthogonal = find_fact(fl, "orthogonal") != nullptr;
   std::vector<int> all(n);
   std::iota(all.begin(), all.end(), 0);
   for (int round = 0; round < 40; ++round) {
@@ -214,12 +162,7 @@ int run(const std::string& root, const std::string& name) {
   for (int i = 0; i < n; ++i) m.pcoef[i] = is_stated[i] ? static_cast<double>(p[i]) : round15(p[i]);
   tune_sums(m, fl, stated, rng, false);
 
-  const std::string path = root + "/data/models/" + name + ".txt";
-  write_model_file(path, m, {"Built by tools/builder/recipes/d56_free_weights.cpp from data/facts/models/" + name +
-                                 ".json and tools/builder/recipes/" + name + ".json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root);
-  std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
-  return report.ok() ? 0 : 1;
+  return write_and_check(root, m, "d56_free_weights");
 }
 
 }  // namespace

@@ -24,30 +24,16 @@
 #include <set>
 #include <stdexcept>
 
-#include "fact_check.h"
+#include "d56_recipe.h"
 #include "kriging.h"
 #include "last_bits.h"
 #include "lattice.h"
-#include "prng.h"
-#include "theta.h"
 
 namespace tavrel::builder {
 namespace {
 
 using facts::number;
 using Json = nlohmann::json;
-
-Json read_json(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(path + ": cannot open");
-  return Json::parse(in);
-}
-
-const Json* find(const Json& facts, const std::string& id) {
-  for (const auto& f : facts)
-    if (f.at("id") == id) return &f;
-  return nullptr;
-}
 
 Real tolerance_of(const Json& f, Real value) {
   Real t = INFINITY;
@@ -72,41 +58,15 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   Prng rng(std::stoull(recipe.at("seed").get<std::string>(), nullptr, 0));
   const int n = set.npts, nin = set.nin;
 
-  ModelData m;
-  m.name = name;
-  m.set = set.name;
-  m.nin = nin;
-  m.npts = n;
-  m.nused = n;
-  m.beta.assign(nin + 1, 0.0);
   std::map<int, double> stated;
+  ModelData m = model_from_facts(fl, recipe, name, set, rng, stated);
   std::map<int, Real> stated_response;  // point -> response
   int decimals = 3;
   std::set<int> three_places;  // points allowed three decimals where the rest have two
   Real tol_points = 0, rel_points = 0, lo = NAN, hi = NAN;
   for (const auto& f : fl) {
-    const std::string kind = f.at("kind"), table = f.value("table", "");
-    if (kind == "scalar") {
-      const std::string fld = f.at("field");
-      const double v = number(f.at("value"));
-      if (fld == "uselog") m.uselog = static_cast<int>(v);
-      else if (fld == "p") m.p = v;
-      else if (fld == "evp") m.evp = v;
-      else if (fld == "sigmasqr") m.sigmasqr = v;
-      else if (fld == "offset") m.offset = v;
-    } else if (table == "beta" && kind == "entry") {
-      m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
-    } else if (table == "beta" && kind == "entries") {
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) m.beta[i++ - 1] = number(v);
-    } else if (table == "pcoef" && kind == "entry") {
-      stated[f.at("index")] = number(f.at("value"));
-    } else if (table == "pcoef" && kind == "entries") {
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) stated[i++] = number(v);
-    } else if (table == "pcoef" && kind == "extreme" && f.contains("at")) {
-      stated[f.at("at")] = number(f.at("value"));
-    } else if (kind == "predict_points") {
+    const std::string kind = f.at("kind");
+    if (kind == "predict_points") {
       const int d = f.at("decimals");
       if (d < decimals || f.contains("except_points")) {
         decimals = std::min(decimals, d);
@@ -126,12 +86,6 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   }
   if (recipe.contains("response_range")) lo = number(recipe.at("response_range")[0]), hi = number(recipe.at("response_range")[1]);
   if (!(lo < hi) && !recipe.contains("initial_weights")) throw std::runtime_error("no range of responses: give response_range in the recipe");
-  if (const Json* th = find(fl, "theta")) {
-    for (const auto& v : th->at("values")) m.theta.push_back(number(v));
-  } else {
-    m.theta = build_theta(fl, recipe, set, rng);
-  }
-  m.pcoef.assign(n, 0.0);
   bool linear = false;
   for (int k = 1; k <= nin; ++k) linear = linear || m.beta[k] != 0.0;
 
@@ -173,7 +127,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       break;
     }
   }
-  if (find(fl, "orthogonal"))
+  if (find_fact(fl, "orthogonal"))
     for (int k = 1; k <= nin; ++k) {
       Cond c{"orthogonal-" + std::to_string(k), Vec(n), 0, 0};
       for (int i = 0; i < n; ++i) c.c(i) = set.at(i + 1, k);
@@ -198,7 +152,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // With a start from earlier weights the signs are known, and the sum of
   // magnitudes is the linear condition sum sign(p0(i)) p(i) = stated.
   if (recipe.contains("start_from"))
-    if (const Json* f = find(fl, "pcoef-abs-sum")) {
+    if (const Json* f = find_fact(fl, "pcoef-abs-sum")) {
       const ModelData prev = read_model_file(root + "/" + recipe.at("start_from").get<std::string>());
       Cond c{"abs-sum", Vec(n), number(f->at("value")), 0.3L * tolerance_of(*f, number(f->at("value")))};
       for (int i = 0; i < n; ++i) c.c(i) = prev.pcoef[i] < 0 ? -1 : 1;
@@ -265,7 +219,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     }
     if (at != free_w.size()) throw std::runtime_error("the bands hold " + std::to_string(at) + " of the " + std::to_string(free_w.size()) + " free weights");
     for (auto [j, v] : stated) p0[j - 1] = v;
-    if (const Json* f = find(fl, "pcoef-negative")) {
+    if (const Json* f = find_fact(fl, "pcoef-negative")) {
       std::vector<int> order(n);
       std::iota(order.begin(), order.end(), 0);
       rng.shuffle(order);
@@ -387,12 +341,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   for (auto [j, v] : stated) m.pcoef[j - 1] = v;
   tune_sums(m, fl, stated, rng, verbose);
 
-  const std::string path = root + "/data/models/" + name + ".txt";
-  write_model_file(path, m, {"Built by tools/builder/recipes/d56_lattice_weights.cpp from data/facts/models/" + name +
-                                 ".json and tools/builder/recipes/" + name + ".json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root);
-  std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
-  return report.ok() ? 0 : 1;
+  return write_and_check(root, m, "d56_lattice_weights");
 }
 
 }  // namespace
