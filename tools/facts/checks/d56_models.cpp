@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -182,6 +183,56 @@ TAVREL_FACT_CHECK(d56_d10_counterparts) {
   if (got != ints(fact.at("points"))) fail(std::to_string(got.size()) + " points have a counterpart in " + o.name);
 }
 
+
+// The theta of model `name` as its fact file states it in full (fact "theta").
+std::vector<double> stated_theta(const CheckContext& ctx, const std::string& name) {
+  std::ifstream in(ctx.root() + "/data/facts/models/" + name + ".json");
+  if (!in) fail("cannot read the facts of " + name);
+  const Json doc = Json::parse(in);
+  for (const auto& f : doc.at("facts"))
+    if (f.at("id") == "theta") return numbers(f.at("values"));
+  fail(name + " states no theta in full");
+}
+
+// The set against a model's stated theta, before the model has tables: the
+// near-duplicate groups of g59 and the uniform inputs where every
+// correlation term of g67 vanishes depend on nothing else.
+TAVREL_FACT_CHECK(d56_theta_correlated_pairs) {
+  const auto& s = ctx.set();
+  const auto th = stated_theta(ctx, fact.at("model"));
+  for (const auto& p : fact.at("pairs")) {
+    double sum = 0;
+    for (int k = 1; k <= s.nin; ++k) sum += th[k - 1] * std::pow(std::fabs(s.at(p[0], k) - s.at(p[1], k)), 1.9);
+    const double c = std::exp(-sum);
+    if (!(c >= dec(fact, "min") && c <= dec(fact, "max"))) fail("points " + p[0].dump() + " and " + p[1].dump() + " correlate " + num(c));
+  }
+}
+
+TAVREL_FACT_CHECK(d56_theta_switch_all_zero) {
+  const auto& s = ctx.set();
+  const auto th = stated_theta(ctx, fact.at("model"));
+  // Every exp(-sum) is 0 at the common input value v, sums formed as the
+  // prediction forms them.
+  auto vanished = [&](double v) {
+    for (int i = 1; i <= s.npts; ++i) {
+      double sum = 0;
+      for (int k = 1; k <= s.nin; ++k) {
+        const double d = static_cast<double>(std::fabs(static_cast<long double>(v) - s.at(i, k)));
+        sum = static_cast<double>(static_cast<long double>(th[k - 1]) * std::pow(d, 1.9) + sum);
+      }
+      if (std::exp(-sum) != 0) return false;
+    }
+    return true;
+  };
+  const bool up = fact.at("side") == "up";
+  double inside = up ? 2.5 : 0.7, outside = up ? 30.0 : -30.0;
+  for (int it = 0; it < 200; ++it) {
+    const double mid = 0.5 * (inside + outside);
+    if (mid == inside || mid == outside) break;
+    (vanished(mid) ? outside : inside) = mid;
+  }
+  expect_value(outside, fact.at("value"), fact, "the switching value");
+}
 
 // ---- models ----
 
