@@ -1,0 +1,614 @@
+// Builds design set D56 (218 points by the 44 inputs of xrrrr) from its fact
+// file and from the facts of the models over it that tie the set to their
+// correlation weights. Every value is a level v = 0.05 * L, L from 14 (0.7)
+// to 44 (2.2), 50 for input 44 (2.5).
+//
+// The set is found by simulated annealing over the level table, from a start
+// in which the later points (81 to 218) crowd towards the lower corner and
+// come in near pairs. The cost counts every violated fact: the per-input
+// counts, sums and level counts, the points at their smallest and largest
+// values, the restricted inputs of the later points, the smallest number of
+// differing inputs, the pair 174/178, the near-duplicate groups of g59 and the
+// near neighbours of g60, and the close pairs (below) that let the models
+// hold large weights of opposite signs. A last stage moves values of the
+// inputs with the smallest weights of g67 between points so that the uniform
+// input at which every correlation term of g67 vanishes lands on its stated
+// value.
+//
+// Usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]; the committed
+// data/sets/D56.txt is the output of the defaults (seed 1, 16,000,000 steps,
+// scale 0.05), about a minute and a half.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr int N = 218, K = 44, MINL = 14;
+
+Json load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return Json::parse(in);
+}
+
+const Json& fact(const Json& file, const std::string& id, bool set_fact = false) {
+  for (const auto& f : file[set_fact ? "set_facts" : "facts"])
+    if (f["id"] == id) return f;
+  throw std::runtime_error("no fact " + id);
+}
+
+int level_of(const std::string& dec) { return static_cast<int>(std::lround(std::stod(dec) / 0.05)); }
+double value_of(int level) { return std::strtod((std::to_string(level / 20) + "." + std::to_string(level % 20 * 5 / 10) + std::to_string(level % 20 * 5 % 10)).c_str(), nullptr); }
+
+std::vector<double> theta_of(const Json& model) {
+  std::vector<double> t;
+  for (const auto& v : fact(model, "theta")["values"]) t.push_back(std::stod(v.get<std::string>()));
+  return t;
+}
+
+struct Targets {
+  std::array<int, K> amin{}, amax{}, dist{}, sum{}, maxl{};
+  int fixed[N][K];  // level, or 0 when free
+  std::vector<std::array<int, 2>> g59_pairs;
+  double g59_lo = 0, g59_hi = 0;
+  int g60_more_than = 0;
+  std::vector<double> th59, th60, th67;
+  double up = 0, down = 0;  // g67 uniform values where every term vanishes
+  std::vector<int> pair_inputs;  // the inputs in which 174 and 178 differ
+  // How strongly some model over the set weighs input k: the largest
+  // theta(k) * 1.5^1.9 over the models whose theta is stated in full, at most 1.
+  std::array<double, K> weight{};
+};
+
+Targets read_targets(const std::string& root) {
+  Targets t;
+  const Json set = load(root + "/data/facts/sets/D56.json");
+  const Json& table = fact(set, "input-table");
+  for (int k = 0; k < K; ++k) {
+    t.maxl[k] = level_of(table["largest"][k]);
+    t.amin[k] = table["at_smallest"][k];
+    t.amax[k] = table["at_largest"][k];
+    t.sum[k] = level_of(table["sum"][k]);
+    t.dist[k] = fact(set, "distinct-" + std::to_string(k + 1))["count"];
+  }
+  for (auto& row : t.fixed) std::fill(row, row + K, 0);
+  for (const char* id : {"row-1", "row-2", "row-218", "row-3"}) {
+    const Json& f = fact(set, id);
+    int i = f["point"].get<int>() - 1, k0 = f["from"].get<int>() - 1;
+    for (std::size_t j = 0; j < f["values"].size(); ++j) t.fixed[i][k0 + j] = level_of(f["values"][j]);
+  }
+  const Json& col = fact(set, "column-1");
+  for (std::size_t j = 0; j < col["values"].size(); ++j) t.fixed[j][0] = level_of(col["values"][j]);
+  for (const auto& k : fact(set, "pair-174-178")["inputs"]) t.pair_inputs.push_back(k.get<int>() - 1);
+
+  const Json g59 = load(root + "/data/facts/models/g59.json");
+  const Json& groups = fact(g59, "g59-groups", true);
+  for (const auto& p : groups["pairs"]) t.g59_pairs.push_back({p[0].get<int>() - 1, p[1].get<int>() - 1});
+  // exp(-sum) between 0.98 and 0.996: sum between -ln 0.996 and -ln 0.98, kept off both ends.
+  t.g59_lo = -std::log(std::stod(groups["max"].get<std::string>())) * 1.05;
+  t.g59_hi = -std::log(std::stod(groups["min"].get<std::string>())) * 0.95;
+  t.th59 = theta_of(g59);
+  const Json g60 = load(root + "/data/facts/models/g60.json");
+  t.g60_more_than = fact(g60, "g60-near-points", true)["more_than"];
+  t.th60 = theta_of(g60);
+  const Json g67 = load(root + "/data/facts/models/g67.json");
+  t.th67 = theta_of(g67);
+  t.up = std::stod(fact(g67, "switch-zero-up")["value"].get<std::string>());
+  for (int m = 57; m <= 68; ++m) {
+    const Json g = load(root + "/data/facts/models/g" + std::to_string(m) + ".json");
+    bool full = false;
+    for (const auto& f : g["facts"]) full = full || f["id"] == "theta";
+    if (!full) continue;
+    const auto th = theta_of(g);
+    for (int k = 0; k < K; ++k) t.weight[k] = std::max(t.weight[k], std::min(1.0, th[k] * std::pow(1.5, 1.9)));
+  }
+  t.down = std::stod(fact(g67, "switch-zero-down")["value"].get<std::string>());
+  return t;
+}
+
+// Powered distance of two levels: (0.05 |a - b|)^1.9.
+struct Powers {
+  std::array<double, 40> p{};
+  Powers() {
+    for (int d = 0; d < 40; ++d) p[d] = std::pow(0.05 * d, 1.9);
+  }
+  double operator()(int a, int b) const { return p[std::abs(a - b)]; }
+};
+
+// Groups of points that lie close together in every input that any model
+// weighs: the points where the stated weights of the models are largest and
+// of opposite signs (their correlation terms cancel at the design points).
+const std::vector<std::array<int, 2>> close_pairs = {
+    {113, 156}, {156, 202}, {113, 202}, {156, 161}, {191, 197}, {191, 213}, {133, 149},
+    {165, 207}, {165, 208}, {204, 207}, {115, 147}, {88, 185}};
+
+class Annealer {
+ public:
+  Annealer(const Targets& t, unsigned seed) : t_(t), rng_(seed) {
+    for (int k = 0; k < K; ++k)
+      for (int v = MINL; v <= 50; ++v) {
+        pu_[k][v] = t.th67[k] * std::pow(t.up - value_of(v), 1.9);
+        pd_[k][v] = t.th67[k] * std::pow(value_of(v) - t.down, 1.9);
+      }
+  }
+
+  void start();
+  void run(long steps, double temp0, double temp1);
+  double cost() const { return cost_; }
+  int (&levels())[N][K] { return L_; }
+  bool fixed(int i, int k) const { return t_.fixed[i][k] != 0; }
+  void recompute();
+  double total_cost() const;
+  void report(FILE* out) const;
+
+ private:
+  bool late(int i) const { return i >= 80; }
+  int row_min_lo(int i) const { return i == 1 ? 18 : late(i) ? 5 : 0; }
+  int row_min_hi(int i) const { return i == 1 ? 18 : late(i) ? 20 : 4; }
+  int cap(int i, int k) const {  // largest level allowed at (i, k)
+    if (late(i) && k == 4) return 15;
+    if (late(i) && (k == 5 || k == 15)) return 16;
+    return t_.maxl[k];
+  }
+  bool listed(int k) const {
+    return std::find(t_.pair_inputs.begin(), t_.pair_inputs.end(), k) != t_.pair_inputs.end();
+  }
+  static bool exempt(int i, int j) { return (i == 173 && j == 177) || (i == 177 && j == 173); }
+  double column_cost(int k) const;
+  double row_cost(int i) const;
+  double local_cost() const;  // pair 174/178 and the g59 groups
+  double near_cost() const { return 4.0 * std::max(0, t_.g60_more_than + 3 - near_); }
+  double pair_pen() const { return 2.0 * pairpen_; }
+  void set_cell(int i, int k, int level);
+
+  const Targets& t_;
+  std::mt19937_64 rng_;
+  Powers pw_;
+  int L_[N][K];
+  std::array<std::array<int, 51>, K> hist_{};
+  std::array<int, K> colsum_{};
+  std::array<int, N> rmin_{}, rmax_{};
+  // Number of differing inputs and the g60 distance of every pair, the
+  // shortfall below 14 differing inputs summed over the pairs, and for every
+  // point the number of others within g60 distance 0.9.
+  std::vector<int> diff_;
+  std::vector<double> d60_;
+  long pairpen_ = 0;
+  std::array<int, N> nb_{};
+  int near_ = 0;
+  // The g67 sums of every point at the two uniform inputs where the last
+  // correlation term vanishes (plain double, for the search only).
+  std::array<double, N> su_{}, sd_{};
+  // The later points gather around a centre, the more tightly the later
+  // they come: centre_ is the median level of the later points per input,
+  // clus_ the weighted distance of the later points from it.
+  std::array<int, K> centre_{};
+  double clus_ = 0;
+  double cluster_weight(int i, int k) const { return late(i) ? scale_ * t_.weight[k] * (0.05 + 0.45 * (i - 80) / 137.0) : 0.0; }
+  double scale_ = 1.0;
+
+ public:
+  void set_cluster_scale(double s) { scale_ = s; }
+
+ private:
+  void update_centres();
+  std::array<std::array<double, 51>, K> pu_{}, pd_{};
+  double cost_ = 0;
+
+ public:
+  double g67_cost() const;
+  double cost_without_g67() const { return total_cost() - g67_cost() - clus_; }
+  // Moves values of the inputs with the smallest g67 weights between the
+  // point closest to vanishing and other points until that point's sum at
+  // the stated uniform input is the vanishing value. Returns the residual.
+  // Returns the tuned point; `other` is the point tuned on the other side,
+  // which is left alone.
+  double tune_g67(int dir, int other);
+  const std::array<double, N>& sums(int dir) const { return dir > 0 ? su_ : sd_; }
+};
+
+void Annealer::start() {
+  // Later points: the number of inputs at the smallest value grows along the table.
+  for (int i = 0; i < N; ++i) {
+    const int want_min = late(i) ? 5 + (i - 80) * 15 / 137 : (i % 4);
+    std::vector<double> w(K);
+    for (int k = 0; k < K; ++k) w[k] = late(i) ? std::pow(t_.amin[k] / 218.0, 1.5) + 1e-4 : 1.0;
+    std::vector<bool> at_min(K, false);
+    for (int n = 0; n < want_min; ++n) {
+      std::discrete_distribution<int> pick(w.begin(), w.end());
+      const int k = pick(rng_);
+      at_min[k] = true;
+      w[k] = 0;
+    }
+    for (int k = 0; k < K; ++k) {
+      if (fixed(i, k)) {
+        L_[i][k] = t_.fixed[i][k];
+        continue;
+      }
+      if (at_min[k]) {
+        L_[i][k] = MINL;
+        continue;
+      }
+      const int hi = cap(i, k) == t_.maxl[k] ? t_.maxl[k] - 1 : cap(i, k);
+      const int n_int = N - t_.amin[k] - t_.amax[k];
+      const double mean_int = (t_.sum[k] - MINL * t_.amin[k] - t_.maxl[k] * t_.amax[k]) / double(std::max(n_int, 1));
+      std::normal_distribution<double> g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 4.0 - 2.5 * (i - 80) / 137.0 : 9.0);
+      L_[i][k] = std::clamp(static_cast<int>(std::lround(g(rng_))), std::min(MINL + 1, hi), hi);
+    }
+  }
+  // Near pairs among the later points: the second copies the first except in
+  // the inputs with the smallest weights of g60.
+  for (int i = 80; i + 1 < N - 1; i += 2) {
+    if (i + 1 == 177 || i == 177) continue;
+    for (int k = 0; k < K; ++k)
+      if (t_.th60[k] > 0.01 && !fixed(i + 1, k)) L_[i + 1][k] = L_[i][k];
+  }
+  // The near-duplicate groups of g59: copies except in the inputs with the
+  // smallest weights of both g59 and g60.
+  for (auto [a, b] : t_.g59_pairs)
+    for (int k = 0; k < K; ++k)
+      if (t_.th59[k] > 0.001 || t_.th60[k] > 0.001) L_[b][k] = L_[a][k];
+  for (auto [a, b] : close_pairs)
+    for (int k = 0; k < K; ++k)
+      if (!fixed(b - 1, k)) L_[b - 1][k] = L_[a - 1][k];
+  // 178 is 174 outside the 14 inputs in which they differ.
+  for (int k = 0; k < K; ++k)
+    if (!listed(k)) L_[177][k] = L_[173][k];
+  recompute();
+}
+
+void Annealer::recompute() {
+  for (auto& h : hist_) h.fill(0);
+  colsum_.fill(0);
+  rmin_.fill(0);
+  rmax_.fill(0);
+  for (int i = 0; i < N; ++i)
+    for (int k = 0; k < K; ++k) {
+      hist_[k][L_[i][k]]++;
+      colsum_[k] += L_[i][k];
+      rmin_[i] += L_[i][k] == MINL;
+      rmax_[i] += L_[i][k] == t_.maxl[k];
+    }
+  diff_.assign(N * N, 0);
+  d60_.assign(N * N, 0);
+  pairpen_ = 0;
+  nb_.fill(0);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) {
+      for (int k = 0; k < K; ++k) {
+        diff_[i * N + j] += L_[i][k] != L_[j][k];
+        d60_[i * N + j] += t_.th60[k] * pw_(L_[i][k], L_[j][k]);
+      }
+      if (j > i && !exempt(i, j)) pairpen_ += std::max(0, 14 - diff_[i * N + j]);
+      if (j != i && d60_[i * N + j] < 0.9) nb_[i]++;
+    }
+  near_ = 0;
+  for (int i = 0; i < N; ++i) near_ += nb_[i] > 0;
+  for (int i = 0; i < N; ++i) {
+    su_[i] = sd_[i] = 0;
+    for (int k = 0; k < K; ++k) {
+      su_[i] += pu_[k][L_[i][k]];
+      sd_[i] += pd_[k][L_[i][k]];
+    }
+  }
+  update_centres();
+}
+
+void Annealer::update_centres() {
+  for (int k = 0; k < K; ++k) {
+    std::vector<int> v;
+    for (int i = 80; i < N; ++i) v.push_back(L_[i][k]);
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    centre_[k] = v[v.size() / 2];
+  }
+  clus_ = 0;
+  for (int i = 80; i < N; ++i)
+    for (int k = 0; k < K; ++k) clus_ += cluster_weight(i, k) * std::abs(L_[i][k] - centre_[k]);
+  cost_ = total_cost();
+}
+
+double Annealer::column_cost(int k) const {
+  const auto& h = hist_[k];
+  int distinct = 0;
+  for (int v = MINL; v <= t_.maxl[k]; ++v) distinct += h[v] > 0;
+  return 3.0 * std::abs(h[MINL] - t_.amin[k]) + 3.0 * std::abs(h[t_.maxl[k]] - t_.amax[k]) +
+         1.0 * std::abs(colsum_[k] - t_.sum[k]) + 2.0 * std::abs(distinct - t_.dist[k]);
+}
+
+double Annealer::row_cost(int i) const {
+  double c = 3.0 * std::max(0, row_min_lo(i) - rmin_[i]) + 3.0 * std::max(0, rmin_[i] - row_min_hi(i));
+  c += 3.0 * std::max(0, rmax_[i] - 5);
+  for (int k = 0; k < K; ++k) c += 3.0 * std::max(0, L_[i][k] - cap(i, k));
+  return c;
+}
+
+double Annealer::local_cost() const {
+  double c = 0;
+  for (auto [a, b] : close_pairs) {
+    double s = 0;
+    for (int k = 0; k < K; ++k) s += t_.weight[k] / std::pow(1.5, 1.9) * pw_(L_[a - 1][k], L_[b - 1][k]);
+    c += 500.0 * std::max(0.0, s - 0.03);
+  }
+  for (int k = 0; k < K; ++k) c += 5.0 * (listed(k) == (L_[173][k] == L_[177][k]));
+  for (auto [a, b] : t_.g59_pairs) {
+    double s = 0;
+    for (int k = 0; k < K; ++k) s += t_.th59[k] * pw_(L_[a][k], L_[b][k]);
+    c += 2000.0 * (std::max(0.0, t_.g59_lo - s) + std::max(0.0, s - t_.g59_hi));
+  }
+  return c;
+}
+
+// Every point's g67 sum stays above the value where exp(-sum) vanishes at
+// both uniform inputs, and the closest point comes within reach of it.
+double Annealer::g67_cost() const {
+  constexpr double zero_at = 745.1332191019412, floor = zero_at + 0.02, reach = zero_at + 0.1;
+  double c = 0, mu = 1e300, md = 1e300;
+  for (int i = 0; i < N; ++i) {
+    c += std::max(0.0, floor - su_[i]) + std::max(0.0, floor - sd_[i]);
+    mu = std::min(mu, su_[i]);
+    md = std::min(md, sd_[i]);
+  }
+  return 20.0 * (c + std::max(0.0, mu - reach) + std::max(0.0, md - reach));
+}
+
+double Annealer::total_cost() const {
+  double c = pair_pen() + near_cost() + local_cost() + g67_cost() + clus_;
+  for (int k = 0; k < K; ++k) c += column_cost(k);
+  for (int i = 0; i < N; ++i) c += row_cost(i);
+  return c;
+}
+
+void Annealer::set_cell(int i, int k, int level) {
+  const int old = L_[i][k];
+  if (old == level) return;
+  hist_[k][old]--;
+  hist_[k][level]++;
+  colsum_[k] += level - old;
+  rmin_[i] += (level == MINL) - (old == MINL);
+  rmax_[i] += (level == t_.maxl[k]) - (old == t_.maxl[k]);
+  const bool had_i = nb_[i] > 0;
+  for (int j = 0; j < N; ++j) {
+    if (j == i) continue;
+    int& d = diff_[i * N + j];
+    const int before = d;
+    d += (L_[j][k] != level) - (L_[j][k] != old);
+    diff_[j * N + i] = d;
+    if (!exempt(i, j)) pairpen_ += std::max(0, 14 - d) - std::max(0, 14 - before);
+    double& e = d60_[i * N + j];
+    const bool was = e < 0.9;
+    e += t_.th60[k] * (pw_(L_[j][k], level) - pw_(L_[j][k], old));
+    d60_[j * N + i] = e;
+    const bool is = e < 0.9;
+    if (was != is) {
+      const int dn = is ? 1 : -1;
+      const bool had_j = nb_[j] > 0;
+      nb_[j] += dn;
+      nb_[i] += dn;
+      near_ += (nb_[j] > 0) - had_j;
+    }
+  }
+  near_ += (nb_[i] > 0) - had_i;
+  clus_ += cluster_weight(i, k) * (std::abs(level - centre_[k]) - std::abs(old - centre_[k]));
+  su_[i] += pu_[k][level] - pu_[k][old];
+  sd_[i] += pd_[k][level] - pd_[k][old];
+  L_[i][k] = level;
+}
+
+void Annealer::run(long steps, double temp0, double temp1) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::uniform_int_distribution<int> pi(0, N - 1), pk(0, K - 1);
+  for (long s = 0; s < steps; ++s) {
+    if (s % 200000 == 0) update_centres();
+    const double temp = temp0 * std::pow(temp1 / temp0, double(s) / steps);
+    const int k = pk(rng_), i = pi(rng_);
+    if (fixed(i, k)) continue;
+    int j = -1, newv;
+    if (u(rng_) < 0.5) {  // swap with another point in the same column
+      j = pi(rng_);
+      if (j == i || fixed(j, k) || L_[j][k] == L_[i][k]) continue;
+      newv = L_[j][k];
+    } else {
+      const int step = u(rng_) < 0.7 ? (u(rng_) < 0.5 ? -1 : 1) : static_cast<int>(u(rng_) * 7) - 3;
+      newv = std::clamp(L_[i][k] + step, MINL, t_.maxl[k]);
+      if (u(rng_) < 0.05) newv = MINL;
+      if (newv == L_[i][k]) continue;
+    }
+    const int oldi = L_[i][k], oldj = j >= 0 ? L_[j][k] : 0;
+    // The terms a move can change: its column, its rows, the pair terms.
+    auto part = [&] {
+      double c = column_cost(k) + row_cost(i) + pair_pen() + near_cost() + local_cost() + g67_cost() + clus_;
+      if (j >= 0) c += row_cost(j);
+      return c;
+    };
+    const double before = part();
+    set_cell(i, k, newv);
+    if (j >= 0) set_cell(j, k, oldi);
+    const double after = part();
+    if (after <= before || u(rng_) < std::exp((before - after) / temp)) {
+      cost_ += after - before;
+    } else {
+      if (j >= 0) set_cell(j, k, oldj);
+      set_cell(i, k, oldi);
+    }
+  }
+}
+
+void Annealer::report(FILE* out) const {
+  std::fprintf(out, "hard cost %.6g, cost %.6g: pairs %.0f near %d/%d local %.4g cluster %.4g g67 %.4g\n", cost_without_g67(), total_cost(), pair_pen(), near_, N, local_cost(), clus_, g67_cost());
+  for (int k = 0; k < K; ++k)
+    if (column_cost(k) > 0) std::fprintf(out, "  input %d: column cost %.0f\n", k + 1, column_cost(k));
+  for (int i = 0; i < N; ++i)
+    if (row_cost(i) > 0) std::fprintf(out, "  point %d: row cost %.0f (at smallest %d)\n", i + 1, row_cost(i), rmin_[i]);
+}
+
+// The sum of g67 at uniform input c for point i, by the model's own
+// arithmetic: pow of the double difference, products and sums in extended
+// precision rounded to double after each term.
+double g67_sum(const Targets& t, const int (&L)[N][K], int i, double c) {
+  double sum = 0;
+  for (int k = 0; k < K; ++k) {
+    const double d = static_cast<double>(std::fabs(static_cast<long double>(c) - value_of(L[i][k])));
+    const double dxp = std::pow(d, 1.9);
+    sum = static_cast<double>(static_cast<long double>(t.th67[k]) * dxp + sum);
+  }
+  return sum;
+}
+
+// The uniform input at which the last correlation term of g67 vanishes, on
+// the side `dir` (+1 upward, -1 downward), to about 1e-12.
+double g67_switch(const Targets& t, const int (&L)[N][K], int dir, int* which = nullptr) {
+  const double zero_at = 745.1332191019412;  // exp(-sum) is 0 from here on
+  double best = dir > 0 ? -1e300 : 1e300;
+  for (int i = 0; i < N; ++i) {
+    double lo = dir > 0 ? 2.5 : -20.0, hi = dir > 0 ? 20.0 : 0.7;
+    for (int it = 0; it < 200; ++it) {
+      const double mid = 0.5 * (lo + hi);
+      const bool vanished = g67_sum(t, L, i, mid) >= zero_at;
+      if ((dir > 0) == vanished) hi = mid; else lo = mid;
+    }
+    const double c = dir > 0 ? hi : lo;
+    if ((dir > 0 && c > best) || (dir < 0 && c < best)) {
+      best = c;
+      if (which) *which = i;
+    }
+  }
+  return best;
+}
+
+double Annealer::tune_g67(int dir, int other) {
+  constexpr double zero_at = 745.1332191019412, clear = zero_at + 0.01;
+  const double c = dir > 0 ? t_.up : t_.down;
+  auto& S = dir > 0 ? su_ : sd_;
+  auto& O = dir > 0 ? sd_ : su_;
+  auto& P = dir > 0 ? pu_ : pd_;
+  const int star = static_cast<int>(std::min_element(S.begin(), S.end()) - S.begin());
+  const double base_cost = cost_without_g67();
+  struct Swap { int k, j; double delta; };
+  auto swap_cells = [&](int k, int j) {
+    const int a = L_[star][k], b = L_[j][k];
+    set_cell(star, k, b);
+    set_cell(j, k, a);
+  };
+  double residual = 0;
+  for (int round = 0; round < 60; ++round) {
+    residual = g67_sum(t_, L_, star, c) - zero_at;  // the model's own arithmetic
+    if (std::fabs(residual) < 3e-9) break;
+    std::vector<Swap> swaps;
+    for (int k = 0; k < K; ++k) {
+      if (fixed(star, k)) continue;
+      for (int j = 0; j < N; ++j) {
+        if (j == star || j == other || fixed(j, k) || L_[j][k] == L_[star][k]) continue;
+        const double d = P[k][L_[j][k]] - P[k][L_[star][k]];
+        swap_cells(k, j);
+        const bool ok = S[j] >= clear && O[j] >= clear && O[star] >= clear && cost_without_g67() <= base_cost;
+        swap_cells(k, j);
+        if (ok) swaps.push_back({k, j, d});
+      }
+    }
+    // Combinations of up to three swaps on different inputs and partners,
+    // tried from the one whose change comes closest to -residual on.
+    std::sort(swaps.begin(), swaps.end(), [](const Swap& x, const Swap& y) { return x.delta < y.delta; });
+    // Swaps of one input between the same two levels change the sum alike:
+    // keep one of each for the search.
+    std::vector<Swap> uniq;
+    std::set<std::pair<int, long long>> seen;
+    for (const Swap& sw : swaps)
+      if (seen.insert({sw.k, std::llround(sw.delta * 1e12)}).second) uniq.push_back(sw);
+    struct Combo { double r; std::vector<int> idx; };
+    std::vector<Combo> combos;
+    auto consider = [&](std::vector<int> idx) {
+      double d = residual;
+      for (int q : idx) d += uniq[q].delta;
+      combos.push_back({std::fabs(d), idx});
+    };
+    auto near_idx = [&](double want) {
+      return static_cast<std::size_t>(std::lower_bound(uniq.begin(), uniq.end(), want, [](const Swap& s, double v) { return s.delta < v; }) - uniq.begin());
+    };
+    auto distinct = [&](std::initializer_list<int> idx) {
+      for (int x : idx)
+        for (int y : idx)
+          if (x < y && (uniq[x].k == uniq[y].k || uniq[x].j == uniq[y].j)) return false;
+      return true;
+    };
+    for (std::size_t x = 0; x < uniq.size(); ++x) {
+      consider({int(x)});
+      for (std::size_t y = x + 1; y < uniq.size(); ++y) {
+        if (!distinct({int(x), int(y)})) continue;
+        const double base = residual + uniq[x].delta + uniq[y].delta;
+        if (std::fabs(base) < 1e-3) consider({int(x), int(y)});
+        if (std::fabs(base) > 0.05) continue;
+        const std::size_t mid = near_idx(-base);
+        for (std::size_t z = mid >= 2 ? mid - 2 : 0; z < uniq.size() && z <= mid + 2; ++z)
+          if (z != x && z != y && distinct({int(x), int(y), int(z)})) consider({int(x), int(y), int(z)});
+      }
+    }
+    std::sort(combos.begin(), combos.end(), [](const Combo& p, const Combo& q) { return p.r < q.r; });
+    bool applied = false;
+    for (std::size_t c = 0; c < combos.size() && c < 200 && combos[c].r < std::fabs(residual); ++c) {
+      for (int q : combos[c].idx) swap_cells(uniq[q].k, uniq[q].j);
+      bool ok = O[star] >= clear && cost_without_g67() <= base_cost;
+      for (int q : combos[c].idx) ok = ok && S[uniq[q].j] >= clear && O[uniq[q].j] >= clear;
+      if (ok) {
+        applied = true;
+        break;
+      }
+      for (auto it = combos[c].idx.rbegin(); it != combos[c].idx.rend(); ++it) swap_cells(uniq[*it].k, uniq[*it].j);
+    }
+    if (!applied) break;
+  }
+  std::fprintf(stderr, "tune %+d: point %d residual %.3e\n", dir, star + 1, residual);
+  return star;
+}
+
+std::string format_level(int level) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, value_of(level));
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]\n");
+    return 2;
+  }
+  const Targets t = read_targets(argv[1]);
+  const unsigned seed = argc > 3 ? std::stoul(argv[3]) : 1;
+  const long steps = argc > 4 ? std::stol(argv[4]) : 16000000;
+  Annealer a(t, seed);
+  a.set_cluster_scale(argc > 5 ? std::stod(argv[5]) : 0.05);
+  a.start();
+  a.report(stderr);
+  a.run(steps, 3.0, 0.02);
+  a.recompute();
+  a.report(stderr);
+  const int up_star = a.tune_g67(+1, -1);
+  a.tune_g67(-1, up_star);
+  a.recompute();
+  a.report(stderr);
+  int up_i = 0, down_i = 0;
+  const double up = g67_switch(t, a.levels(), +1, &up_i), down = g67_switch(t, a.levels(), -1, &down_i);
+  std::fprintf(stderr, "g67 switch up %.12g (point %d, stated %.10g), down %.12g (point %d, stated %.10g)\n", up, up_i + 1, t.up,
+               down, down_i + 1, t.down);
+  std::ofstream out(argv[2]);
+  out << "# Design set D56: 218 points by the 44 inputs of xrrrr, built by tools/builder/recipes/d56_set.cpp\n";
+  out << N << " " << K << "\n";
+  for (int i = 0; i < N; ++i) {
+    for (int k = 0; k < K; ++k) out << (k ? " " : "") << format_level(a.levels()[i][k]);
+    out << "\n";
+  }
+  return 0;
+}
