@@ -1,0 +1,251 @@
+// Custom fact checks of models g45 to g55 over design set D22: properties of
+// their weights, trends and correlation sums that the kinds of the fact
+// format do not express. Each check reads its parameters from the fact and
+// throws FactFailed when the fact does not hold.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fact_check.h"
+
+namespace tavrel::facts {
+namespace {
+
+std::string str(double v) { return format_double(v); }
+
+const std::vector<double>& table_of(const ModelData& m, const std::string& name) {
+  if (name == "theta") return m.theta;
+  if (name == "beta") return m.beta;
+  if (name == "pcoef") return m.pcoef;
+  throw FactFailed("no table " + name);
+}
+
+double lower_of(const DesignSetData& s, int k) {
+  double lo = s.at(1, k);
+  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k));
+  return lo;
+}
+
+// The spread of input k over the set: largest minus smallest design value.
+double width_of(const DesignSetData& s, int k) {
+  double lo = s.at(1, k), hi = lo;
+  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
+  return hi - lo;
+}
+
+// theta(k) w_k^1.9 in extended precision.
+long double scaled(const CheckContext& c, int k) {
+  return c.model().theta[k - 1] * std::pow(static_cast<long double>(width_of(c.set(), k)), 1.9L);
+}
+
+double round_digits(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, v);
+  double d;
+  parse_double(buf, d);
+  return d;
+}
+
+// Sum of doubles in extended precision with compensation: for a few hundred
+// terms of modest size the error is far below the last bit of the result.
+double exact_sum(const std::vector<double>& v) {
+  long double s = 0, comp = 0;
+  for (double x : v) {
+    const long double t = s + x;
+    comp += std::fabs(s) >= std::fabs(static_cast<long double>(x)) ? (s - t) + x : (x - t) + s;
+    s = t;
+  }
+  return static_cast<double>(s + comp);
+}
+
+// The trend at x with the engine's arithmetic.
+double trend_at(const ModelData& m, const std::vector<double>& x) {
+  double yj = m.beta[0];
+  for (int k = 1; k <= m.nin; ++k) yj = static_cast<double>(static_cast<long double>(m.beta[k]) * x[k - 1] + yj);
+  return yj;
+}
+
+}  // namespace
+
+// Every value of the named tables and scalars is the double nearest to a
+// decimal of at most `digits` significant digits.
+TAVREL_FACT_CHECK(g45_55_decimal_digits) {
+  const int digits = fact.at("digits").get<int>();
+  const auto& m = ctx.model();
+  for (const auto& t : fact.at("tables")) {
+    const std::string name = t.get<std::string>();
+    std::vector<double> v;
+    if (name == "sigmasqr") v = {m.sigmasqr};
+    else if (name == "offset") v = {m.offset};
+    else v = table_of(m, name);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (round_digits(v[i], digits) != v[i])
+        throw FactFailed(name + "(" + std::to_string(i + 1) + ") = " + str(v[i]) + " has more than " +
+                         std::to_string(digits) + " digits");
+  }
+}
+
+// How many entries of a table hold exactly one value.
+TAVREL_FACT_CHECK(g45_55_count_equal) {
+  const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
+  const double want = number(fact.at("value"));
+  const auto n = std::count(v.begin(), v.end(), want);
+  if (n != fact.at("count").get<int>()) throw FactFailed(std::to_string(n) + " entries hold " + str(want));
+}
+
+// theta(k) is a / w_k^1.9 rounded to 15 significant digits at the named
+// inputs (w_k the spread of input k over the set).
+TAVREL_FACT_CHECK(g45_55_theta_rule) {
+  const double a = number(fact.at("a"));
+  const auto& m = ctx.model();
+  for (int k : inputs_of(fact, m.nin)) {
+    const double rule = round_digits(a / std::pow(width_of(ctx.set(), k), 1.9), 15);
+    if (m.theta[k - 1] != rule)
+      throw FactFailed("theta(" + std::to_string(k) + ") = " + str(m.theta[k - 1]) + ", the rule gives " + str(rule));
+  }
+}
+
+// The scaled weight theta(k) w_k^1.9 of each named input: within lo..hi (to
+// the relative tolerance `rel`), or the stated `value` (tolerance fields).
+TAVREL_FACT_CHECK(g45_55_scaled) {
+  const auto& m = ctx.model();
+  const long double rel = fact.contains("rel") ? number(fact.at("rel")) : 0;
+  for (int k : inputs_of(fact, m.nin)) {
+    const long double v = scaled(ctx, k);
+    if (fact.contains("lo")) {
+      const long double lo = number(fact.at("lo")), hi = number(fact.at("hi"));
+      const bool strict = fact.value("strict", false);
+      const bool ok = strict ? (v > lo * (1 + rel) && v < hi * (1 - rel)) : (v >= lo * (1 - rel) && v <= hi * (1 + rel));
+      if (!ok) throw FactFailed("input " + std::to_string(k) + ": scaled weight " + str(static_cast<double>(v)));
+    }
+    if (fact.contains("value")) expect_value(static_cast<double>(v), fact.at("value"), fact, "scaled weight of input " + std::to_string(k));
+  }
+}
+
+// The sum over the inputs of theta(k) w_k^1.9: the most any correlation sum
+// can reach inside the box of the design ranges; with `min_factor`, exp of
+// minus that sum is above the stated bound.
+TAVREL_FACT_CHECK(g45_55_scaled_sum) {
+  long double t = 0;
+  for (int k = 1; k <= ctx.model().nin; ++k) t += scaled(ctx, k);
+  if (fact.contains("value")) expect_value(static_cast<double>(t), fact.at("value"), fact, "the sum of the scaled weights");
+  if (fact.contains("min_factor") && !(std::exp(-t) > number(fact.at("min_factor"))))
+    throw FactFailed("exp(-" + str(static_cast<double>(t)) + ") is not above " + fact.at("min_factor").get<std::string>());
+}
+
+// The sum of the magnitudes of a table.
+TAVREL_FACT_CHECK(g45_55_abs_sum) {
+  const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
+  std::vector<double> a;
+  for (double x : v) a.push_back(std::fabs(x));
+  expect_value(exact_sum(a), fact.at("value"), fact, "the sum of magnitudes");
+}
+
+// The sums of the positive and of the negative entries.
+TAVREL_FACT_CHECK(g45_55_sign_sums) {
+  const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
+  std::vector<double> pos, neg;
+  for (double x : v) (x > 0 ? pos : neg).push_back(x);
+  expect_value(exact_sum(pos), fact.at("positive"), fact, "the sum of the positive entries");
+  expect_value(exact_sum(neg), fact.at("negative"), fact, "the sum of the negative entries");
+}
+
+// The extremes of the trend over the box of the design ranges.
+TAVREL_FACT_CHECK(g45_55_trend_box) {
+  const auto& m = ctx.model();
+  long double lo = m.beta[0], hi = m.beta[0];
+  for (int k = 1; k <= m.nin; ++k) {
+    const long double a = m.beta[k] * static_cast<long double>(lower_of(ctx.set(), k));
+    const long double b = m.beta[k] * (static_cast<long double>(lower_of(ctx.set(), k)) + width_of(ctx.set(), k));
+    lo += std::min(a, b);
+    hi += std::max(a, b);
+  }
+  expect_value(static_cast<double>(lo), fact.at("min"), fact, "the smallest trend");
+  expect_value(static_cast<double>(hi), fact.at("max"), fact, "the largest trend");
+}
+
+// The trend with every input at its lower end ("at": "lower") or its upper
+// end ("at": "upper") of the design range.
+TAVREL_FACT_CHECK(g45_55_trend_at) {
+  const auto& s = ctx.set();
+  const bool upper = fact.at("at").get<std::string>() == "upper";
+  std::vector<double> x(s.nin);
+  for (int k = 1; k <= s.nin; ++k) x[k - 1] = upper ? lower_of(s, k) + width_of(s, k) : lower_of(s, k);
+  expect_value(trend_at(ctx.model(), x), fact.at("value"), fact, "the trend");
+}
+
+// Share of the trend's variation over the box, sum over the named inputs of
+// |beta(k+1)| w_k against the sum over all inputs.
+TAVREL_FACT_CHECK(g45_55_trend_share) {
+  const auto& m = ctx.model();
+  long double all = 0, part = 0;
+  for (int k = 1; k <= m.nin; ++k) all += std::fabs(m.beta[k]) * static_cast<long double>(width_of(ctx.set(), k));
+  for (int k : inputs_of(fact, m.nin)) part += std::fabs(m.beta[k]) * static_cast<long double>(width_of(ctx.set(), k));
+  expect_value(static_cast<double>(part / all), fact.at("value"), fact, "the share of the trend's variation");
+}
+
+// For every input k the sum over the points of |pcoef(i) s(i,k)| lies
+// within min..max.
+TAVREL_FACT_CHECK(g45_55_orth_abs_range) {
+  const auto& m = ctx.model();
+  const auto& s = ctx.set();
+  const double lo = number(fact.at("min")), hi = number(fact.at("max"));
+  for (int k = 1; k <= s.nin; ++k) {
+    std::vector<double> a;
+    for (int i = 1; i <= s.npts; ++i) a.push_back(std::fabs(static_cast<long double>(m.pcoef[i - 1]) * s.at(i, k)));
+    const double t = exact_sum(a);
+    if (t < lo || t > hi) throw FactFailed("input " + std::to_string(k) + ": the magnitudes sum to " + str(t));
+  }
+}
+
+// The weighted column sums sum_i pcoef(i) s(i,k): the largest magnitude and
+// its input.
+TAVREL_FACT_CHECK(g45_55_column_sum_max) {
+  const auto& m = ctx.model();
+  const auto& s = ctx.set();
+  double best = -1;
+  int arg = 0;
+  for (int k = 1; k <= s.nin; ++k) {
+    std::vector<double> a;
+    for (int i = 1; i <= s.npts; ++i) a.push_back(static_cast<double>(static_cast<long double>(m.pcoef[i - 1]) * s.at(i, k)));
+    const double t = std::fabs(exact_sum(a));
+    if (t > best) best = t, arg = k;
+  }
+  expect_value(best, fact.at("value"), fact, "the largest weighted column sum");
+  if (fact.contains("argmax") && arg != fact.at("argmax").get<int>())
+    throw FactFailed("the largest weighted column sum is at input " + std::to_string(arg));
+}
+
+// The model called directly on a vector that may hold infinities or NaNs
+// ("inf", "-inf", "nan"): the result is the stated special value, or the
+// stated decimal within the fact's tolerance.
+TAVREL_FACT_CHECK(g45_55_special_at) {
+  auto special = [](const std::string& t, double& v) {
+    if (t == "inf") v = std::numeric_limits<double>::infinity();
+    else if (t == "-inf") v = -std::numeric_limits<double>::infinity();
+    else if (t == "nan") v = std::numeric_limits<double>::quiet_NaN();
+    else return false;
+    return true;
+  };
+  std::vector<double> x;
+  for (const auto& e : fact.at("x")) {
+    double v;
+    if (!special(e.get<std::string>(), v)) v = number(e);
+    x.push_back(v);
+  }
+  if (static_cast<int>(x.size()) != ctx.model().nin) throw FactFailed("x has " + std::to_string(x.size()) + " values");
+  const double y = ctx.predict(x.data());
+  const std::string want = fact.at("value").get<std::string>();
+  double w;
+  if (special(want, w)) {
+    const bool ok = std::isnan(w) ? std::isnan(y) : y == w;
+    if (!ok) throw FactFailed("the prediction is " + str(y) + ", not " + want);
+    return;
+  }
+  expect_value(y, fact.at("value"), fact, "the prediction");
+}
+
+}  // namespace tavrel::facts
