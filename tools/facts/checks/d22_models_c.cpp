@@ -248,4 +248,24 @@ TAVREL_FACT_CHECK(g45_55_special_at) {
   expect_value(y, fact.at("value"), fact, "the prediction");
 }
 
+// How many inputs have the scaled weight theta(k) w_k^1.9 equal to `value`
+// within the relative tolerance `rel`.
+TAVREL_FACT_CHECK(g45_55_scaled_count) {
+  const long double v = number(fact.at("value")), rel = number(fact.at("rel"));
+  int n = 0;
+  for (int k = 1; k <= ctx.model().nin; ++k) n += std::fabs(scaled(ctx, k) - v) <= rel * v;
+  if (n != fact.at("count").get<int>()) throw FactFailed(std::to_string(n) + " inputs have the scaled weight");
+}
+
+// The inputs of the largest scaled weights, in decreasing order.
+TAVREL_FACT_CHECK(g45_55_scaled_top) {
+  std::vector<int> ks;
+  for (int k = 1; k <= ctx.model().nin; ++k) ks.push_back(k);
+  std::stable_sort(ks.begin(), ks.end(), [&](int a, int b) { return scaled(ctx, a) > scaled(ctx, b); });
+  const auto& at = fact.at("at");
+  for (std::size_t n = 0; n < at.size(); ++n)
+    if (ks[n] != at[n].get<int>())
+      throw FactFailed("place " + std::to_string(n + 1) + " of the scaled weights is input " + std::to_string(ks[n]));
+}
+
 }  // namespace tavrel::facts
