@@ -268,4 +268,14 @@ TAVREL_FACT_CHECK(g45_55_scaled_top) {
       throw FactFailed("place " + std::to_string(n + 1) + " of the scaled weights is input " + std::to_string(ks[n]));
 }
 
+// Bounds of yj for finite inputs: beta(1) plus the sum of the negative and
+// of the positive weights (constant-trend models, every exp(-sum) in 0..1).
+TAVREL_FACT_CHECK(g45_55_yj_bounds) {
+  const auto& m = ctx.model();
+  std::vector<double> pos, neg;
+  for (double x : m.pcoef) (x > 0 ? pos : neg).push_back(x);
+  expect_value(m.beta[0] + exact_sum(neg), fact.at("low"), fact, "the lower bound of yj");
+  expect_value(m.beta[0] + exact_sum(pos), fact.at("high"), fact, "the upper bound of yj");
+}
+
 }  // namespace tavrel::facts
