@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -276,6 +277,19 @@ TAVREL_FACT_CHECK(g45_55_yj_bounds) {
   for (double x : m.pcoef) (x > 0 ? pos : neg).push_back(x);
   expect_value(m.beta[0] + exact_sum(neg), fact.at("low"), fact, "the lower bound of yj");
   expect_value(m.beta[0] + exact_sum(pos), fact.at("high"), fact, "the upper bound of yj");
+}
+
+// Points a..b of this set are points a..b of the set `other`, in the same
+// order, bit for bit in every input.
+TAVREL_FACT_CHECK(g45_55_same_points) {
+  const auto& s = ctx.set();
+  const auto& o = ctx.set_named(fact.at("other").get<std::string>());
+  if (o.nin != s.nin) throw FactFailed("the sets have different numbers of inputs");
+  for (int i : over_of(fact, s.npts))
+    for (int k = 1; k <= s.nin; ++k)
+      if (std::memcmp(&s.s[static_cast<std::size_t>(k - 1) * s.npts + (i - 1)],
+                      &o.s[static_cast<std::size_t>(k - 1) * o.npts + (i - 1)], sizeof(double)) != 0)
+        throw FactFailed("point " + std::to_string(i) + " differs from the other set's in input " + std::to_string(k));
 }
 
 }  // namespace tavrel::facts
