@@ -292,4 +292,23 @@ TAVREL_FACT_CHECK(g45_55_same_points) {
         throw FactFailed("point " + std::to_string(i) + " differs from the other set's in input " + std::to_string(k));
 }
 
+// The model at design point `point` with input `input` replaced by `x`: the
+// stated decimal, or "exp_beta1_offset" for exp(beta(1)) + offset rounded
+// once (the engine's output rule), bit for bit.
+TAVREL_FACT_CHECK(g45_55_point_with_input) {
+  const auto& s = ctx.set();
+  const auto& m = ctx.model();
+  const int point = fact.at("point").get<int>(), input = fact.at("input").get<int>();
+  std::vector<double> x(s.nin);
+  for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(point, k);
+  x[input - 1] = number(fact.at("x"));
+  const double y = ctx.predict(x.data());
+  if (fact.at("value") == "exp_beta1_offset") {
+    const double want = static_cast<double>(static_cast<long double>(std::exp(m.beta[0])) + m.offset);
+    if (y != want) throw FactFailed("the prediction is " + str(y) + ", not exp(beta(1)) + offset = " + str(want));
+    return;
+  }
+  expect_value(y, fact.at("value"), fact, "the prediction");
+}
+
 }  // namespace tavrel::facts
