@@ -133,6 +133,16 @@ TAVREL_FACT_CHECK(g45_55_scaled_sum) {
   long double t = 0;
   for (int k = 1; k <= ctx.model().nin; ++k) t += scaled(ctx, k);
   if (fact.contains("value")) expect_value(static_cast<double>(t), fact.at("value"), fact, "the sum of the scaled weights");
+  if (fact.contains("below") && !(t < number(fact.at("below"))))
+    throw FactFailed("the scaled weights add up to " + str(static_cast<double>(t)));
+  if (fact.contains("min_term")) {
+    // The smallest correlation term inside the box: the weight of least
+    // magnitude times the smallest factor exp(-sum).
+    double least = std::fabs(ctx.model().pcoef[0]);
+    for (double v : ctx.model().pcoef) least = std::min(least, std::fabs(v));
+    if (!(least * std::exp(-t) > number(fact.at("min_term"))))
+      throw FactFailed("a correlation term can fall to " + str(static_cast<double>(least * std::exp(-t))));
+  }
   if (fact.contains("min_factor") && !(std::exp(-t) > number(fact.at("min_factor"))))
     throw FactFailed("exp(-" + str(static_cast<double>(t)) + ") is not above " + fact.at("min_factor").get<std::string>());
 }
@@ -309,6 +319,39 @@ TAVREL_FACT_CHECK(g45_55_point_with_input) {
     return;
   }
   expect_value(y, fact.at("value"), fact, "the prediction");
+}
+
+// How many values of the set (over the named inputs) are not the double
+// nearest a multiple of `step` thousandths, the values being three-decimal
+// decimals; with `per_point`, the least and most such values in one of the
+// named points, and no other point holding any.
+TAVREL_FACT_CHECK(g45_55_offgrid_count) {
+  const auto& s = ctx.set();
+  const long long step = fact.at("thousandths").get<long long>();
+  auto on_grid = [&](double v) {
+    const long long k = std::llround(v * 1000.0);
+    double d;
+    parse_double(std::to_string(k) + "e-3", d);
+    return d == v && k % step == 0;
+  };
+  long long n = 0;
+  std::vector<int> per(s.npts + 1, 0);
+  for (int k : inputs_of(fact, s.nin))
+    for (int i = 1; i <= s.npts; ++i)
+      if (!on_grid(s.at(i, k))) ++n, ++per[i];
+  if (n != fact.at("count").get<long long>()) throw FactFailed(std::to_string(n) + " values off the grid");
+  if (fact.contains("points")) {
+    std::vector<int> pts;
+    for (const auto& p : fact.at("points")) pts.push_back(p.get<int>());
+    int lo = 1 << 30, hi = 0;
+    for (int i = 1; i <= s.npts; ++i) {
+      const bool named = std::find(pts.begin(), pts.end(), i) != pts.end();
+      if (!named && per[i]) throw FactFailed("point " + std::to_string(i) + " holds values off the grid");
+      if (named) lo = std::min(lo, per[i]), hi = std::max(hi, per[i]);
+    }
+    if (fact.contains("min") && (lo != fact.at("min").get<int>() || hi != fact.at("max").get<int>()))
+      throw FactFailed("the named points hold " + std::to_string(lo) + " to " + std::to_string(hi) + " values off the grid");
+  }
 }
 
 }  // namespace tavrel::facts
