@@ -354,4 +354,59 @@ TAVREL_FACT_CHECK(g45_55_offgrid_count) {
   }
 }
 
+// The exact sum of the weights is at most `rel` of the sum of their
+// magnitudes.
+TAVREL_FACT_CHECK(g45_55_sum_rel) {
+  const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
+  std::vector<double> a;
+  for (double x : v) a.push_back(std::fabs(x));
+  const double sum = exact_sum(v), mag = exact_sum(a);
+  if (!(std::fabs(sum) <= number(fact.at("rel")) * mag))
+    throw FactFailed("the sum " + str(sum) + " against magnitudes " + str(mag));
+}
+
+// Every design point has a neighbour whose correlation factor with it,
+// exp(-sum_k theta(k) |s(i,k) - s(j,k)|^p), is at least `min`.
+TAVREL_FACT_CHECK(g45_55_nearest_factor) {
+  const auto& s = ctx.set();
+  const auto& m = ctx.model();
+  const double want = number(fact.at("min"));
+  for (int i = 1; i <= s.npts; ++i) {
+    double best = 0;
+    for (int j = 1; j <= s.npts; ++j) {
+      if (j == i) continue;
+      double sum = 0;
+      for (int k = 1; k <= s.nin; ++k) {
+        const double d = std::fabs(s.at(i, k) - s.at(j, k));
+        sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
+      }
+      best = std::max(best, std::exp(-sum));
+      if (best >= want) break;
+    }
+    if (best < want) throw FactFailed("point " + std::to_string(i) + ": its nearest neighbour has the factor " + str(best));
+  }
+}
+
+// Entry `at` is more than `min` times the magnitude of every other entry
+// over the named range.
+TAVREL_FACT_CHECK(g45_55_ratio) {
+  const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
+  const int at = fact.at("at").get<int>();
+  const double big = std::fabs(v[at - 1]), factor = number(fact.at("min"));
+  for (int i : over_of(fact, static_cast<int>(v.size())))
+    if (i != at && !(big > factor * std::fabs(v[i - 1])))
+      throw FactFailed("entry " + std::to_string(i) + " = " + str(v[i - 1]) + " is within the factor");
+}
+
+// Every value of a table but the listed ones occurs exactly once.
+TAVREL_FACT_CHECK(g45_55_values_once) {
+  const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());
+  const auto skip = numbers(fact.at("except_values"));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::find(skip.begin(), skip.end(), v[i]) != skip.end()) continue;
+    if (std::count(v.begin(), v.end(), v[i]) != 1)
+      throw FactFailed("the value " + str(v[i]) + " of entry " + std::to_string(i + 1) + " occurs more than once");
+  }
+}
+
 }  // namespace tavrel::facts
