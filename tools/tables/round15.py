@@ -1,5 +1,7 @@
 # Developer tool for model tables built by the table builder. Rounds every unstated weight of a model file to 15 significant digits and
 # steers the exact and the point-order double sums back into their windows.
+# Usage: python3 tools/tables/round15.py data/models/gK.txt EXACT_LO EXACT_HI DOUBLE_LO DOUBLE_HI STATED_POINTS
+# (STATED_POINTS: comma-separated points whose weights a fact states; they are left as they are).
 import sys, json
 from fractions import Fraction
 path, lo_e, hi_e, lo_d, hi_d = sys.argv[1], *map(float, sys.argv[2:6])
