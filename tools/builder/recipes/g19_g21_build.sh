@@ -15,7 +15,8 @@
 set -eu
 bin=build/tools
 root=$(pwd)
-for g in "${@:-g19 g20 g21}"; do
+[ $# -gt 0 ] || set -- g19 g20 g21
+for g in "$@"; do
   case $g in
   g19)
     scratch=$(mktemp -d)
