@@ -290,15 +290,12 @@ struct Builder {
       if (rounds_to(m, target, 4)) return true;
       int dir = m < target ? 1 : -1;
       int k = rng.range(1, K);
-      if (!changeable(i, k) && !(i == 406 || i == 411 || i == 544) ) continue;
-      if (is_fixed(i, k)) continue;
+      if (is_fixed(i, k) || contains(kTen, i)) continue;
       int v = d.at(i, k), nv = v + dir * step;
-      // A fine step where the remaining gap is smaller than one step.
+      // Within one step of the target only the narrow inputs (122-124)
+      // still move; exact_mean() then settles the last digit.
       double gap = std::abs(target - m) * K * width_milli(k);
-      if (gap < step && std::abs(target - m) > 0.00005) {
-        // choose an input of another width, whose step moves the mean less
-        if (width_milli(k) >= 1500) continue;
-      }
+      if (gap < step && std::abs(target - m) > 0.00005 && width_milli(k) >= 1500) continue;
       if (v == lo(k) || v == hi(k) || nv <= lo(k) || nv >= hi(k) || !allowed(i, k, nv) || !fits_neighbourhood(i, k, nv)) continue;
       d.at(i, k) = nv;
       if (std::abs(mean_position(d, i) - target) > std::abs(m - target)) d.at(i, k) = v;
@@ -1862,7 +1859,6 @@ void report(const Builder& b) {
   std::printf("cluster max %.4f (1.66) mean %.4f (0.625) outside min %.4f (1.24) 11-53 %.4f (0.091)\n", cmax, cmean / np,
               out_min, std::sqrt(dist2(d, 11, 53, false)));
   std::printf("distinct whole %d (724)\n", distinct_whole(d));
-  std::printf("mean 411 %.5f 497 %.5f\n", mean_position(d, 411), mean_position(d, 497));
 }
 
 }  // namespace

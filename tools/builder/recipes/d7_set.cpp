@@ -1,0 +1,775 @@
+// Builds design set D7: 812 points over the 84 inputs of xssss.
+//
+// Inputs 60 to 84 (the fixed-value inputs) take a few discrete levels each;
+// the 25 levels of a point form its configuration. The shared
+// configurations, their places in the point order and the level counts per
+// input are fixed; the points with a configuration of their own get the
+// remaining levels, dealt out until every count and bound holds.
+//
+// Inputs 1 to 59 (the design-variable inputs) lie on the 0.05 grid from 0.7
+// to 2.2 (two points hold values on the 0.01 grid). They are built by
+// simulated annealing on one cost that sums the squared misses of every
+// count, share, mean and spread that the set must show; the stated rows,
+// runs and tied points are fixed or linked before the search starts.
+//
+// Deterministic: one fixed seed and a PRNG whose mapping to numbers is our
+// own code.
+#include "d7_set.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavrel::d7 {
+namespace {
+
+constexpr int kPoints = 812;
+constexpr int kDesign = 59;  // inputs 1..59
+constexpr int kFixed = 25;   // inputs 60..84
+constexpr int kLevels = 31;  // 0.7, 0.75, ..., 2.2
+
+// splitmix64: small, fast, and the same numbers on every platform.
+struct Rng {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+  double normal() {  // Box-Muller, our own mapping
+    double u = unit(), v = unit();
+    if (u < 1e-300) u = 1e-300;
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+  }
+};
+
+template <class T>
+void shuffle(std::vector<T>& v, Rng& rng) {
+  for (int i = static_cast<int>(v.size()) - 1; i > 0; --i) std::swap(v[i], v[rng.below(i + 1)]);
+}
+
+// ---------------------------------------------------------------- levels of the fixed-value inputs
+
+struct LevelSpec {
+  int input;
+  std::vector<std::pair<const char*, int>> levels;  // first: the reference level
+};
+
+const std::vector<LevelSpec>& level_specs() {
+  static const std::vector<LevelSpec> specs = {
+      {60, {{"0.723048449", 735}, {"0.529695378", 50}, {"0.512194712", 27}}},
+      {61, {{"0.37912345", 679}, {"0.371808311", 133}}},
+      {62, {{"0.606549664", 679}, {"0.653308533", 132}, {"0.512194712", 1}}},
+      {63, {{"1.110428158", 715}, {"1.211460968", 78}, {"1.135132644", 19}}},
+      {64, {{"0.806790788", 811}, {"0.512194712", 1}}},
+      {65, {{"1.110428158", 734}, {"0.871430143", 49}, {"0.879096011", 29}}},
+      {66, {{"1.110428158", 753}, {"1.211460968", 31}, {"1.135132644", 28}}},
+      {67, {{"0.723048449", 705}, {"0.529695378", 77}, {"0.512194712", 30}}},
+      {68, {{"0.529695378", 628}, {"0.512194712", 104}, {"0.510049917", 45}, {"0.489292537", 29}, {"0.513833828", 6}}},
+      {69, {{"1.110428158", 745}, {"0.723048449", 67}}},
+      {70, {{"1.211460968", 679}, {"1.135132644", 132}, {"0.512194712", 1}}},
+      {71, {{"1.211460968", 679}, {"1.135132644", 132}, {"0.723048449", 1}}},
+      {72, {{"1.110428158", 746}, {"0.723048449", 66}}},
+      {73, {{"0.529695378", 628}, {"0.512194712", 94}, {"0.510049917", 51}, {"0.509939797", 39}}},
+      {74, {{"0.723048449", 733}, {"0.37912345", 51}, {"0.371808311", 28}}},
+      {75, {{"0.606549664", 628}, {"0.653308533", 106}, {"0.529695378", 51}, {"0.512194712", 27}}},
+      {76, {{"1.211460968", 614}, {"1.135132644", 110}, {"1.110428158", 88}}},
+      {77, {{"0.871430143", 658}, {"0.879096011", 101}, {"0.512194712", 32}, {"0.529695378", 21}}},
+      {78, {{"0.37912345", 679}, {"0.371808311", 132}, {"0.34309981", 1}}},
+      {79, {{"0.529695378", 679}, {"0.512194712", 132}, {"0.411509925", 1}}},
+      {80, {{"0.723048449", 736}, {"0.529695378", 49}, {"0.512194712", 27}}},
+      {81, {{"0.723048449", 762}, {"0.502813168", 35}, {"0.513833828", 15}}},
+      {82, {{"0.723048449", 694}, {"0.502813168", 103}, {"0.513833828", 15}}},
+      {83, {{"0.871430143", 679}, {"0.879096011", 132}, {"0.502813168", 1}}},
+      {84, {{"0.529695378", 679}, {"0.512194712", 132}, {"0.363694208", 1}}},
+  };
+  return specs;
+}
+
+int level_index(int input, const std::string& value) {
+  const auto& spec = level_specs()[input - 60];
+  for (std::size_t l = 0; l < spec.levels.size(); ++l)
+    if (value == spec.levels[l].first) return static_cast<int>(l);
+  throw std::logic_error("D7: no level " + value + " in input " + std::to_string(input));
+}
+
+// A configuration: the level index of each fixed-value input (0: reference).
+using Config = std::array<int, kFixed>;
+
+Config config_of(const std::vector<std::pair<int, const char*>>& off) {
+  Config c{};
+  for (auto [input, value] : off) c[input - 60] = level_index(input, value);
+  return c;
+}
+
+enum Kind { kRef, kC76, kC53, kC31, kC30, kC3a, kC3b, kSingle, kKinds };
+
+const std::array<Config, kSingle>& shared_configs() {
+  static const std::array<Config, kSingle> configs = {
+      Config{},
+      config_of({{61, "0.371808311"}, {62, "0.653308533"}, {68, "0.512194712"}, {70, "1.135132644"},
+                 {71, "1.135132644"}, {73, "0.512194712"}, {75, "0.653308533"}, {76, "1.135132644"},
+                 {77, "0.879096011"}, {78, "0.371808311"}, {79, "0.512194712"}, {82, "0.502813168"},
+                 {83, "0.879096011"}, {84, "0.512194712"}}),
+      config_of({{76, "1.110428158"}}),
+      config_of({{60, "0.529695378"}, {63, "1.211460968"}, {65, "0.871430143"}, {67, "0.529695378"},
+                 {68, "0.510049917"}, {69, "0.723048449"}, {72, "0.723048449"}, {73, "0.510049917"},
+                 {74, "0.37912345"}, {75, "0.529695378"}, {80, "0.529695378"}}),
+      config_of({{63, "1.211460968"}, {66, "1.211460968"}, {67, "0.529695378"}}),
+      config_of({{61, "0.371808311"}, {62, "0.653308533"}, {68, "0.512194712"}, {70, "1.135132644"},
+                 {71, "1.135132644"}, {73, "0.512194712"}, {75, "0.653308533"}, {76, "1.135132644"},
+                 {77, "0.512194712"}, {78, "0.371808311"}, {79, "0.512194712"}, {81, "0.502813168"},
+                 {82, "0.502813168"}, {83, "0.879096011"}, {84, "0.512194712"}}),
+      config_of({{63, "1.211460968"}, {65, "0.871430143"}, {67, "0.529695378"}, {69, "0.723048449"},
+                 {73, "0.510049917"}, {74, "0.37912345"}, {75, "0.529695378"}, {80, "0.529695378"}}),
+  };
+  return configs;
+}
+
+// Point 1 in inputs 60..84.
+const std::array<const char*, kFixed> kPoint1Fixed = {
+    "0.512194712", "0.371808311", "0.512194712", "1.135132644", "0.512194712", "0.879096011", "1.135132644",
+    "0.512194712", "0.489292537", "0.723048449", "0.512194712", "0.723048449", "0.723048449", "0.509939797",
+    "0.371808311", "0.512194712", "1.135132644", "0.512194712", "0.34309981", "0.411509925", "0.512194712",
+    "0.502813168", "0.502813168", "0.502813168", "0.363694208"};
+
+// The inputs that leave their reference level at the same 133 points.
+const std::array<int, 8> kLinkedInputs = {61, 62, 70, 71, 78, 79, 83, 84};
+
+// g9's weights of the fixed-value inputs: the term of every point other
+// than point 1 must lose less than point 1's to the fixed-value distances.
+const std::array<double, kFixed> kG9FixedTheta = {
+    0.0820360376479666, 11.4281805371457,  0.0412874301497836, 0.0778971160083907, 0.0101969145569821,
+    0.0151722797434567, 0.0778971160083907, 0.0192502123790021, 0.444444341855253,  0.00606093951086349,
+    0.00197323638316731, 0.0039021602824347, 0.00606093951086349, 1.73057078399883, 0.00730049210578523,
+    0.0412874301497836, 0.0778971160083907, 0.00671980121899303, 0.552692500445168, 0.0578266926734024,
+    0.0192502123790021, 1.61051800201642,  0.0177220886080999, 0.00640505123854832, 0.030324162612143};
+
+double level_value(int f, int l) { return std::stod(level_specs()[f].levels[l].first); }
+
+double g9_fixed_sum(const Config& c) {
+  double sum = 0;
+  for (int f = 0; f < kFixed; ++f)
+    sum += kG9FixedTheta[f] * std::pow(std::fabs(level_value(f, 0) - level_value(f, c[f])), 1.9);
+  return sum;
+}
+
+int off_count(const Config& c) {
+  return static_cast<int>(std::count_if(c.begin(), c.end(), [](int l) { return l != 0; }));
+}
+
+// ---------------------------------------------------------------- configurations of the points
+
+struct Plan {
+  std::array<Kind, kPoints + 1> kind{};  // by point number
+  std::array<Config, kPoints + 1> config{};
+};
+
+// Places the shared configurations in the point order: their fixed points
+// first, then the stated number in each stretch at random free places.
+void place_kinds(Plan& plan, Rng& rng) {
+  std::array<bool, kPoints + 1> set{};
+  auto fix = [&](int p, Kind k) { plan.kind[p] = k; set[p] = true; };
+  fix(1, kSingle);
+  fix(2, kRef);
+  fix(4, kC31);
+  fix(10, kC30);
+  fix(31, kC76);
+  fix(52, kC53);
+  for (int p : {115, 174, 183}) fix(p, kC3a);
+  for (int p : {320, 339, 356}) fix(p, kC3b);
+  fix(233, kC76);
+  fix(319, kC76);
+  fix(338, kC76);
+  fix(282, kC31);
+  fix(366, kC30);
+  fix(287, kRef);
+  fix(376, kSingle);
+  for (int p : {382, 392, 396, 400, 403, 408, 412, 420, 427, 453, 460, 468, 520, 525}) fix(p, kC53);
+  for (int p = 377; p <= kPoints; ++p)
+    if (!set[p]) fix(p, kRef);
+
+  // Remaining numbers per stretch, each kind only at or before its last point.
+  struct Need { Kind kind; int count; int first; int last; };
+  auto fill = [&](int from, int to, std::vector<Need> needs, Kind rest) {
+    for (const Need& n : needs) {
+      std::vector<int> free;
+      for (int p = std::max(from, n.first); p <= std::min(to, n.last); ++p)
+        if (!set[p]) free.push_back(p);
+      int have = 0;
+      for (int p = from; p <= to; ++p) have += set[p] && plan.kind[p] == n.kind;
+      shuffle(free, rng);
+      int want = n.count - have;
+      if (want < 0 || want > static_cast<int>(free.size())) throw std::logic_error("D7: cannot place kinds");
+      for (int j = 0; j < want; ++j) fix(free[j], n.kind);
+    }
+    for (int p = from; p <= to; ++p)
+      if (!set[p]) fix(p, rest);
+  };
+  fill(1, 86, {{kRef, 9, 2, 86}, {kC31, 7, 4, 86}, {kC30, 5, 10, 86}, {kC53, 2, 52, 86}}, kSingle);
+  fill(87, 376,
+       {{kC31, 24, 87, 282}, {kC76, 75, 87, 338}, {kC30, 25, 87, 366}, {kC53, 37, 87, 376}, {kRef, 101, 87, 376}},
+       kSingle);
+}
+
+// Deals the levels that the shared configurations leave over to the points
+// with a configuration of their own. Returns false when a bound cannot be
+// met with this draw.
+bool deal_singletons(Plan& plan, Rng& rng) {
+  std::vector<int> singles;
+  for (int p = 1; p <= kPoints; ++p)
+    if (plan.kind[p] == kSingle) singles.push_back(p);
+  if (singles.size() != 84) throw std::logic_error("D7: expected 84 points with a configuration of their own");
+  for (int p = 1; p <= kPoints; ++p)
+    if (plan.kind[p] != kSingle) plan.config[p] = shared_configs()[plan.kind[p]];
+
+  // Levels left per input after the shared configurations.
+  std::array<std::vector<int>, kFixed> left;
+  for (int f = 0; f < kFixed; ++f) {
+    const auto& spec = level_specs()[f];
+    for (std::size_t l = 1; l < spec.levels.size(); ++l) {
+      int used = 0;
+      for (int p = 1; p <= kPoints; ++p) used += plan.kind[p] != kSingle && plan.config[p][f] == static_cast<int>(l);
+      for (int n = spec.levels[l].second - used; n > 0; --n) left[f].push_back(static_cast<int>(l));
+    }
+  }
+  auto take = [&](int f, int l) {
+    auto it = std::find(left[f].begin(), left[f].end(), l);
+    if (it == left[f].end()) throw std::logic_error("D7: level not left");
+    left[f].erase(it);
+  };
+  Config& c1 = plan.config[1];
+  for (int f = 0; f < kFixed; ++f) {
+    c1[f] = level_index(60 + f, kPoint1Fixed[f]);
+    take(f, c1[f]);
+  }
+  // Point 376 differs from point 287 (reference) in exactly these inputs.
+  Config& c376 = plan.config[376];
+  c376 = Config{};
+  for (int input : {63, 66, 68, 73, 76, 82}) {
+    int f = input - 60;
+    int l = left[f][rng.below(static_cast<int>(left[f].size()))];
+    c376[f] = l;
+    take(f, l);
+  }
+  std::vector<int> others;
+  for (int p : singles)
+    if (p != 1 && p != 376) others.push_back(p);
+  for (int p : others) plan.config[p] = Config{};
+  // 53 more points leave the reference in the eight linked inputs.
+  shuffle(others, rng);
+  std::set<int> linked(others.begin(), others.begin() + 53);
+  for (int p : linked)
+    for (int input : kLinkedInputs) {
+      int f = input - 60;
+      plan.config[p][f] = left[f].front();
+    }
+  for (int input : kLinkedInputs) {
+    int f = input - 60;
+    left[f].erase(left[f].begin(), left[f].begin() + 53);
+  }
+  // The other inputs: their levels go to random points, more often to the
+  // first stretch, whose points are off in 7 to 25 inputs.
+  for (int f = 0; f < kFixed; ++f) {
+    if (left[f].empty()) continue;
+    std::vector<std::pair<double, int>> keyed;
+    for (int p : others) keyed.push_back({rng.unit() * (p <= 86 ? 1.0 : 1.8), p});
+    std::sort(keyed.begin(), keyed.end());
+    if (left[f].size() > keyed.size()) return false;
+    for (std::size_t j = 0; j < left[f].size(); ++j) plan.config[keyed[j].second][f] = left[f][j];
+  }
+  // Three points take the ends of the stated ranges of off-reference
+  // counts: 7 in the first stretch, 2 and 16 in the second.
+  std::map<int, int> target;
+  auto designate = [&](bool first_stretch, bool in_linked, int count) {
+    for (int p : others)
+      if ((p <= 86) == first_stretch && (linked.count(p) > 0) == in_linked && !target.count(p)) {
+        target[p] = count;
+        return;
+      }
+  };
+  designate(true, false, 7);
+  designate(false, false, 2);
+  designate(false, true, 16);
+  auto lo = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 7 : 2; };
+  auto hi = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 25 : 16; };
+  // Repair the bounds by moving one level at a time between two points.
+  for (int round = 0; round < 20000; ++round) {
+    int bad = -1;
+    for (int p : others) {
+      int n = off_count(plan.config[p]);
+      if (n < lo(p) || n > hi(p)) { bad = p; break; }
+    }
+    if (bad < 0) break;
+    bool need_more = off_count(plan.config[bad]) < lo(bad);
+    int q = others[rng.below(static_cast<int>(others.size()))];
+    int f = rng.below(kFixed);
+    if (std::find(kLinkedInputs.begin(), kLinkedInputs.end(), 60 + f) != kLinkedInputs.end() || f == 4) continue;
+    Config& from = need_more ? plan.config[q] : plan.config[bad];
+    Config& to = need_more ? plan.config[bad] : plan.config[q];
+    int donor = need_more ? q : bad;
+    if (from[f] == 0 || to[f] != 0) continue;
+    if (need_more && off_count(from) <= lo(donor)) continue;
+    if (!need_more && off_count(to) >= hi(q)) continue;
+    std::swap(from[f], to[f]);
+  }
+  for (int p : others) {
+    int n = off_count(plan.config[p]);
+    if (n < lo(p) || n > hi(p)) return false;
+  }
+  if (off_count(c1) != 25) return false;
+  // Every configuration of its own is distinct from all others, and no term
+  // loses more to the fixed-value distances in g9 than point 1's.
+  std::set<Config> seen(shared_configs().begin(), shared_configs().end());
+  double limit = g9_fixed_sum(c1);
+  for (int p : singles) {
+    if (!seen.insert(plan.config[p]).second) return false;
+    if (p != 1 && g9_fixed_sum(plan.config[p]) >= limit - 1e-4) return false;
+  }
+  for (int p = 1; p <= kPoints; ++p)
+    if (p != 1 && g9_fixed_sum(plan.config[p]) >= limit - 1e-4) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- design-variable block
+
+// Values are held in hundredths: 70 .. 220.
+int level_of(int h) { return (h - 70) / 5; }
+int hundredths_of_level(int l) { return 70 + 5 * l; }
+
+enum Mode { kModeLow, kModeHigh, kModeInner };
+
+struct Column {
+  Mode mode = kModeLow;
+  int count07_exact = -1;  // -1: within the general bounds
+  int count22_exact = -1;
+  std::array<bool, kLevels> forbidden{};
+  int ref_lo = 70, ref_hi = 220;  // range of the reference-configuration points
+};
+
+struct Stretch {
+  int first, last;
+  int c07_lo, c07_hi;     // values at 0.7
+  long sum_lo, sum_hi;    // sum of the hundredths
+  double sd_lo, sd_hi;    // mean over the columns of the population standard deviation
+};
+
+struct Cell {
+  bool fixed = false;
+  int master = -1;  // index of the cell whose value this one copies, or -1
+};
+
+class DesignBlock {
+ public:
+  DesignBlock(const Plan& plan, Rng& rng) : plan_(plan), rng_(rng) { setup(); }
+  void anneal();
+  int value(int point, int input) const { return h_[idx(point, input)]; }
+  double cost() const { return total_cost(); }
+
+ private:
+  static int idx(int point, int input) { return (input - 1) * kPoints + (point - 1); }
+  void setup();
+  void init_values();
+  void recount();
+  double column_cost(int k) const;
+  double point_cost(int p) const;
+  double stretch_cost(int s) const;
+  double global_cost(int l) const;
+  double extremes_cost() const;
+  double total_cost() const;
+  bool allowed(int point, int input, int h) const;
+  int stretch_of(int p) const { return p <= 86 ? 0 : p <= 376 ? 1 : p <= 525 ? 2 : 3; }
+  void apply(int point, int input, int h);  // changes one cell and its counts
+
+  const Plan& plan_;
+  Rng& rng_;
+  std::vector<int> h_ = std::vector<int>(kPoints * kDesign, 70);
+  std::vector<Cell> cell_ = std::vector<Cell>(kPoints * kDesign);
+  std::vector<std::vector<int>> followers_ = std::vector<std::vector<int>>(kPoints * kDesign);
+  std::array<Column, kDesign + 1> col_{};
+  std::array<Stretch, 4> st_{};
+  std::array<bool, kPoints + 1> no07_{};
+  std::vector<bool> before_run_ = std::vector<bool>(kPoints * kDesign);
+  // counts
+  std::array<std::array<int, kLevels>, kDesign + 1> cnt_{};   // all points on the grid
+  std::array<std::array<int, kLevels>, kDesign + 1> cntx_{};  // without points 31 and 233
+  std::array<std::array<int, kLevels>, kDesign + 1> cref_{};  // reference-configuration points
+  std::array<int, kLevels> glob_{};
+  std::array<std::array<long, kDesign + 1>, 4> ssum_{}, ssq_{};
+  std::array<int, 4> s07_{};
+  std::array<int, kPoints + 1> p07_{}, p22_{};
+  std::array<long, kPoints + 1> psum_{};
+};
+
+bool DesignBlock::allowed(int point, int input, int h) const {
+  if (h < 70 || h > 220 || (h - 70) % 5 != 0) return false;
+  const Column& c = col_[input];
+  if (c.forbidden[level_of(h)]) return false;
+  if (h == 70 && (no07_[point] || before_run_[idx(point, input)])) return false;
+  if (plan_.kind[point] == kRef && (h < c.ref_lo || h > c.ref_hi)) return false;
+  return true;
+}
+
+void DesignBlock::setup() {
+  // Column roles: which value is most common, exact counts, missing levels
+  // and the range that the reference-configuration points keep.
+  for (int k : {23, 37, 42, 53, 58, 16, 50}) col_[k].mode = kModeHigh;
+  for (int k : {40, 15, 1, 6, 10, 17, 22, 24, 26, 29, 35, 41, 44, 47, 51, 56}) col_[k].mode = kModeInner;
+  col_[42].count07_exact = 6;
+  col_[3].count07_exact = 606;
+  col_[9].count22_exact = 1;
+  col_[23].count22_exact = 239;
+  auto forbid = [&](int k, std::initializer_list<int> hs) {
+    for (int h : hs) col_[k].forbidden[level_of(h)] = true;
+  };
+  forbid(3, {210, 215});
+  forbid(28, {215});
+  forbid(2, {210});
+  forbid(18, {205});
+  forbid(9, {215});
+  forbid(8, {210});
+  forbid(11, {205});
+  forbid(7, {215});
+  forbid(21, {215});
+  forbid(42, {75, 80});
+  forbid(37, {75});
+  forbid(13, {210});
+  forbid(19, {205});
+  forbid(31, {210});
+  auto ref_range = [&](int k, int lo, int hi) { col_[k].ref_lo = lo; col_[k].ref_hi = hi; };
+  ref_range(3, 70, 105);
+  ref_range(28, 70, 115);
+  ref_range(2, 70, 120);
+  ref_range(18, 70, 125);
+  ref_range(42, 160, 220);
+  ref_range(37, 155, 220);
+  ref_range(5, 70, 150);
+  ref_range(12, 70, 170);
+  ref_range(14, 70, 185);
+  ref_range(20, 70, 160);
+  ref_range(25, 70, 175);
+  ref_range(30, 70, 190);
+  ref_range(33, 70, 155);
+  ref_range(39, 70, 180);
+  ref_range(48, 70, 165);
+  ref_range(40, 120, 220);
+  ref_range(53, 110, 220);
+  ref_range(58, 95, 220);
+
+  for (int p : {6, 8, 9, 33, 41, 49, 59, 61}) no07_[p] = true;
+
+  // Stretch targets, inside the intervals that round to the stated figures.
+  auto stretch = [&](int s, int first, int last, double pct, double mean, double sd) {
+    long n = static_cast<long>(last - first + 1) * kDesign;
+    Stretch& t = st_[s];
+    t.first = first;
+    t.last = last;
+    t.c07_lo = static_cast<int>(std::ceil((pct - 0.035) / 100.0 * n));
+    t.c07_hi = static_cast<int>(std::floor((pct + 0.035) / 100.0 * n));
+    t.sum_lo = static_cast<long>(std::ceil((mean - 0.00035) * 100.0 * n));
+    t.sum_hi = static_cast<long>(std::floor((mean + 0.00035) * 100.0 * n));
+    t.sd_lo = sd - 0.00035;
+    t.sd_hi = sd + 0.00035;
+  };
+  stretch(0, 1, 86, 9.9, 1.361, 0.449);
+  stretch(1, 87, 376, 21.6, 1.235, 0.404);
+  stretch(2, 377, 525, 23.7, 1.170, 0.326);
+  stretch(3, 526, 812, 33.1, 1.128, 0.266);
+
+  auto fix = [&](int p, int k, int h) {
+    h_[idx(p, k)] = h;
+    cell_[idx(p, k)].fixed = true;
+  };
+  const int row1[kDesign] = {120, 80, 120, 200, 200, 200, 70, 80, 70, 200, 100, 200, 200, 200, 120,
+                             140, 140, 100, 140, 120, 200, 100, 100, 100, 100, 100, 70, 120, 160, 120,
+                             70, 100, 120, 120, 120, 150, 180, 150, 180, 100, 170, 200, 150, 120, 145,
+                             120, 120, 70, 90, 160, 140, 210, 180, 180, 200, 200, 200, 100, 200};
+  const int row812[kDesign] = {70, 70, 70, 70, 70, 215, 70, 70, 75, 70, 70, 70, 70, 70, 125,
+                               165, 175, 70, 70, 70, 70, 140, 220, 120, 70, 70, 70, 70, 95, 70,
+                               70, 80, 70, 70, 110, 70, 185, 70, 70, 195, 155, 180, 70, 170, 100,
+                               95, 165, 70, 185, 135, 150, 70, 190, 80, 70, 130, 70, 220, 165};
+  for (int k = 1; k <= kDesign; ++k) {
+    fix(1, k, row1[k - 1]);
+    fix(812, k, row812[k - 1]);
+  }
+  const std::map<int, int> p31 = {{1, 71}, {6, 206}, {8, 147}, {9, 71}, {10, 89}, {11, 83}, {13, 84},
+                                  {14, 76}, {15, 148}, {16, 123}, {17, 154}, {19, 201}, {20, 126}, {24, 118},
+                                  {25, 96}, {26, 96}, {29, 84}, {30, 76}, {32, 138}, {34, 71}, {35, 193},
+                                  {36, 94}, {37, 203}, {39, 213}, {40, 144}, {41, 179}, {43, 181}, {44, 192},
+                                  {45, 194}, {46, 183}, {47, 116}, {48, 106}, {50, 167}, {52, 178}, {53, 196},
+                                  {54, 139}, {56, 76}, {58, 213}};
+  const std::map<int, int> p233 = {{6, 192}, {8, 147}, {10, 78}, {17, 188}, {19, 73}, {20, 179}, {24, 124},
+                                   {26, 179}, {29, 199}, {30, 126}, {32, 201}, {34, 73}, {35, 159}, {36, 81},
+                                   {38, 162}, {39, 218}, {40, 177}, {41, 181}, {47, 128}, {49, 114}, {50, 131},
+                                   {54, 114}, {56, 84}, {57, 149}, {58, 198}, {59, 212}};
+  for (auto [k, h] : p31) fix(31, k, h);
+  for (auto [k, h] : p233) fix(233, k, h);
+  // Unbroken runs of 0.7 at the end of some columns; the point before holds another value.
+  auto run = [&](int k, int from) {
+    for (int p = from; p <= kPoints; ++p) fix(p, k, 70);
+    before_run_[idx(from - 1, k)] = true;
+  };
+  run(28, 608);
+  run(8, 734);
+  run(11, 765);
+  run(7, 776);
+  run(21, 776);
+  run(43, 544);
+  for (int p : {688, 705, 717}) fix(p, 43, 75);
+  // Points that agree except in input 15, which holds the stated values.
+  for (auto [p, h] : std::vector<std::pair<int, int>>{{320, 175}, {339, 220}, {356, 125}, {282, 125},
+                                                      {319, 215}, {338, 220}, {688, 200}, {705, 180}, {717, 220}})
+    fix(p, 15, h);
+  auto link = [&](int master, int follower, bool all_inputs) {
+    for (int k = 1; k <= kDesign; ++k) {
+      if (!all_inputs && k == 15) continue;
+      if (cell_[idx(follower, k)].fixed) continue;
+      cell_[idx(follower, k)].master = idx(master, k);
+      followers_[idx(master, k)].push_back(idx(follower, k));
+    }
+  };
+  for (int p : {282, 320, 339}) link(356, p, false);
+  link(287, 376, true);
+  link(319, 338, false);
+  for (int p : {705, 717}) link(688, p, false);
+  init_values();
+  recount();
+}
+
+void DesignBlock::init_values() {
+  // Column centres and a spread that shrinks along the order of the points;
+  // values below 0.7 or above 2.2 pile up at the bounds.
+  const double spread[4] = {0.62, 0.55, 0.42, 0.34};
+  const double shift[4] = {0.0, -0.10, -0.17, -0.22};
+  for (int k = 1; k <= kDesign; ++k) {
+    double centre = col_[k].mode == kModeLow ? 0.75 + 0.35 * rng_.unit()
+                    : col_[k].mode == kModeHigh ? 1.95 + 0.25 * rng_.unit()
+                                                : 1.25 + 0.5 * rng_.unit();
+    for (int p = 1; p <= kPoints; ++p) {
+      int i = idx(p, k);
+      if (cell_[i].fixed || cell_[i].master >= 0) continue;
+      int s = stretch_of(p);
+      double v = centre + shift[s] + spread[s] * rng_.normal();
+      int h = static_cast<int>(std::lround(std::clamp(v, 0.7, 2.2) * 20.0)) * 5;
+      for (int tries = 0; !allowed(p, k, h) && tries < 200; ++tries)
+        h = hundredths_of_level(rng_.below(kLevels));
+      h_[i] = h;
+    }
+  }
+  for (int i = 0; i < kPoints * kDesign; ++i)
+    if (cell_[i].master >= 0) h_[i] = h_[cell_[i].master];
+}
+
+void DesignBlock::recount() {
+  for (auto& a : cnt_) a.fill(0);
+  for (auto& a : cntx_) a.fill(0);
+  for (auto& a : cref_) a.fill(0);
+  glob_.fill(0);
+  for (auto& a : ssum_) a.fill(0);
+  for (auto& a : ssq_) a.fill(0);
+  s07_.fill(0);
+  p07_.fill(0);
+  p22_.fill(0);
+  psum_.fill(0);
+  for (int k = 1; k <= kDesign; ++k)
+    for (int p = 1; p <= kPoints; ++p) {
+      int h = h_[idx(p, k)];
+      int s = stretch_of(p);
+      ssum_[s][k] += h;
+      ssq_[s][k] += static_cast<long>(h) * h;
+      psum_[p] += h;
+      if (h == 70) { ++s07_[s]; ++p07_[p]; }
+      if (h == 220) ++p22_[p];
+      if ((h - 70) % 5 != 0) continue;
+      int l = level_of(h);
+      ++cnt_[k][l];
+      ++glob_[l];
+      if (p != 31 && p != 233) ++cntx_[k][l];
+      if (plan_.kind[p] == kRef) ++cref_[k][l];
+    }
+}
+
+void DesignBlock::apply(int p, int k, int h) {
+  int i = idx(p, k);
+  int old = h_[i];
+  if (old == h) return;
+  int s = stretch_of(p);
+  auto count = [&](int v, int d) {
+    ssum_[s][k] += d * v;
+    ssq_[s][k] += d * static_cast<long>(v) * v;
+    psum_[p] += d * v;
+    if (v == 70) { s07_[s] += d; p07_[p] += d; }
+    if (v == 220) p22_[p] += d;
+    if ((v - 70) % 5 != 0) return;
+    int l = level_of(v);
+    cnt_[k][l] += d;
+    glob_[l] += d;
+    if (p != 31 && p != 233) cntx_[k][l] += d;
+    if (plan_.kind[p] == kRef) cref_[k][l] += d;
+  };
+  count(old, -1);
+  count(h, +1);
+  h_[i] = h;
+}
+
+double hinge(double v, double lo, double hi) {
+  if (v < lo) return (lo - v) * (lo - v);
+  if (v > hi) return (v - hi) * (v - hi);
+  return 0.0;
+}
+
+double DesignBlock::column_cost(int k) const {
+  const Column& c = col_[k];
+  const auto& n = cnt_[k];
+  double cost = 0;
+  int c07 = n[0], c22 = n[kLevels - 1];
+  cost += c.count07_exact >= 0 ? hinge(c07, c.count07_exact, c.count07_exact) : hinge(c07, 7, 605);
+  cost += c.count22_exact >= 0 ? hinge(c22, c.count22_exact, c.count22_exact) : hinge(c22, 2, 238);
+  int inner_max = 0;
+  for (int l = 1; l < kLevels - 1; ++l) inner_max = std::max(inner_max, n[l]);
+  if (c.mode == kModeLow) cost += hinge(c07 - std::max(inner_max, c22), 2, 1e9);
+  if (c.mode == kModeHigh) cost += hinge(c22 - std::max(inner_max, c07), 2, 1e9);
+  if (c.mode == kModeInner) cost += hinge(inner_max - std::max(c07, c22), 2, 1e9);
+  for (int l = 0; l < kLevels; ++l)
+    if (!c.forbidden[l]) cost += 4.0 * hinge(cntx_[k][l], 1, 1e9);
+  // The reference-configuration points reach both ends of their range.
+  cost += 4.0 * hinge(cref_[k][level_of(c.ref_lo)], 1, 1e9);
+  cost += 4.0 * hinge(cref_[k][level_of(c.ref_hi)], 1, 1e9);
+  return cost;
+}
+
+double DesignBlock::point_cost(int p) const {
+  double cost = 0;
+  if (!no07_[p]) cost += 4.0 * hinge(p07_[p], 1, 1e9);
+  cost += p == 347 ? hinge(p07_[p], 38, 38) : hinge(p07_[p], 0, 36);
+  cost += p == 221 ? hinge(p22_[p], 14, 14) : hinge(p22_[p], 0, 12);
+  // Point 347 has the smallest mean, about 0.993.
+  cost += p == 347 ? 0.01 * hinge(static_cast<double>(psum_[p]), 5857, 5860)
+                   : 0.01 * hinge(static_cast<double>(psum_[p]), 5870, 1e9);
+  return cost;
+}
+
+double DesignBlock::stretch_cost(int s) const {
+  const Stretch& t = st_[s];
+  double n = t.last - t.first + 1;
+  double sd = 0;
+  long sum = 0;
+  for (int k = 1; k <= kDesign; ++k) {
+    double m = ssum_[s][k] / n;
+    double var = ssq_[s][k] / n - m * m;
+    sd += std::sqrt(std::max(var, 0.0)) / 100.0;
+    sum += ssum_[s][k];
+  }
+  sd /= kDesign;
+  return hinge(s07_[s], t.c07_lo, t.c07_hi) + 1e-2 * hinge(static_cast<double>(sum), t.sum_lo, t.sum_hi) +
+         1e6 * hinge(sd, t.sd_lo, t.sd_hi);
+}
+
+double DesignBlock::global_cost(int l) const {
+  if (l == 0) return hinge(glob_[l], 11874, 11874);
+  if (l == 1) return hinge(glob_[l], 3300, 3300);
+  if (l == kLevels - 1) return hinge(glob_[l], 2111, 2111);
+  return hinge(glob_[l], 527, 1887);
+}
+
+// The other 28 levels occur between 527 and 1,887 times, both ends reached.
+double DesignBlock::extremes_cost() const {
+  int mn = 1 << 30, mx = 0;
+  for (int l = 2; l < kLevels - 1; ++l) mn = std::min(mn, glob_[l]), mx = std::max(mx, glob_[l]);
+  return hinge(mn, 527, 527) + hinge(mx, 1887, 1887);
+}
+
+double DesignBlock::total_cost() const {
+  double cost = 0;
+  for (int k = 1; k <= kDesign; ++k) cost += column_cost(k);
+  for (int p = 1; p <= kPoints; ++p) cost += point_cost(p);
+  for (int s = 0; s < 4; ++s) cost += stretch_cost(s);
+  for (int l = 0; l < kLevels; ++l) cost += global_cost(l);
+  return cost + extremes_cost();
+}
+
+void DesignBlock::anneal() {
+  std::vector<int> movable;
+  for (int i = 0; i < kPoints * kDesign; ++i)
+    if (!cell_[i].fixed && cell_[i].master < 0) movable.push_back(i);
+  double cost = total_cost();
+  const long steps = 60'000'000;
+  const double t0 = 3.0, t1 = 0.002;
+  for (long step = 0; step < steps && cost > 0; ++step) {
+    double temp = t0 * std::pow(t1 / t0, static_cast<double>(step) / steps);
+    int i = movable[rng_.below(static_cast<int>(movable.size()))];
+    int p = i % kPoints + 1, k = i / kPoints + 1;
+    int old = h_[i];
+    int h = rng_.below(3) == 0 ? hundredths_of_level(rng_.below(kLevels)) : old + 5 * (rng_.below(5) - 2);
+    if (h == old || !allowed(p, k, h)) continue;
+    std::vector<int> points = {p};
+    bool ok = true;
+    for (int f : followers_[i]) {
+      int q = f % kPoints + 1;
+      if (!allowed(q, k, h)) ok = false;
+      points.push_back(q);
+    }
+    if (!ok) continue;
+    std::array<bool, 4> st{};
+    for (int q : points) st[stretch_of(q)] = true;
+    auto local = [&] {
+      double c = column_cost(k) + global_cost(level_of(old)) + global_cost(level_of(h)) + extremes_cost();
+      for (int q : points) c += point_cost(q);
+      for (int s = 0; s < 4; ++s)
+        if (st[s]) c += stretch_cost(s);
+      return c;
+    };
+    double before = local();
+    apply(p, k, h);
+    for (int f : followers_[i]) apply(f % kPoints + 1, k, h);
+    double delta = local() - before;
+    if (delta <= 0 || rng_.unit() < std::exp(-delta / temp)) {
+      cost += delta;
+    } else {
+      apply(p, k, old);
+      for (int f : followers_[i]) apply(f % kPoints + 1, k, old);
+    }
+    if (step % 5'000'000 == 0) {
+      cost = total_cost();
+      std::fprintf(stderr, "D7 anneal step %ld temperature %.4f cost %.4f\n", step, temp, cost);
+    }
+  }
+  cost = total_cost();
+  std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
+}
+
+}  // namespace
+
+std::vector<double> build_set(std::uint64_t seed) {
+  Rng rng{seed};
+  Plan plan;
+  place_kinds(plan, rng);
+  int attempt = 0;
+  while (!deal_singletons(plan, rng))
+    if (++attempt > 10000) throw std::runtime_error("D7: no configuration draw meets the bounds");
+  std::fprintf(stderr, "D7 configurations dealt after %d redraws\n", attempt);
+  DesignBlock block(plan, rng);
+  block.anneal();
+  if (block.cost() > 0) throw std::runtime_error("D7: the design-variable block misses its targets");
+  std::vector<double> s(static_cast<std::size_t>(kPoints) * 84);
+  for (int k = 1; k <= kDesign; ++k)
+    for (int p = 1; p <= kPoints; ++p)
+      s[static_cast<std::size_t>(k - 1) * kPoints + (p - 1)] = block.value(p, k) / 100.0;
+  for (int f = 0; f < kFixed; ++f)
+    for (int p = 1; p <= kPoints; ++p)
+      s[static_cast<std::size_t>(kDesign + f) * kPoints + (p - 1)] =
+          std::stod(level_specs()[f].levels[plan.config[p][f]].first);
+  return s;
+}
+
+}  // namespace tavrel::d7
