@@ -3,6 +3,8 @@
 // the bounds of an input, sums of magnitudes, weighted column sums.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,6 +100,22 @@ TAVREL_FACT_CHECK(g19_21_abs_sum) {
   long double total = 0;
   for (double x : v) total += std::fabs(x);
   expect_value(static_cast<double>(total), fact.at("value"), fact, "the sum of magnitudes");
+}
+
+// Every entry of the listed tables (and sigmasqr) is the double nearest a
+// decimal of at most `digits` significant digits.
+TAVREL_FACT_CHECK(g19_21_table_digits) {
+  const int digits = fact.at("digits").get<int>();
+  auto check = [&](double v, const std::string& where) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.*g", digits, v);
+    if (std::strtod(b, nullptr) != v) throw FactFailed(where + " = " + str(v) + " needs more digits");
+  };
+  for (const auto& name : fact.at("tables")) {
+    const auto& v = table_named(ctx.model(), name.get<std::string>());
+    for (std::size_t i = 0; i < v.size(); ++i) check(v[i], name.get<std::string>() + "(" + std::to_string(i + 1) + ")");
+  }
+  if (fact.value("sigmasqr", false)) check(ctx.model().sigmasqr, "sigmasqr");
 }
 
 // The prediction at a design point with one input replaced by `x`.
