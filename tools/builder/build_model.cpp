@@ -195,6 +195,8 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     for (const auto& [k, v] : recipe.at("beta").items()) m.beta[std::stoi(k) - 1] = number(v), beta_set[std::stoi(k) - 1] = true;
   for (int k = 0; k <= m.nin; ++k)
     if (!beta_set[k]) throw std::runtime_error("beta(" + std::to_string(k + 1) + ") is neither stated nor in the recipe");
+  // A narrow range of responses (few grid steps) needs lattice moves nearer its ends.
+  if (recipe.contains("lattice_edge")) spec.lattice_edge = recipe.at("lattice_edge").get<long>();
   if (recipe.contains("response_range")) {
     spec.min = number(recipe.at("response_range")[0]);
     spec.max = number(recipe.at("response_range")[1]);

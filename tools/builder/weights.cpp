@@ -203,7 +203,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
   // them beyond it.
   std::vector<int> pool;
   for (int i : free)
-    if (grid[i] - lo_free > 1000 && hi_free - grid[i] > 1000) pool.push_back(i);
+    if (grid[i] - lo_free > spec.lattice_edge && hi_free - grid[i] > spec.lattice_edge) pool.push_back(i);
   rng.shuffle(pool);
   // The slack that a grid needs: the least weighted change of the responses
   // that meets every condition exactly, as a share of the allowed slack.

@@ -30,6 +30,7 @@ struct ResponseSpec {
   Real min = 0, max = 0;    // range of the responses (on the output scale)
   std::map<int, long> stated;  // point -> response in grid units
   Real margin = 0.02;       // free responses stay this fraction inside the range
+  long lattice_edge = 1000;  // lattice moves leave responses this many grid steps from the range's ends
 };
 
 struct WeightResult {

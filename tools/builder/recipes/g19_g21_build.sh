@@ -7,8 +7,8 @@
 # g20, g21: build_model, then finish_weights for the facts on the weights
 #   that build_model does not aim at (g20: column sums and sum of
 #   magnitudes; both: weights as 15-digit decimals, sums met again).
-# g19: build_model_narrow (its responses span only 862 steps of 0.01), in a
-#   scratch root whose fact file also names the design points of the
+# g19: build_model with the recipe's lattice_edge (its responses span only
+#   862 steps of 0.01), in a scratch root whose fact file also names the design points of the
 #   smallest and largest response, which the builder needs and the facts
 #   leave open: the recipe chooses them ("range_points" in g19.json).
 # Each ends with the fact checker on the real fact file.
@@ -34,7 +34,7 @@ for f in facts["facts"]:
         f["argmin"], f["argmax"] = points["argmin"], points["argmax"]
 json.dump(facts, open(f"{scratch}/data/facts/models/g19.json", "w"), indent=1)
 PY
-    "$bin/builder/recipes/build_model_narrow" "$scratch" g19 -v || true
+    "$bin/builder/build_model" "$scratch" g19 -v || true
     rm -rf "$scratch"
     ;;
   *)
