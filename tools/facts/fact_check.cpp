@@ -90,22 +90,6 @@ std::string list(const std::vector<int>& v, std::size_t max = 12) {
   return s;
 }
 
-// The exact sum of doubles, rounded to double at the end.
-double exact_sum(const std::vector<double>& v) {
-  mpfr_t acc, term;
-  mpfr_init2(acc, 2400);
-  mpfr_init2(term, 64);
-  mpfr_set_zero(acc, 1);
-  for (double d : v) {
-    mpfr_set_d(term, d, MPFR_RNDN);
-    mpfr_add(acc, acc, term, MPFR_RNDN);
-  }
-  const double r = mpfr_get_d(acc, MPFR_RNDN);
-  mpfr_clear(acc);
-  mpfr_clear(term);
-  return r;
-}
-
 // The double nearest the decimal k * step, step a decimal string ("0.05").
 double grid_value(long long k, const std::string& step) {
   // step = m * 10^-e, exactly
@@ -1012,6 +996,22 @@ FactOutcome run_fact(const Json& fact, const std::map<std::string, Kind>& kinds,
 }
 
 }  // namespace
+
+// The exact sum of doubles, rounded to double at the end.
+double exact_sum(const std::vector<double>& v) {
+  mpfr_t acc, term;
+  mpfr_init2(acc, 2400);
+  mpfr_init2(term, 64);
+  mpfr_set_zero(acc, 1);
+  for (double d : v) {
+    mpfr_set_d(term, d, MPFR_RNDN);
+    mpfr_add(acc, acc, term, MPFR_RNDN);
+  }
+  const double r = mpfr_get_d(acc, MPFR_RNDN);
+  mpfr_clear(acc);
+  mpfr_clear(term);
+  return r;
+}
 
 bool within(double actual, const std::string& stated, const Json& fact, std::string& how) {
   double want;

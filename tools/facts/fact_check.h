@@ -115,6 +115,8 @@ FileReport check_fact_file(const std::string& path, const std::string& root, boo
 std::vector<std::string> fact_files(const std::string& root);
 
 // Helpers for checks.
+// The exact sum of doubles, rounded once to double at the end.
+double exact_sum(const std::vector<double>& v);
 double number(const Json& v);  // a decimal string or a JSON number, to the nearest double
 std::vector<double> numbers(const Json& list);
 // Whether `actual` matches the stated `value` within the tolerance fields of

@@ -38,6 +38,8 @@ using tavrel::ModelData;
 
 namespace {
 
+using tavrel::builder::exact_sum;
+
 double dec(const char* s) { return std::strtod(s, nullptr); }
 
 // The double nearest v rounded to 15 significant digits.
@@ -45,21 +47,6 @@ double round15(long double v) {
   char b[40];
   std::snprintf(b, sizeof b, "%.14Le", v);
   return std::strtod(b, nullptr);
-}
-
-double exact_sum(const std::vector<double>& v) {
-  mpfr_t acc, term;
-  mpfr_init2(acc, 2400);
-  mpfr_init2(term, 64);
-  mpfr_set_zero(acc, 1);
-  for (double d : v) {
-    mpfr_set_d(term, d, MPFR_RNDN);
-    mpfr_add(acc, acc, term, MPFR_RNDN);
-  }
-  const double r = mpfr_get_d(acc, MPFR_RNDN);
-  mpfr_clear(acc);
-  mpfr_clear(term);
-  return r;
 }
 
 std::vector<int> span(int a, int b) {

@@ -91,18 +91,6 @@ double round_digits(double v, int digits) {
   return d;
 }
 
-// An exact sum of doubles, by compensated summation in extended precision
-// (544 terms of modest size: the error is far below the last bit).
-double exact_sum(const std::vector<double>& v) {
-  long double s = 0, comp = 0;
-  for (double x : v) {
-    const long double t = s + x;
-    comp += std::fabs(s) >= std::fabs(static_cast<long double>(x)) ? (s - t) + x : (x - t) + s;
-    s = t;
-  }
-  return static_cast<double>(s + comp);
-}
-
 // Entries a fact names by "over" (default all), from 1.
 std::vector<int> entries(const Json& f, int n) { return over_of(f, n); }
 

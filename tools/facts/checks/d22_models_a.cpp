@@ -81,22 +81,6 @@ int significant_digits(double v) {
   return 17;
 }
 
-// Exact sum of doubles, rounded once to double.
-double exact_sum(const std::vector<double>& v) {
-  mpfr_t acc, term;
-  mpfr_init2(acc, 2400);
-  mpfr_init2(term, 64);
-  mpfr_set_zero(acc, 1);
-  for (double d : v) {
-    mpfr_set_d(term, d, MPFR_RNDN);
-    mpfr_add(acc, acc, term, MPFR_RNDN);
-  }
-  const double r = mpfr_get_d(acc, MPFR_RNDN);
-  mpfr_clear(acc);
-  mpfr_clear(term);
-  return r;
-}
-
 // The terms of the exact product a * b: its double and the rounding error.
 void push_product(std::vector<double>& terms, double a, double b) {
   const double p = a * b;

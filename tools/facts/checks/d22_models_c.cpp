@@ -50,18 +50,6 @@ double round_digits(double v, int digits) {
   return d;
 }
 
-// Sum of doubles in extended precision with compensation: for a few hundred
-// terms of modest size the error is far below the last bit of the result.
-double exact_sum(const std::vector<double>& v) {
-  long double s = 0, comp = 0;
-  for (double x : v) {
-    const long double t = s + x;
-    comp += std::fabs(s) >= std::fabs(static_cast<long double>(x)) ? (s - t) + x : (x - t) + s;
-    s = t;
-  }
-  return static_cast<double>(s + comp);
-}
-
 // The trend at x with the engine's arithmetic.
 double trend_at(const ModelData& m, const std::vector<double>& x) {
   double yj = m.beta[0];

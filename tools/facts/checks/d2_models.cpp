@@ -86,26 +86,6 @@ bool has_short_decimal(double v, int digits) {
   return std::strtod(buf, nullptr) == v;
 }
 
-// Exact sum of doubles as a non-overlapping expansion (two-sum accumulation),
-// rounded to the nearest double at the end.
-double exact_sum(const std::vector<double>& v) {
-  std::vector<double> parts;
-  for (double x : v) {
-    std::size_t n = 0;
-    for (double y : parts) {
-      double hi = x + y;
-      double lo = std::fabs(x) < std::fabs(y) ? x - (hi - y) : y - (hi - x);
-      if (lo != 0.0) parts[n++] = lo;
-      x = hi;
-    }
-    parts.resize(n);
-    parts.push_back(x);
-  }
-  ld total = 0;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) total += *it;
-  return static_cast<double>(total);
-}
-
 // The correlation terms pcoef(i) exp(-sum(i)) at x, as the prediction forms them.
 std::vector<double> correlation_terms(const CheckContext& ctx, const std::vector<double>& x) {
   const ModelData& m = ctx.model();
