@@ -10,10 +10,7 @@
 // by stepping the last digit of one small free weight. Writes
 // data/models/gK.txt.
 //
-// usage: g22_g33_direct REPO_DIR gK...
-// build (from the repository root):
-//   g++ -std=c++20 -O2 -ffp-contract=off -I models -I /usr/include/eigen3 tools/builder/recipes/g22_g33_direct.cpp
-//       models/table_files.cpp models/response_model.cpp -lmpfr -lgmp -o build/g22_g33_direct
+// usage: build/tools/builder/recipes/g22_g33_direct REPO_DIR gK...
 // then check with build/tools/facts/check_facts REPO_DIR data/facts/models/gK.json.
 #include <Eigen/Dense>
 #include <mpfr.h>
@@ -24,12 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "last_bits.h"
+#include "prng.h"
 #include "response_model.h"
 #include "table_files.h"
 
@@ -107,7 +105,7 @@ struct PcoefSpec {
   std::vector<Prediction> predictions;
 };
 
-std::vector<double> build_theta(const ThetaSpec& t, std::mt19937_64& rng) {
+std::vector<double> build_theta(const ThetaSpec& t, tavrel::builder::Prng& rng) {
   std::vector<double> theta(124, 0.0);
   std::set<int> taken;
   for (const auto& [k, v] : t.fixed) theta[k - 1] = dec(v), taken.insert(k);
@@ -117,13 +115,14 @@ std::vector<double> build_theta(const ThetaSpec& t, std::mt19937_64& rng) {
   std::vector<int> pool;
   for (int k : width_15())
     if (!taken.count(k)) pool.push_back(k);
-  std::shuffle(pool.begin(), pool.end(), rng);
+  rng.shuffle(pool);
   for (int n = 0; static_cast<int>(common.size()) < t.floor_common; ++n) {
     common.push_back(pool.at(n));
     theta[pool[n] - 1] = floor_theta(pool[n]);
     taken.insert(pool[n]);
   }
-  std::uniform_real_distribution<long double> u(std::log(t.free_lo), std::log(t.free_hi));
+  const long double log_lo = std::log(t.free_lo), log_hi = std::log(t.free_hi);
+  auto u = [&](tavrel::builder::Prng& r) { return log_lo + (log_hi - log_lo) * r.unit(); };
   std::set<double> used(theta.begin(), theta.end());
   for (int k = 1; k <= 124; ++k) {
     if (taken.count(k)) continue;
@@ -208,7 +207,7 @@ void meet_conditions(const PcoefSpec& p, const DesignSetData& s, ModelData& m, s
   throw std::runtime_error("the stated predictions are not met");
 }
 
-std::vector<double> build_pcoef(const PcoefSpec& p, const DesignSetData& s, ModelData& m, std::mt19937_64& rng) {
+std::vector<double> build_pcoef(const PcoefSpec& p, const DesignSetData& s, ModelData& m, tavrel::builder::Prng& rng) {
   const int n = 514;
   std::vector<double> w(n, 0.0);
   std::vector<bool> fixed(n, false);
@@ -223,8 +222,9 @@ std::vector<double> build_pcoef(const PcoefSpec& p, const DesignSetData& s, Mode
   std::vector<int> free;
   for (int i = 1; i <= n; ++i)
     if (!fixed[i - 1]) free.push_back(i);
-  std::shuffle(free.begin(), free.end(), rng);
-  std::uniform_real_distribution<long double> u(std::log(p.draw_lo), std::log(p.draw_hi));
+  rng.shuffle(free);
+  const long double log_lo = std::log(p.draw_lo), log_hi = std::log(p.draw_hi);
+  auto u = [&](tavrel::builder::Prng& r) { return log_lo + (log_hi - log_lo) * r.unit(); };
   std::vector<long double> raw(n, 0);
   long double pos = 0, neg = 0;
   for (std::size_t m = 0; m < free.size(); ++m) {
@@ -285,7 +285,7 @@ ModelData model(const DesignSetData& s, const char* name, int uselog, const char
 }
 
 ModelData g23(const DesignSetData& s) {
-  std::mt19937_64 rng(0x2301);
+  tavrel::builder::Prng rng(0x2301);
   ModelData m = model(s, "g23", 1, "27.38795", "0.0120345981630228", "4.60485609607209");
   ThetaSpec t;
   t.fixed = {{1, "0.0164828587160825"}, {2, "0.00854206275085353"}, {4, "0.00687296429924784"},
@@ -312,7 +312,7 @@ ModelData g23(const DesignSetData& s) {
 }
 
 ModelData g24(const DesignSetData& s) {
-  std::mt19937_64 rng(0x2401);
+  tavrel::builder::Prng rng(0x2401);
   ModelData m = model(s, "g24", 0, "0.0", "7540.68233033082", "744.068726435469");
   ThetaSpec t;
   t.fixed = {{1, "0.000562091377984696"}, {3, "0.000590479471243342"}, {4, "0.00153268059755666"},
@@ -339,7 +339,7 @@ ModelData g24(const DesignSetData& s) {
 
 
 ModelData g33(const DesignSetData& s) {
-  std::mt19937_64 rng(0x3301);
+  tavrel::builder::Prng rng(0x3301);
   ModelData m = model(s, "g33", 0, "0.0", "592.43191671157", "295.544418676591");
   ThetaSpec t;
   t.fixed = {{2, "0.000583110319447729"}, {3, "0.000652539461344184"}, {4, "0.00128066687863535"},
