@@ -1,5 +1,5 @@
-// The table builder is deterministic: rebuilding the design sets gives the
-// committed files byte for byte.
+// The table builder is deterministic: rebuilding the design sets, or a
+// model, gives the committed files byte for byte.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +26,23 @@ TEST(Builder, RebuildsTheDesignSetsByteForByte) {
   const std::string cmd = std::string(BUILD_SETS) + " " + root.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   for (const char* f : {"data/sets/D1.txt", "data/sets/D2.txt"}) {
+    const std::string built = slurp(root / f), committed = slurp(fs::path(TAVREL_SOURCE_DIR) / f);
+    EXPECT_FALSE(built.empty()) << f;
+    EXPECT_TRUE(built == committed) << f << " differs from the rebuilt one";
+  }
+  fs::remove_all(root);
+}
+
+// g23, g24 and g33 over D22 build in a fraction of a second.
+TEST(Builder, RebuildsModelsByteForByte) {
+  const fs::path root = fs::temp_directory_path() / ("tavrel_model_build_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "data/sets");
+  fs::create_directories(root / "data/models");
+  fs::copy_file(fs::path(TAVREL_SOURCE_DIR) / "data/sets/D22.txt", root / "data/sets/D22.txt");
+  const std::string cmd = std::string(DIRECT_RECIPE) + " " + root.string() + " g23 g24 g33 > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (const char* f : {"data/models/g23.txt", "data/models/g24.txt", "data/models/g33.txt"}) {
     const std::string built = slurp(root / f), committed = slurp(fs::path(TAVREL_SOURCE_DIR) / f);
     EXPECT_FALSE(built.empty()) << f;
     EXPECT_TRUE(built == committed) << f << " differs from the rebuilt one";
