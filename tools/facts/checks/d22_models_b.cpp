@@ -571,3 +571,18 @@ TAVREL_FACT_CHECK(g34_44_points_in_other) {
 }
 
 }  // namespace tavrel::facts
+
+namespace tavrel::facts {
+
+// The sign and the threshold that func applies to this model's slot.
+TAVREL_FACT_CHECK(g34_44_sign_thresh) {
+  double lower[124], upper[124], thresh[68];
+  std::int32_t ssss[68];
+  get_bbbb(lower, upper, thresh);
+  get_ssss(ssss);
+  const int k = ctx.model_number();
+  if (ssss[k - 1] != fact.at("ssss").get<int>()) throw FactFailed("the sign is " + std::to_string(ssss[k - 1]));
+  expect_value(thresh[k - 1], fact.at("thresh"), Json::object(), "the threshold");
+}
+
+}  // namespace tavrel::facts
