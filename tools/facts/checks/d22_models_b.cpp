@@ -67,6 +67,14 @@ std::vector<int> by_magnitude(const std::vector<double>& v, const Json& fact, bo
   return idx;
 }
 
+// A decimal, or "+inf", "-inf", "nan".
+double input_value(const Json& v) {
+  if (v == "+inf") return INFINITY;
+  if (v == "-inf") return -INFINITY;
+  if (v == "nan") return NAN;
+  return number(v);
+}
+
 // A design point with some inputs replaced: "xs": {"k": "value"}.
 std::vector<double> point_with(const CheckContext& ctx, const Json& fact) {
   const auto& s = ctx.set();
@@ -77,9 +85,9 @@ std::vector<double> point_with(const CheckContext& ctx, const Json& fact) {
     const int point = fact.value("point", 1);
     for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(point, k);
   }
-  if (fact.contains("input")) x[fact.at("input").get<int>() - 1] = number(fact.at("x"));
+  if (fact.contains("input")) x[fact.at("input").get<int>() - 1] = input_value(fact.at("x"));
   if (fact.contains("xs"))
-    for (const auto& [k, v] : fact.at("xs").items()) x[std::stoi(k) - 1] = number(v);
+    for (const auto& [k, v] : fact.at("xs").items()) x[std::stoi(k) - 1] = input_value(v);
   return x;
 }
 
