@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Rounds the point weights of a built model table to 15 significant digits.
+"""Finishes a model table that build_model wrote: rounds the point weights
+to 15 significant digits and, with --sigmasqr, stores the model's
+process-variance estimate as sigmasqr.
 
 build_model can leave some unstated weights at 16 or 17 digits where the
 facts state no grid of design-point values; the models g34 to g44 state that
@@ -10,9 +12,15 @@ are. Rounding moves the exact sum of the weights; it is brought back to
 weights, one unit each, in the direction that closes the gap, until the gap is
 below "tol". Then run the fact checker on the table.
 
-usage: g34_44_round15.py MODEL_FILE FACT_FILE [tol]
+--sigmasqr: for a model whose facts give no sigmasqr (constant trend, plain
+scale), sigmasqr = sum_i pcoef(i) (y(i) - beta(1)) / npts, y(i) the prediction
+at design point i, computed here in double arithmetic (good to about nine
+digits, as the fact on it asks).
+
+usage: g34_44_finish_table.py MODEL_FILE FACT_FILE [--sigmasqr] [tol]
 """
 import json
+import math
 import sys
 from decimal import Decimal
 from fractions import Fraction
@@ -33,9 +41,30 @@ def stated_points(facts):
     return out
 
 
+def table(lines, name, n):
+    start = lines.index(name) + 1
+    return [float(v) for v in lines[start:start + n]]
+
+
+def sigmasqr_estimate(lines, npts, nin):
+    """sum_i pcoef(i) (y(i) - beta(1)) / npts over the design points."""
+    set_name = next(l.split()[1] for l in lines if l.startswith("set "))
+    rows = [l.split() for l in open(f"data/sets/{set_name}.txt") if l.strip() and not l.startswith("#")]
+    assert [int(v) for v in rows[0]] == [npts, nin]
+    s = [[float(v) for v in row] for row in rows[1:npts + 1]]
+    theta, pcoef = table(lines, "theta", nin), table(lines, "pcoef", npts)
+    total = 0.0
+    for i in range(npts):
+        y = math.fsum(pcoef[j] * math.exp(-math.fsum(theta[k] * abs(s[i][k] - s[j][k]) ** 1.9 for k in range(nin)))
+                      for j in range(npts))
+        total += pcoef[i] * y
+    return total / npts
+
+
 def main():
-    path, fact_path = sys.argv[1], sys.argv[2]
-    tol = Fraction(sys.argv[3]) if len(sys.argv) > 3 else Fraction(1, 10**13)
+    args = [a for a in sys.argv[1:] if a != "--sigmasqr"]
+    path, fact_path = args[0], args[1]
+    tol = Fraction(args[2]) if len(args) > 2 else Fraction(1, 10**13)
     facts = json.load(open(fact_path))["facts"]
     stated = stated_points(facts)
     lines = open(path).read().split("\n")
@@ -62,6 +91,10 @@ def main():
     note = "weights rounded to 15 digits by tools/builder/recipes/g34_44_round15.py"
     if lines[0].startswith("#") and note not in lines[0]:
         lines[0] = lines[0].replace("; do not edit by hand", "; " + note + "; do not edit by hand")
+    if "--sigmasqr" in sys.argv:
+        nin = next(int(l.split()[1]) for l in lines if l.startswith("nin "))
+        at = next(n for n, l in enumerate(lines) if l.startswith("sigmasqr "))
+        lines[at] = "sigmasqr " + format(sigmasqr_estimate(lines, npts, nin), ".15g")
     open(path, "w").write("\n".join(lines))
     print(f"exact sum now {float(gap):.3e}", file=sys.stderr)
 
