@@ -64,7 +64,7 @@ def sigmasqr_estimate(lines, npts, nin):
 def main():
     args = [a for a in sys.argv[1:] if a != "--sigmasqr"]
     path, fact_path = args[0], args[1]
-    tol = Fraction(args[2]) if len(args) > 2 else Fraction(1, 10**13)
+    tol = Fraction(args[2]) if len(args) > 2 else Fraction(1, 10**13)  # default; pass a finer one for sums stated to more digits
     facts = json.load(open(fact_path))["facts"]
     stated = stated_points(facts)
     lines = open(path).read().split("\n")
@@ -72,20 +72,21 @@ def main():
     npts = next(int(l.split()[1]) for l in lines if l.startswith("npts "))
     text = [format(float(lines[start + i]), ".15g") if i + 1 not in stated else lines[start + i] for i in range(npts)]
     exact = lambda: sum(Fraction(float(t)) for t in text)
-    # the largest unstated weights, whose 15th digit is the finest step that still keeps their size
-    order = sorted((i for i in range(npts) if i + 1 not in stated), key=lambda i: -abs(float(text[i])))
-    gap = exact()
-    n = 0
-    while abs(gap) > tol and n < len(order):
-        i = order[n]
-        d = Decimal(text[i])
-        unit = Decimal(1).scaleb(d.adjusted() - 14)
-        step = unit if gap < 0 else -unit
-        if abs(Fraction(step)) < 2 * abs(gap):
-            text[i] = format(float(d + step), ".15g")
-            gap = exact()
-        else:
-            n += 1
+    # Back to the stated exact sum: step the 15th digit of the unstated weight
+    # whose step is the largest that does not overshoot.
+    target = next((Fraction(Decimal(f["value"])) for f in facts
+                   if f["kind"] == "sum" and f.get("order") == "exact" and f.get("table") == "pcoef"), Fraction(0))
+    free = [i for i in range(npts) if i + 1 not in stated]
+    unit = lambda i: Fraction(Decimal(1).scaleb(Decimal(text[i]).adjusted() - 14))
+    gap = exact() - target
+    while abs(gap) > tol:
+        fits = [i for i in free if unit(i) <= abs(gap) * 2 and unit(i) > 0]
+        if not fits:
+            break
+        i = max(fits, key=unit)
+        step = Decimal(1).scaleb(Decimal(text[i]).adjusted() - 14)
+        text[i] = format(float(Decimal(text[i]) + (step if gap < 0 else -step)), ".15g")
+        gap = exact() - target
     for i in range(npts):
         lines[start + i] = text[i]
     note = "weights rounded to 15 digits by tools/builder/recipes/g34_44_round15.py"
@@ -96,7 +97,7 @@ def main():
         at = next(n for n, l in enumerate(lines) if l.startswith("sigmasqr "))
         lines[at] = "sigmasqr " + format(sigmasqr_estimate(lines, npts, nin), ".15g")
     open(path, "w").write("\n".join(lines))
-    print(f"exact sum now {float(gap):.3e}", file=sys.stderr)
+    print(f"exact sum now {float(exact()):.6e}", file=sys.stderr)
 
 
 if __name__ == "__main__":
