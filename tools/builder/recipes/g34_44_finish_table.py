@@ -89,7 +89,7 @@ def main():
         gap = exact() - target
     for i in range(npts):
         lines[start + i] = text[i]
-    note = "weights rounded to 15 digits by tools/builder/recipes/g34_44_round15.py"
+    note = "weights rounded to 15 digits by tools/builder/recipes/g34_44_finish_table.py"
     if lines[0].startswith("#") and note not in lines[0]:
         lines[0] = lines[0].replace("; do not edit by hand", "; " + note + "; do not edit by hand")
     if "--sigmasqr" in sys.argv:
