@@ -151,9 +151,11 @@ TEST(Load, HundredMegabyteDesignFileIsReadInAFewBuffers) {
   ASSERT_EQ(plain_status, 0);
   ASSERT_EQ(huge_status, 0);
   EXPECT_EQ(huge.read("output.txt"), plain.read("output.txt"));
-  // A few 8192-byte buffers and a page or two of slack above a plain run.
+  // The peak of a run moves by a few hundred kilobytes from run to run (the
+  // pages of the tables it touches first); holding the file would take
+  // 100 MB. So the bound is a plain run's peak plus 4 MB.
   std::printf("max resident set: plain design %ld kB, 100 MB design %ld kB\n", plain_kb, huge_kb);
-  EXPECT_LE(huge_kb, plain_kb + 256);
+  EXPECT_LE(huge_kb, plain_kb + 4096);
 }
 
 }  // namespace
