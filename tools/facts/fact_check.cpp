@@ -110,13 +110,6 @@ double grid_value(long long k, const std::string& step) {
   return v;
 }
 
-const std::vector<double>& table_of(const ModelData& m, const std::string& name) {
-  if (name == "theta") return m.theta;
-  if (name == "beta") return m.beta;
-  if (name == "pcoef") return m.pcoef;
-  throw FactFailed("unknown table '" + name + "'");
-}
-
 double scalar_of(const ModelData& m, const std::string& name) {
   if (name == "nin") return m.nin;
   if (name == "npts") return m.npts;
@@ -611,7 +604,7 @@ void model_scalar(const Json& f, const CheckContext& c) {
 
 void model_entry(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   const int i = int_field(f, "index");
   if (i < 1 || i > static_cast<int>(v.size())) throw FactFailed("no entry " + std::to_string(i));
   expect_value(v[i - 1], field(f, "value"), f, t + "(" + std::to_string(i) + ")");
@@ -619,7 +612,7 @@ void model_entry(const Json& f, const CheckContext& c) {
 
 void model_entries(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   const int from = int_field(f, "from");
   const auto& vals = field(f, "values");
   for (std::size_t n = 0; n < vals.size(); ++n) {
@@ -631,7 +624,7 @@ void model_entries(const Json& f, const CheckContext& c) {
 
 void model_equal_at(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   const double want = number(field(f, "value"));
   std::set<int> at;
   for (const auto& i : field(f, "at")) at.insert(i.get<int>());
@@ -647,7 +640,7 @@ void model_equal_at(const Json& f, const CheckContext& c) {
 
 void model_extreme(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   const std::string which = field(f, "which").get<std::string>();
   auto key = [&](double x) {
     if (which == "min") return x;
@@ -670,7 +663,7 @@ void model_extreme(const Json& f, const CheckContext& c) {
 
 void model_range(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   double mn = std::numeric_limits<double>::infinity(), mx = -mn;
   for (int i : over_of(f, static_cast<int>(v.size()))) mn = std::min(mn, v[i - 1]), mx = std::max(mx, v[i - 1]);
   expect_value(mn, field(f, "min"), f, "the smallest of " + t);
@@ -679,7 +672,7 @@ void model_range(const Json& f, const CheckContext& c) {
 
 void model_distinct(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   std::set<double> d;
   for (int i : over_of(f, static_cast<int>(v.size()))) d.insert(v[i - 1]);
   if (static_cast<int>(d.size()) != int_field(f, "count")) throw FactFailed(std::to_string(d.size()) + " distinct values");
@@ -687,7 +680,7 @@ void model_distinct(const Json& f, const CheckContext& c) {
 
 void model_count(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   const std::string pred = field(f, "pred").get<std::string>();
   int n = 0;
   for (int i : over_of(f, static_cast<int>(v.size()))) {
@@ -703,7 +696,7 @@ void model_count(const Json& f, const CheckContext& c) {
 
 void model_sum(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   std::vector<double> part;
   for (int i : over_of(f, static_cast<int>(v.size()))) part.push_back(v[i - 1]);
   const std::string order = f.value("order", std::string("exact"));
@@ -863,7 +856,7 @@ void model_predict_func(const Json& f, const CheckContext& c) {
 
 void model_top_abs(const Json& f, const CheckContext& c) {
   const std::string t = field(f, "table").get<std::string>();
-  const auto& v = table_of(c.model(), t);
+  const auto& v = model_table(c.model(), t);
   std::vector<int> idx(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) idx[i] = static_cast<int>(i) + 1;
   std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return std::fabs(v[a - 1]) > std::fabs(v[b - 1]); });
@@ -1011,6 +1004,14 @@ double exact_sum(const std::vector<double>& v) {
   mpfr_clear(acc);
   mpfr_clear(term);
   return r;
+}
+
+// A model's table by its name: theta, beta or pcoef.
+const std::vector<double>& model_table(const ModelData& m, const std::string& name) {
+  if (name == "theta") return m.theta;
+  if (name == "beta") return m.beta;
+  if (name == "pcoef") return m.pcoef;
+  throw FactFailed("unknown table '" + name + "'");
 }
 
 bool within(double actual, const std::string& stated, const Json& fact, std::string& how) {

@@ -117,6 +117,8 @@ std::vector<std::string> fact_files(const std::string& root);
 // Helpers for checks.
 // The exact sum of doubles, rounded once to double at the end.
 double exact_sum(const std::vector<double>& v);
+// A model's table by its name: "theta", "beta" or "pcoef".
+const std::vector<double>& model_table(const ModelData& m, const std::string& name);
 double number(const Json& v);  // a decimal string or a JSON number, to the nearest double
 std::vector<double> numbers(const Json& list);
 // Whether `actual` matches the stated `value` within the tolerance fields of

@@ -15,13 +15,6 @@
 namespace tavrel::facts {
 namespace {
 
-const std::vector<double>& table_named(const ModelData& m, const std::string& name) {
-  if (name == "theta") return m.theta;
-  if (name == "beta") return m.beta;
-  if (name == "pcoef") return m.pcoef;
-  throw FactFailed("unknown table '" + name + "'");
-}
-
 double spread(const DesignSetData& s, int input) {
   double mn = s.at(1, input), mx = mn;
   for (int i = 2; i <= s.npts; ++i) mn = std::min(mn, s.at(i, input)), mx = std::max(mx, s.at(i, input));
@@ -40,7 +33,7 @@ std::string str(double v) {
 
 // How many entries of a table hold exactly one value.
 TAVREL_FACT_CHECK(g19_21_count_equal) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   const double want = number(fact.at("value"));
   const int n = static_cast<int>(std::count(v.begin(), v.end(), want));
   if (n != fact.at("count").get<int>()) throw FactFailed(std::to_string(n) + " entries hold the value");
@@ -96,7 +89,7 @@ TAVREL_FACT_CHECK(g19_21_scaled_theta_by_bounds) {
 
 // The sum of the magnitudes of a table, to the digits stated.
 TAVREL_FACT_CHECK(g19_21_abs_sum) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   long double total = 0;
   for (double x : v) total += std::fabs(x);
   expect_value(static_cast<double>(total), fact.at("value"), fact, "the sum of magnitudes");
@@ -112,7 +105,7 @@ TAVREL_FACT_CHECK(g19_21_table_digits) {
     if (std::strtod(b, nullptr) != v) throw FactFailed(where + " = " + str(v) + " needs more digits");
   };
   for (const auto& name : fact.at("tables")) {
-    const auto& v = table_named(ctx.model(), name.get<std::string>());
+    const auto& v = model_table(ctx.model(), name.get<std::string>());
     for (std::size_t i = 0; i < v.size(); ++i) check(v[i], name.get<std::string>() + "(" + std::to_string(i + 1) + ")");
   }
   if (fact.value("sigmasqr", false)) check(ctx.model().sigmasqr, "sigmasqr");

@@ -20,13 +20,6 @@
 namespace tavrel::facts {
 namespace {
 
-const std::vector<double>& table_named(const ModelData& m, const std::string& name) {
-  if (name == "theta") return m.theta;
-  if (name == "beta") return m.beta;
-  if (name == "pcoef") return m.pcoef;
-  throw FactFailed("unknown table '" + name + "'");
-}
-
 std::string str(double v) {
   char b[40];
   std::snprintf(b, sizeof b, "%.17g", v);
@@ -211,14 +204,14 @@ double normalised(const CheckContext& ctx, double raw) {
 
 // How many entries of a table hold exactly "value".
 TAVREL_FACT_CHECK(d22a_count_equal) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   const int n = static_cast<int>(std::count(v.begin(), v.end(), number(fact.at("value"))));
   if (n != fact.at("count").get<int>()) throw FactFailed(std::to_string(n) + " entries hold the value");
 }
 
 // The sum of the magnitudes of a table, to its tolerance.
 TAVREL_FACT_CHECK(d22a_abs_sum) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   long double total = 0;
   for (double x : v) total += std::fabs(x);
   expect_value(static_cast<double>(total), fact.at("value"), fact, "the sum of magnitudes");
@@ -235,7 +228,7 @@ TAVREL_FACT_CHECK(d22a_predict_point_with_input) {
 // How many entries have each count of significant digits ("counts":
 // {"15": n, ...}, all entries accounted for), or that none has more than "max".
 TAVREL_FACT_CHECK(d22a_sig_digits) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   std::map<int, int> got;
   for (double x : v) ++got[significant_digits(x)];
   if (fact.contains("max") && got.rbegin()->first > fact.at("max").get<int>())
@@ -394,7 +387,7 @@ TAVREL_FACT_CHECK(d22a_scaled_theta_band) {
 // Entry (index + shift) is positive exactly for the listed indices and
 // negative for every other index of the table beyond the shift.
 TAVREL_FACT_CHECK(d22a_positive_at) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   const int shift = fact.value("shift", 0);
   std::vector<int> got;
   for (int i = 1; i + shift <= static_cast<int>(v.size()); ++i) {
@@ -407,7 +400,7 @@ TAVREL_FACT_CHECK(d22a_positive_at) {
 
 // Every entry in "over" but those of "except_at" is below "max" in magnitude.
 TAVREL_FACT_CHECK(d22a_abs_below) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   const auto over = over_of(fact, static_cast<int>(v.size()));
   const auto ex = ints(list_field(fact, "except_at"));
   const double max = number(fact.at("max"));
@@ -418,7 +411,7 @@ TAVREL_FACT_CHECK(d22a_abs_below) {
 
 // Exactly the listed entries exceed "min" in magnitude.
 TAVREL_FACT_CHECK(d22a_abs_above) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   const double min = number(fact.at("min"));
   std::vector<int> got;
   for (int i = 1; i <= static_cast<int>(v.size()); ++i)
@@ -428,7 +421,7 @@ TAVREL_FACT_CHECK(d22a_abs_above) {
 
 // The smallest (or largest) entries in order, with their values.
 TAVREL_FACT_CHECK(d22a_ranked) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   const bool low = fact.at("which").get<std::string>() == "min";
   std::vector<int> idx(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) idx[i] = static_cast<int>(i) + 1;
@@ -443,7 +436,7 @@ TAVREL_FACT_CHECK(d22a_ranked) {
 // Exact sums of the magnitudes ("abs"), the positive and the negative
 // entries, each rounded once; "plus_beta1" adds beta(1) to the signed ones.
 TAVREL_FACT_CHECK(d22a_exact_sums) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   std::vector<double> mag, pos, neg;
   for (double x : v) {
     mag.push_back(std::fabs(x));
@@ -458,7 +451,7 @@ TAVREL_FACT_CHECK(d22a_exact_sums) {
 
 // The exact sum of the table is at most "rel" of the sum of its magnitudes.
 TAVREL_FACT_CHECK(d22a_sum_rel) {
-  const auto& v = table_named(ctx.model(), fact.at("table").get<std::string>());
+  const auto& v = model_table(ctx.model(), fact.at("table").get<std::string>());
   long double mag = 0;
   for (double x : v) mag += std::fabs(x);
   const double s = exact_sum(v);

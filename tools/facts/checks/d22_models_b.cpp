@@ -19,15 +19,8 @@
 namespace tavrel::facts {
 namespace {
 
-const std::vector<double>& table_named(const ModelData& m, const std::string& name) {
-  if (name == "theta") return m.theta;
-  if (name == "beta") return m.beta;
-  if (name == "pcoef") return m.pcoef;
-  throw FactFailed("unknown table '" + name + "'");
-}
-
 const std::vector<double>& table_of(const Json& fact, const CheckContext& ctx) {
-  return table_named(ctx.model(), fact.at("table").get<std::string>());
+  return model_table(ctx.model(), fact.at("table").get<std::string>());
 }
 
 std::string str(long double v) {
@@ -224,7 +217,7 @@ TAVREL_FACT_CHECK(g34_44_sum_rel) {
 TAVREL_FACT_CHECK(g34_44_sig_digits) {
   const int max = fact.at("max").get<int>();
   for (const auto& t : fact.at("tables")) {
-    const auto& v = table_named(ctx.model(), t.get<std::string>());
+    const auto& v = model_table(ctx.model(), t.get<std::string>());
     for (std::size_t i = 0; i < v.size(); ++i)
       if (v[i] != 0 && significant_digits(v[i]) > max)
         throw FactFailed(t.get<std::string>() + "(" + std::to_string(i + 1) + ") = " + str(v[i]) + " needs more digits");
