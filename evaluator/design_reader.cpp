@@ -25,7 +25,7 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_sign(int c) { return c == '+' || c == '-'; }
 bool is_exponent_letter(int c) { return c == 'E' || c == 'e' || c == 'D' || c == 'd'; }
 int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-bool starts_special_value(int c) { return ascii_lower(c) == 'i' || ascii_lower(c) == 'n'; }
+bool starts_named_value(int c) { return ascii_lower(c) == 'i' || ascii_lower(c) == 'n'; }
 
 constexpr std::string_view bad_real_number = "Bad real number in item 1 of list input";
 
@@ -230,7 +230,7 @@ bool DesignReader::scan_value(double& value) {
     text_.push_back(static_cast<char>(c));
     return digits(true, value);
   }
-  if (starts_special_value(c)) return special_value(c, value);
+  if (starts_named_value(c)) return named_value(c, value);
   bad_value();
 }
 
@@ -245,7 +245,7 @@ bool DesignReader::after_sign(int c, double& value) {
     point_ = true;
     return digits(false, value);
   }
-  if (starts_special_value(c)) return special_value(c, value);
+  if (starts_named_value(c)) return named_value(c, value);
   bad_value();
 }
 
@@ -292,7 +292,7 @@ bool DesignReader::repeat_form(double& value) {
 }
 
 // INF, INFINITY or NAN in any case, ended by a separator.
-bool DesignReader::special_value(int c, double& value) {
+bool DesignReader::named_value(int c, double& value) {
   const bool infinity = ascii_lower(c) == 'i';
   const auto expect = [this](std::string_view letters) {
     for (char letter : letters)

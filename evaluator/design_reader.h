@@ -40,7 +40,7 @@ class DesignReader {
   bool after_sign(int c, double& value);
   bool digits(bool count_allowed, double& value);
   bool repeat_form(double& value);
-  bool special_value(int c, double& value);
+  bool named_value(int c, double& value);
   bool exponent_letter(double& value);
   bool exponent_digits(int c, double& value);
   bool end_of_value(int separator, double& value);

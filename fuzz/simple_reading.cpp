@@ -23,7 +23,7 @@ bool separator(int c) { return blank(c) || c == ',' || c == '/' || lf(c) || cr(c
 bool digit(int c) { return c >= '0' && c <= '9'; }
 bool sign(int c) { return c == '+' || c == '-'; }
 bool exponent_letter(int c) { return c == 'E' || c == 'e' || c == 'D' || c == 'd'; }
-bool special_start(int c) { return c == 'I' || c == 'i' || c == 'N' || c == 'n'; }
+bool named_start(int c) { return c == 'I' || c == 'i' || c == 'N' || c == 'n'; }
 int upper(int c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
 class OneRead {
@@ -129,7 +129,7 @@ class OneRead {
     } else if (digit(c)) {
       text_ += static_cast<char>(c);
       c2(r);
-    } else if (special_start(c)) {
+    } else if (named_start(c)) {
       c6(c, r);
     } else {
       bad_value();
@@ -176,7 +176,7 @@ class OneRead {
       text_ += '.';
       point_ = true;
       c4(r);
-    } else if (special_start(c)) {
+    } else if (named_start(c)) {
       c6(c, r);
     } else {
       bad_value();

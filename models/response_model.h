@@ -25,7 +25,7 @@ struct ModelTables {
   double offset = 0.0;
 };
 
-// The prediction exactly as specified: every difference, product and sum in
+// The prediction exactly as the model is defined: every difference, product and sum in
 // x87 extended precision, rounded to double where the rule says, all loops in
 // index order, pow and exp of the platform. dxp is work storage of
 // npts * nin doubles. Returns the value written into the model's slot.

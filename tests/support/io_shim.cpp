@@ -46,11 +46,11 @@ void log_line(const char* format, long a, long b = 0) {
 
 // The fault planned for the count-th call named `call`, or "" for none.
 const char* fault_for(const char* call, int count) {
-  const char* spec = std::getenv("TAVREL_IO_FAULT");
-  if (spec == nullptr) return "";
+  const char* setting = std::getenv("TAVREL_IO_FAULT");
+  if (setting == nullptr) return "";
   char name[16], which[16];
   static char fault[16];
-  if (std::sscanf(spec, "%15s %15s %15s", name, which, fault) != 3) return "";
+  if (std::sscanf(setting, "%15s %15s %15s", name, which, fault) != 3) return "";
   if (std::strcmp(name, call) != 0) return "";
   return std::strcmp(which, "*") == 0 || std::atoi(which) == count ? fault : "";
 }

@@ -149,7 +149,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   m.beta.assign(m.nin + 1, 0.0);
   std::vector<bool> beta_set(m.nin + 1, false);
   std::map<int, double> stated_pcoef;
-  ResponseSpec spec;
+  ResponseRule rule;
   bool have_range = false;
   for (const auto& f : fl) {
     const std::string kind = f.at("kind");
@@ -180,11 +180,11 @@ int run(const std::string& root, const std::string& name, bool verbose) {
         for (std::size_t n = 0; n < f.at("at").size() && f.contains("values"); ++n)
           stated_pcoef[f.at("at")[n]] = number(f.at("values")[n]);
     } else if (kind == "predict_points") {
-      spec.decimals = f.at("decimals");
-      spec.slack = number(f.at("tol")) * recipe.value("slack_share", 0.3);
+      rule.decimals = f.at("decimals");
+      rule.slack = number(f.at("tol")) * recipe.value("slack_share", 0.3);
     } else if (kind == "predict_points_range") {
-      spec.min = number(f.at("min"));
-      spec.max = number(f.at("max"));
+      rule.min = number(f.at("min"));
+      rule.max = number(f.at("max"));
       have_range = true;
     }
   }
@@ -196,24 +196,24 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   for (int k = 0; k <= m.nin; ++k)
     if (!beta_set[k]) throw std::runtime_error("beta(" + std::to_string(k + 1) + ") is neither stated nor in the recipe");
   // A narrow range of responses (few grid steps) needs lattice moves nearer its ends.
-  if (recipe.contains("lattice_edge")) spec.lattice_edge = recipe.at("lattice_edge").get<long>();
+  if (recipe.contains("lattice_edge")) rule.lattice_edge = recipe.at("lattice_edge").get<long>();
   if (recipe.contains("response_range")) {
-    spec.min = number(recipe.at("response_range")[0]);
-    spec.max = number(recipe.at("response_range")[1]);
+    rule.min = number(recipe.at("response_range")[0]);
+    rule.max = number(recipe.at("response_range")[1]);
     have_range = true;
   }
   if (!have_range) throw std::runtime_error("no range of responses: state one or give response_range in the recipe");
-  const Real h = std::pow(10.0L, -spec.decimals);
+  const Real h = std::pow(10.0L, -rule.decimals);
   auto grid_of = [&](double v) {
     const long g = std::lround(static_cast<Real>(v) / h);
     return g;
   };
   for (const auto& f : fl) {
     const std::string kind = f.at("kind");
-    if (kind == "predict_point") spec.stated[f.at("point")] = grid_of(number(f.at("value")));
+    if (kind == "predict_point") rule.stated[f.at("point")] = grid_of(number(f.at("value")));
     if (kind == "predict_points_range") {
-      spec.stated[f.at("argmin")] = grid_of(number(f.at("min")));
-      spec.stated[f.at("argmax")] = grid_of(number(f.at("max")));
+      rule.stated[f.at("argmin")] = grid_of(number(f.at("min")));
+      rule.stated[f.at("argmax")] = grid_of(number(f.at("max")));
     }
   }
 
@@ -275,7 +275,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     }
   }
   if (verbose) std::fprintf(stderr, "%s: %zu conditions, %zu stated weights, %zu stated responses\n", name.c_str(), conds.size(),
-                            stated_pcoef.size(), spec.stated.size());
+                            stated_pcoef.size(), rule.stated.size());
 
   // Initial weights: the stated ones, and random ones with the stated
   // number of negative weights and sizes from the recipe
@@ -320,7 +320,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   for (int iter = 0;; ++iter) {
     WeightResult w;
     try {
-      w = solve_weights(m, set, spec, conds, stated_pcoef, w0, iter == 0, recipe.value("lattice_points", 80), rng, verbose,
+      w = solve_weights(m, set, rule, conds, stated_pcoef, w0, iter == 0, recipe.value("lattice_points", 80), rng, verbose,
                         start.empty() ? nullptr : &start);
     } catch (const std::runtime_error& e) {
       // The lattice search draws its subsets at random: draw again.

@@ -229,19 +229,19 @@ Built build() {
     const auto l2 = choose_levels(rng2, r2[k].lo, r2[k].hi, c2, must2);
     std::vector<int> both;
     std::set_intersection(l1.begin(), l1.end(), l2.begin(), l2.end(), std::back_inserter(both));
-    int special = -1;
-    if (top_only.count(k)) special = top_only[k].first;
+    int top_level = -1;
+    if (top_only.count(k)) top_level = top_only[k].first;
     std::vector<double> v1, vb, v2;
     for (int n : l1)
-      if (n != special) v1.push_back(level_value(n));
+      if (n != top_level) v1.push_back(level_value(n));
     for (int n : both)
-      if (n != special) vb.push_back(level_value(n));
+      if (n != top_level) vb.push_back(level_value(n));
     for (int n : l2) v2.push_back(level_value(n));
     // D1: points that are not D2's draw from all levels, covering them.
     std::vector<int> own1;
     for (int i = 3; i <= 253; ++i)
       if (!paired1_set.count(i) && std::find(copies.begin(), copies.end(), i) == copies.end()) {
-        if (special > 0 && std::find(top_only[k].second.begin(), top_only[k].second.end(), i) != top_only[k].second.end())
+        if (top_level > 0 && std::find(top_only[k].second.begin(), top_only[k].second.end(), i) != top_only[k].second.end())
           continue;
         own1.push_back(i);
       }
@@ -249,8 +249,8 @@ Built build() {
     spread_values(rng, own1, v1, col);
     for (int i : paired1) col[i] = vb[rng.below(vb.size())];
     for (int i = 1; i <= 2; ++i) col[i] = v1[rng.below(v1.size())];
-    if (special > 0)
-      for (int i : top_only[k].second) col[i] = level_value(special);
+    if (top_level > 0)
+      for (int i : top_only[k].second) col[i] = level_value(top_level);
     for (int i = 1; i <= 253; ++i) at(d1, i, k) = col[i];
     for (auto& [ik, v] : stated1)
       if (ik.second == k) at(d1, ik.first, k) = dec(v);

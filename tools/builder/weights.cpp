@@ -21,7 +21,7 @@ struct Scale {
 
 }  // namespace
 
-WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
+WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseRule& rule,
                            const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
                            Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose,
                            const std::vector<long>* start_grid) {
@@ -32,7 +32,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
   const Mat R = correlation_matrix(t);
   const Solver solver(R);
   const Scale sc{model.uselog != 0, model.offset};
-  const Real h = std::pow(10.0L, -spec.decimals);
+  const Real h = std::pow(10.0L, -rule.decimals);
   bool linear = false;
   for (int k = 1; k <= nin; ++k) linear = linear || model.beta[k] != 0.0;
 
@@ -63,9 +63,9 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
   Vec b(mc);
   for (int c = 0; c < mc; ++c) b(c) = all[c].target + W.col(c).dot(fb);
 
-  const long gmin = std::lround(spec.min / h), gmax = std::lround(spec.max / h);
+  const long gmin = std::lround(rule.min / h), gmax = std::lround(rule.max / h);
   const long span = gmax - gmin;
-  const long lo_free = gmin + static_cast<long>(span * spec.margin), hi_free = gmax - static_cast<long>(span * spec.margin);
+  const long lo_free = gmin + static_cast<long>(span * rule.margin), hi_free = gmax - static_cast<long>(span * rule.margin);
   std::vector<bool> is_free(n, true);
   std::vector<long> grid(n);
   {
@@ -89,7 +89,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
       std::vector<std::pair<int, Real>> rows;  // point, target change of y
       for (int i : near) rows.emplace_back(i, sc.y(std::clamp<Real>(sc.z(y0(i)), lo_free * h, hi_free * h)) - y0(i));
       std::vector<Real> weight(rows.size(), 1);
-      for (auto [p, g] : spec.stated) {
+      for (auto [p, g] : rule.stated) {
         bool close = false;
         for (int i : near) close = close || R(p - 1, i) > 0.5L;
         if (!close) continue;
@@ -116,7 +116,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
     if (verbose) std::fprintf(stderr, "  initial weights: %d responses clamped into the range\n", clamped);
     if (start_grid) grid = *start_grid;
   }
-  for (auto [p, v] : spec.stated) {
+  for (auto [p, v] : rule.stated) {
     is_free[p - 1] = false;
     grid[p - 1] = v;
   }
@@ -187,7 +187,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
 
   // Slack per point, on the y scale.
   Vec slack(n);
-  for (int i = 0; i < n; ++i) slack(i) = spec.slack * sc.dy_dz(grid[i] * h);
+  for (int i = 0; i < n; ++i) slack(i) = rule.slack * sc.dy_dz(grid[i] * h);
   const Mat AD = A * slack.asDiagonal();
   const Mat G = AD * AD.transpose();
 
@@ -203,7 +203,7 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
   // them beyond it.
   std::vector<int> pool;
   for (int i : free)
-    if (grid[i] - lo_free > spec.lattice_edge && hi_free - grid[i] > spec.lattice_edge) pool.push_back(i);
+    if (grid[i] - lo_free > rule.lattice_edge && hi_free - grid[i] > rule.lattice_edge) pool.push_back(i);
   rng.shuffle(pool);
   // The slack that a grid needs: the least weighted change of the responses
   // that meets every condition exactly, as a share of the allowed slack.

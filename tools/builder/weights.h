@@ -24,7 +24,7 @@ struct Condition {
   Real tol = 0;
 };
 
-struct ResponseSpec {
+struct ResponseRule {
   int decimals = 4;         // responses are multiples of 10^-decimals
   Real slack = 1e-11;       // how far a response may lie off its grid value
   Real min = 0, max = 0;    // range of the responses (on the output scale)
@@ -47,7 +47,7 @@ struct WeightResult {
 // first (written back into `initial_weights`). With `start_grid`, the
 // responses start from it (grid units) instead: a repair of an earlier
 // solution that keeps what already holds.
-WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseSpec& spec,
+WeightResult solve_weights(const ModelData& model, const DesignSetData& set, const ResponseRule& rule,
                            const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
                            Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose,
                            const std::vector<long>* start_grid = nullptr);

@@ -60,13 +60,13 @@ void shuffle(std::vector<T>& v, Rng& rng) {
 
 // ---------------------------------------------------------------- levels of the fixed-value inputs
 
-struct LevelSpec {
+struct LevelRule {
   int input;
   std::vector<std::pair<const char*, int>> levels;  // first: the reference level
 };
 
-const std::vector<LevelSpec>& level_specs() {
-  static const std::vector<LevelSpec> specs = {
+const std::vector<LevelRule>& level_rules() {
+  static const std::vector<LevelRule> rules = {
       {60, {{"0.723048449", 735}, {"0.529695378", 50}, {"0.512194712", 27}}},
       {61, {{"0.37912345", 679}, {"0.371808311", 133}}},
       {62, {{"0.606549664", 679}, {"0.653308533", 132}, {"0.512194712", 1}}},
@@ -93,13 +93,13 @@ const std::vector<LevelSpec>& level_specs() {
       {83, {{"0.871430143", 679}, {"0.879096011", 132}, {"0.502813168", 1}}},
       {84, {{"0.529695378", 679}, {"0.512194712", 132}, {"0.363694208", 1}}},
   };
-  return specs;
+  return rules;
 }
 
 int level_index(int input, const std::string& value) {
-  const auto& spec = level_specs()[input - 60];
-  for (std::size_t l = 0; l < spec.levels.size(); ++l)
-    if (value == spec.levels[l].first) return static_cast<int>(l);
+  const auto& rule = level_rules()[input - 60];
+  for (std::size_t l = 0; l < rule.levels.size(); ++l)
+    if (value == rule.levels[l].first) return static_cast<int>(l);
   throw std::logic_error("D7: no level " + value + " in input " + std::to_string(input));
 }
 
@@ -155,7 +155,7 @@ const std::array<double, kFixed> kG9FixedTheta = {
     0.0412874301497836, 0.0778971160083907, 0.00671980121899303, 0.552692500445168, 0.0578266926734024,
     0.0192502123790021, 1.61051800201642,  0.0177220886080999, 0.00640505123854832, 0.030324162612143};
 
-double level_value(int f, int l) { return std::stod(level_specs()[f].levels[l].first); }
+double level_value(int f, int l) { return std::stod(level_rules()[f].levels[l].first); }
 
 double g9_fixed_sum(const Config& c) {
   double sum = 0;
@@ -236,11 +236,11 @@ bool deal_singletons(Plan& plan, Rng& rng) {
   // Levels left per input after the shared configurations.
   std::array<std::vector<int>, kFixed> left;
   for (int f = 0; f < kFixed; ++f) {
-    const auto& spec = level_specs()[f];
-    for (std::size_t l = 1; l < spec.levels.size(); ++l) {
+    const auto& rule = level_rules()[f];
+    for (std::size_t l = 1; l < rule.levels.size(); ++l) {
       int used = 0;
       for (int p = 1; p <= kPoints; ++p) used += plan.kind[p] != kSingle && plan.config[p][f] == static_cast<int>(l);
-      for (int n = spec.levels[l].second - used; n > 0; --n) left[f].push_back(static_cast<int>(l));
+      for (int n = rule.levels[l].second - used; n > 0; --n) left[f].push_back(static_cast<int>(l));
     }
   }
   auto take = [&](int f, int l) {
@@ -768,7 +768,7 @@ std::vector<double> build_set(std::uint64_t seed) {
   for (int f = 0; f < kFixed; ++f)
     for (int p = 1; p <= kPoints; ++p)
       s[static_cast<std::size_t>(kDesign + f) * kPoints + (p - 1)] =
-          std::stod(level_specs()[f].levels[plan.config[p][f]].first);
+          std::stod(level_rules()[f].levels[plan.config[p][f]].first);
   return s;
 }
 

@@ -140,7 +140,7 @@ inline void free_theta(const DesignSetData& s, ModelData& m, Rng& rng, const std
 }
 
 // What the point weights must keep, besides their fixed entries.
-struct WeightSpec {
+struct WeightRule {
   std::map<int, double> fixed;      // point -> value
   int positive = 0;                 // over all 544
   double mag_lo = 0, mag_hi = 0;    // bounds for the magnitudes of the free entries
@@ -159,7 +159,7 @@ struct WeightSpec {
 
 // Sets the last digits of a few free entries so that the exact sum (and the
 // double sum in index order, when imposed) lands within tolerance.
-inline void fix_sum(std::vector<double>& p, const std::vector<int>& free, const WeightSpec& w, Rng& rng) {
+inline void fix_sum(std::vector<double>& p, const std::vector<int>& free, const WeightRule& w, Rng& rng) {
   std::vector<int> small;  // entries of magnitude 0.1..1: their 15th digit is 1e-15
   for (int i : free)
     if (std::fabs(p[i - 1]) >= 0.1 && std::fabs(p[i - 1]) < 1) small.push_back(i);
@@ -184,7 +184,7 @@ inline void fix_sum(std::vector<double>& p, const std::vector<int>& free, const 
 // magnitudes, orthogonality to every input column): alternating projections
 // between the bands and the affine set of the conditions, until a point of
 // the affine set lies inside the bands. Every entry a 15-digit decimal.
-inline std::vector<double> weights(const DesignSetData& s, const WeightSpec& w, Rng& rng) {
+inline std::vector<double> weights(const DesignSetData& s, const WeightRule& w, Rng& rng) {
   using M = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
   using V = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
   std::vector<double> p(s.npts, 0.0);

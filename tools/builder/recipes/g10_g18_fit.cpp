@@ -133,7 +133,7 @@ V prediction_row(const Fit& f, const std::vector<double>& x) {
   return row;
 }
 
-struct Spec {
+struct FitRule {
   std::string name;
   bool linear = false;
   std::uint64_t seed = 0;
@@ -169,7 +169,7 @@ M rows_over_y(const Fit& f, const std::vector<Cond>& conds) {
   return W.topRows(f.n).transpose();
 }
 
-std::vector<Cond> conditions(const Fit& f, const Spec& sp, const V& z) {
+std::vector<Cond> conditions(const Fit& f, const FitRule& sp, const V& z) {
   std::vector<Cond> cs;
   for (auto [i, v] : sp.stated_p) {
     Cond c;
@@ -221,7 +221,7 @@ Real on_grid(Real y, double offset) {
 }
 
 // The least change of the responses not stated that meets the conditions.
-void correct_y(const Fit& f, const Spec& sp, V& y, bool all) {
+void correct_y(const Fit& f, const FitRule& sp, V& y, bool all) {
   const V z = f.solve_y(y);
   auto cs = conditions(f, sp, z);
   if (!all) {  // the trend coefficients only
@@ -239,7 +239,7 @@ void correct_y(const Fit& f, const Spec& sp, V& y, bool all) {
 // The responses on their grid: trend + smooth part + noise, corrected to the
 // stated trend coefficients, the stated ones set, all in range; the noise
 // scaled so that the weights reach their stated size.
-V choose_y(Fit& f, const Spec& sp, Rng& rng) {
+V choose_y(Fit& f, const FitRule& sp, Rng& rng) {
   const int n = f.n;
   const Real ylo = y_of(sp.vmin, sp.offset), yhi = y_of(sp.vmax, sp.offset);
   std::vector<double> a(f.s.nin);
@@ -276,7 +276,7 @@ V choose_y(Fit& f, const Spec& sp, Rng& rng) {
 }
 
 // Newton steps on log theta of the free inputs until the conditions hold.
-void newton(Fit& f, const Spec& sp, const V& y, int iters) {
+void newton(Fit& f, const FitRule& sp, const V& y, int iters) {
   for (int it = 0; it < iters; ++it) {
     f.factor();
     const V z = f.solve_y(y);
@@ -333,7 +333,7 @@ void newton(Fit& f, const Spec& sp, const V& y, int iters) {
   throw std::runtime_error(sp.name + ": the Newton steps on theta do not converge");
 }
 
-ModelData build(const DesignSetData& s, ModelData m, Spec sp) {
+ModelData build(const DesignSetData& s, ModelData m, FitRule sp) {
   Rng rng(sp.seed);
   Fit f(s, m, sp.linear);
   f.factor();
@@ -377,7 +377,7 @@ ModelData build(const DesignSetData& s, ModelData m, Spec sp) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       f.factor();
       const V z = f.solve_y(yg);
-      Spec with_size = sp;
+      FitRule with_size = sp;
       with_size.abs_sum_exact = sp.abs_sum != 0;
       const std::vector<Cond> cs = conditions(f, with_size, z);
       const V r = residual(cs, z);
@@ -404,7 +404,7 @@ ModelData build(const DesignSetData& s, ModelData m, Spec sp) {
       std::fprintf(stderr, "  after grid steps: largest condition residual %.3Le\n", residual(conditions(f, sp, z), z).cwiseAbs().maxCoeff());
     }
     // Theta absorbs what the grid moved.
-    Spec with_size = sp;
+    FitRule with_size = sp;
     with_size.abs_sum_exact = sp.abs_sum != 0;
     newton(f, with_size, yg, 40);
 
@@ -430,7 +430,7 @@ ModelData build(const DesignSetData& s, ModelData m, Spec sp) {
   for (int k = 0; k < f.q; ++k) out.beta[k] = round_digits(static_cast<double>(z(f.n + k)));
   for (auto [k, v] : sp.stated_beta) out.beta[k - 1] = v;
   // The sum of the weights, to its last digits.
-  WeightSpec w;
+  WeightRule w;
   for (auto [i, v] : sp.stated_p) w.fixed[i] = v;
   w.sum = sp.sum, w.sum_tol = sp.sum_tol, w.double_sum = sp.double_sum, w.double_sum_tol = sp.double_sum_tol;
   std::vector<int> free;
@@ -455,7 +455,7 @@ ModelData with_recipe(ModelData m, const nlohmann::json& r) {
 
 ModelData g11(const DesignSetData& s, const nlohmann::json& r) {
   ModelData m = with_recipe(record("g11", 1, "0.012433876805355", "2.22"), r);
-  Spec sp;
+  FitRule sp;
   sp.name = "g11";
   sp.seed = 0x1111;
   sp.offset = 2.22;

@@ -58,7 +58,7 @@ ModelData g10(const DesignSetData& s) {
   m.theta[23] = round_digits(0.0010045 / scale_of(s, 24));  // the smallest scaled weight of the 51
   const std::vector<int> rest = except(larger, {112, 37, 100, 76, 21, 24});
   free_theta(s, m, rng, rest, 0.00102, 0.035, false, 0.4675);
-  WeightSpec w;
+  WeightRule w;
   const char* first[] = {"0.390514794258646", "0.599947292383827", "-0.358495227211195",
                          "-5.54034796120371", "1.16503331816657",  "-0.260422791111599"};
   for (int i = 0; i < 6; ++i) w.fixed[i + 1] = dec(first[i]);
@@ -91,7 +91,7 @@ ModelData g12(const DesignSetData& s) {
   set(m.theta, 4, "0.00111218932887889");
   set(m.theta, 5, "0.00648995173911226");
   free_theta(s, m, rng, except(other, {61, 38, 32, 37, 42, 1, 4, 5}), 0.0011, 0.05);
-  WeightSpec w;
+  WeightRule w;
   w.fixed[1] = dec("1.36550887188999");
   w.fixed[2] = dec("0.229730943390657");
   w.fixed[3] = dec("0.803895812692064");
@@ -128,7 +128,7 @@ ModelData g15(const DesignSetData& s) {
   set(m.theta, 5, "0.0121080216933406");
   set(m.theta, 6, "0.00216579584596962");
   free_theta(s, m, rng, except(except(span(1, 124), rule_in), {112, 100, 49, 42, 76, 22, 5, 6}), 0.00106, 0.08);
-  WeightSpec w;
+  WeightRule w;
   w.fixed[1] = dec("0.354805145101094");
   w.fixed[2] = dec("-0.250328713497631");
   w.fixed[3] = dec("-0.804431212923636");
@@ -186,7 +186,7 @@ ModelData g14(const DesignSetData& s) {
   for (int k : neg)
     if (m.beta[k] == 0) m.beta[k] = -round_digits(std::exp(rng.between(std::log(2e-5), std::log(0.0012))));
   slopes(m, rng, neg, 2e-5, 0.05);
-  WeightSpec w;
+  WeightRule w;
   const char* p[] = {"0.00456209932360463", "-0.00542833386747975", "-0.404534449679223",
                      "1.81256314579525",    "-0.0309048803537373",  "0.0353652262383959"};
   for (int i = 0; i < 6; ++i) w.fixed[i + 1] = dec(p[i]);
@@ -245,7 +245,7 @@ ModelData g17(const DesignSetData& s) {
   const std::vector<int> neg(free.begin(), free.begin() + 36);
   for (int k : neg) m.beta[k] = -round_digits(std::exp(rng.between(std::log(0.0004), std::log(0.25))));
   slopes(m, rng, neg, 0.0004, 0.5);
-  WeightSpec w;
+  WeightRule w;
   const char* p[] = {"-2.43630402848077", "4.57608627689215",   "0.281854946935091",
                      "-18.5168771651965", "-0.239212055664588", "3.03565506040578"};
   for (int i = 0; i < 6; ++i) w.fixed[i + 1] = dec(p[i]);

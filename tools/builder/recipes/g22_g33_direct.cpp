@@ -83,7 +83,7 @@ double floor_theta(int k) {
   return dec("0.001");
 }
 
-struct ThetaSpec {
+struct ThetaRule {
   std::map<int, const char*> fixed;
   std::vector<int> floor_named;  // inputs at the floor value of their width
   int floor_common = 0;          // how many width-1.5 inputs share the common floor value
@@ -91,7 +91,7 @@ struct ThetaSpec {
   long double free_lo = 0, free_hi = 0;  // band of the scaled weight of the free inputs
 };
 
-struct PcoefSpec {
+struct PcoefRule {
   std::map<int, const char*> fixed;
   int negative = 0;
   long double lo = 0, hi = 0;    // the free weights lie strictly inside
@@ -105,7 +105,7 @@ struct PcoefSpec {
   std::vector<Prediction> predictions;
 };
 
-std::vector<double> build_theta(const ThetaSpec& t, tavrel::builder::Prng& rng) {
+std::vector<double> build_theta(const ThetaRule& t, tavrel::builder::Prng& rng) {
   std::vector<double> theta(124, 0.0);
   std::set<int> taken;
   for (const auto& [k, v] : t.fixed) theta[k - 1] = dec(v), taken.insert(k);
@@ -159,7 +159,7 @@ double predict(const ModelData& m, const DesignSetData& s, const std::vector<dou
 // predictions, the sum of magnitudes (signs kept) and the sum, then rounds
 // them to 15 digits; repeated until every stated prediction is within a
 // fifth of its tolerance. Only for models on the natural scale.
-void meet_conditions(const PcoefSpec& p, const DesignSetData& s, ModelData& m, std::vector<int> free) {
+void meet_conditions(const PcoefRule& p, const DesignSetData& s, ModelData& m, std::vector<int> free) {
   using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
   using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
   const int nc = static_cast<int>(p.predictions.size()) + 2;
@@ -207,7 +207,7 @@ void meet_conditions(const PcoefSpec& p, const DesignSetData& s, ModelData& m, s
   throw std::runtime_error("the stated predictions are not met");
 }
 
-std::vector<double> build_pcoef(const PcoefSpec& p, const DesignSetData& s, ModelData& m, tavrel::builder::Prng& rng) {
+std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, ModelData& m, tavrel::builder::Prng& rng) {
   const int n = 514;
   std::vector<double> w(n, 0.0);
   std::vector<bool> fixed(n, false);
@@ -287,7 +287,7 @@ ModelData model(const DesignSetData& s, const char* name, int uselog, const char
 ModelData g23(const DesignSetData& s) {
   tavrel::builder::Prng rng(0x2301);
   ModelData m = model(s, "g23", 1, "27.38795", "0.0120345981630228", "4.60485609607209");
-  ThetaSpec t;
+  ThetaRule t;
   t.fixed = {{1, "0.0164828587160825"}, {2, "0.00854206275085353"}, {4, "0.00687296429924784"},
              {124, "0.0495965908333182"}, {122, "2.14025248375856"}, {123, "0.521233106533318"},
              {119, "0.364877471230023"}, {120, "0.212917287812371"}, {66, "0.159323046509821"},
@@ -298,7 +298,7 @@ ModelData g23(const DesignSetData& s) {
   // Free inputs: scaled weights well inside the band, below theta(66).
   t.free_lo = 0.002L, t.free_hi = 0.2L;
   m.theta = build_theta(t, rng);
-  PcoefSpec p;
+  PcoefRule p;
   p.fixed = {{1, "0.0704611018682322"}, {2, "2.01433616137267"}, {3, "0.19431465144745"}, {4, "-1.17413914682684"},
              {512, "-9.83408004372831"}, {513, "2.05089587617208"}, {514, "13.1717561348675"},
              {201, "0.00078862754589393"}};
@@ -314,7 +314,7 @@ ModelData g23(const DesignSetData& s) {
 ModelData g24(const DesignSetData& s) {
   tavrel::builder::Prng rng(0x2401);
   ModelData m = model(s, "g24", 0, "0.0", "7540.68233033082", "744.068726435469");
-  ThetaSpec t;
+  ThetaRule t;
   t.fixed = {{1, "0.000562091377984696"}, {3, "0.000590479471243342"}, {4, "0.00153268059755666"},
              {5, "0.00311766778838058"}, {37, "2.82336170842165"}};
   // At the floor: 113 (the smallest weight), 124 (theta 0.001), the four
@@ -325,7 +325,7 @@ ModelData g24(const DesignSetData& s) {
   // Free inputs: above theta(1)'s scaled weight 0.0012, below theta(37).
   t.free_lo = 0.0013L, t.free_hi = 0.5L;
   m.theta = build_theta(t, rng);
-  PcoefSpec p;
+  PcoefRule p;
   p.fixed = {{1, "-324.974037245573"}, {2, "-127.463841844033"}, {3, "-616.346815909937"}, {4, "-1102.5600828678"},
              {5, "87.0096623406334"}, {469, "-4967.45510254094"}, {120, "3688.13891484724"}};
   p.negative = 250;
@@ -341,7 +341,7 @@ ModelData g24(const DesignSetData& s) {
 ModelData g33(const DesignSetData& s) {
   tavrel::builder::Prng rng(0x3301);
   ModelData m = model(s, "g33", 0, "0.0", "592.43191671157", "295.544418676591");
-  ThetaSpec t;
+  ThetaRule t;
   t.fixed = {{2, "0.000583110319447729"}, {3, "0.000652539461344184"}, {4, "0.00128066687863535"},
              {5, "0.00346200086727617"}, {124, "0.00499287194526155"}, {116, "0.267943365634073"},
              {119, "0.297285431006011"}, {66, "0.204470674484911"}, {122, "2.6997430591297"}};
@@ -361,7 +361,7 @@ ModelData g33(const DesignSetData& s) {
   const long double scale = (3.908L - fixed_sum) / free_sum;
   for (int k = 1; k <= 124; ++k)
     if (!fixed_or_floor.count(k)) m.theta[k - 1] = round15(m.theta[k - 1] * scale);
-  PcoefSpec p;
+  PcoefRule p;
   p.fixed = {{1, "-87.2541814522137"}, {2, "-291.106817196708"}, {3, "66.1156603522965"}, {514, "-620.418856161881"},
              {421, "-1412.10081020042"}, {407, "1524.04979532597"}, {279, "0.197628455455649"}};
   p.negative = 252;

@@ -685,19 +685,19 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
     md.theta = out.theta;
     md.beta.assign(set.nin + 1, 0.0);
     md.beta[0] = b1;
-    tavrel::builder::ResponseSpec spec;
-    spec.decimals = 4;
-    spec.slack = 0.3e-10L;
+    tavrel::builder::ResponseRule rule;
+    rule.decimals = 4;
+    rule.slack = 0.3e-10L;
     const Json& range = mf.need("points-range");
-    spec.min = std::min<ld>(to_double(range.at("min")), pb.y_lo);
-    spec.max = std::max<ld>(to_double(range.at("max")), pb.y_hi);
-    spec.margin = 0.003L;
-    for (auto [j, v] : y_fixed) spec.stated[j] = std::lround(v * 1e4L);
+    rule.min = std::min<ld>(to_double(range.at("min")), pb.y_lo);
+    rule.max = std::max<ld>(to_double(range.at("max")), pb.y_hi);
+    rule.margin = 0.003L;
+    for (auto [j, v] : y_fixed) rule.stated[j] = std::lround(v * 1e4L);
     std::vector<tavrel::builder::Condition> conds;
     for (const Condition& c : pb.conds)
       if (c.what.rfind("y(", 0) != 0 && c.what.rfind("pcoef(", 0) != 0) conds.push_back({c.what, c.a, c.rhs, c.tol});
     tavrel::builder::Prng prng(seed);
-    const auto w = tavrel::builder::solve_weights(md, set, spec, conds, p_fixed, p, false, 160, prng, true);
+    const auto w = tavrel::builder::solve_weights(md, set, rule, conds, p_fixed, p, false, 160, prng, true);
     for (int i = 0; i < n; ++i) p(i) = w.pcoef[i];
   }
 

@@ -1,7 +1,7 @@
 // Checks of facts about the models g22 to g33 (design set D22) that the
 // common kinds do not express: digit counts of the constants, scaled weights
 // by input, design-point values after normalisation, the trend and the
-// log-scale sum yj at an input, correlation sums at an input, special inputs,
+// log-scale sum yj at an input, correlation sums at an input, non-finite inputs,
 // exact sums of parts of a table.
 #include <algorithm>
 #include <cmath>
@@ -513,7 +513,7 @@ TAVREL_FACT_CHECK(d22a_yj) {
 
 // The output at an input vector: "expect" is "finite", "+inf", "-inf",
 // "nan", "trend" (exactly the trend at that vector) or a decimal.
-TAVREL_FACT_CHECK(d22a_predict_special) {
+TAVREL_FACT_CHECK(d22a_predict_nonfinite) {
   const auto x = input_vector(fact, ctx);
   const double got = ctx.predict(x.data());
   const std::string e = fact.at("expect").get<std::string>();

@@ -1,6 +1,6 @@
 // Checks of facts about models g34 to g44 (design set D22) that the common
 // kinds do not express: weights scaled by the spread of their input, ranked
-// magnitudes, sums by sign, the log-scale bounds of yj, special inputs, and
+// magnitudes, sums by sign, the log-scale bounds of yj, non-finite inputs, and
 // the off-grid structure of D22 and its relation to D10.
 #include <algorithm>
 #include <cmath>
@@ -360,9 +360,9 @@ TAVREL_FACT_CHECK(g34_44_predict_with_input) {
   expect_value(ctx.predict(x.data()), stated_value(fact.at("value"), ctx.model()), fact, "the prediction");
 }
 
-// Special results at modified points: "expect" is "+inf", "-inf", "nan",
+// Non-finite results at modified points: "expect" is "+inf", "-inf", "nan",
 // "finite" or a decimal (bit for bit).
-TAVREL_FACT_CHECK(g34_44_predict_special) {
+TAVREL_FACT_CHECK(g34_44_predict_nonfinite) {
   const auto x = point_with(ctx, fact);
   const double y = ctx.predict(x.data());
   const std::string e = fact.at("expect").get<std::string>();

@@ -219,10 +219,10 @@ TAVREL_FACT_CHECK(g45_55_column_sum_max) {
 }
 
 // The model called directly on a vector that may hold infinities or NaNs
-// ("inf", "-inf", "nan"): the result is the stated special value, or the
+// ("inf", "-inf", "nan"): the result is the stated non-finite value, or the
 // stated decimal within the fact's tolerance.
-TAVREL_FACT_CHECK(g45_55_special_at) {
-  auto special = [](const std::string& t, double& v) {
+TAVREL_FACT_CHECK(g45_55_nonfinite_at) {
+  auto nonfinite = [](const std::string& t, double& v) {
     if (t == "inf") v = std::numeric_limits<double>::infinity();
     else if (t == "-inf") v = -std::numeric_limits<double>::infinity();
     else if (t == "nan") v = std::numeric_limits<double>::quiet_NaN();
@@ -232,14 +232,14 @@ TAVREL_FACT_CHECK(g45_55_special_at) {
   std::vector<double> x;
   for (const auto& e : fact.at("x")) {
     double v;
-    if (!special(e.get<std::string>(), v)) v = number(e);
+    if (!nonfinite(e.get<std::string>(), v)) v = number(e);
     x.push_back(v);
   }
   if (static_cast<int>(x.size()) != ctx.model().nin) throw FactFailed("x has " + std::to_string(x.size()) + " values");
   const double y = ctx.predict(x.data());
   const std::string want = fact.at("value").get<std::string>();
   double w;
-  if (special(want, w)) {
+  if (nonfinite(want, w)) {
     const bool ok = std::isnan(w) ? std::isnan(y) : y == w;
     if (!ok) throw FactFailed("the prediction is " + str(y) + ", not " + want);
     return;

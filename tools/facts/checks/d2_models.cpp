@@ -353,7 +353,7 @@ TAVREL_FACT_CHECK(d2_abs_sum) {
   expect_digits(static_cast<double>(total), fact.at("value"), fact.value("digits", 0), "sum of |pcoef|");
 }
 
-// ---- far field and special values ----
+// ---- far field and non-finite inputs ----
 
 // A weighted distance above "bound" at every point leaves every correlation
 // term below half an ulp of beta(1), whose size is stated as "half_ulp".

@@ -995,10 +995,10 @@ TAVREL_FACT_CHECK(d7_far_input) {
 
 TAVREL_FACT_CHECK(d7_nonfinite_input) {
   const int nin = ctx.model().nin;
-  const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+  const double nonfinite_values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()};
   for (int k : {1, nin / 2, nin})
-    for (double v : specials) {
+    for (double v : nonfinite_values) {
       auto x = base_input(ctx);
       x[k - 1] = v;
       if (!std::isnan(ctx.predict(x.data()))) throw FactFailed("input " + S(k) + " at " + num(v) + " does not give NaN");
