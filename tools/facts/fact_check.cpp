@@ -1006,6 +1006,18 @@ double exact_sum(const std::vector<double>& v) {
   return r;
 }
 
+double input_lowest(const DesignSetData& s, int k) {
+  double lo = s.at(1, k);
+  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k));
+  return lo;
+}
+
+double input_spread(const DesignSetData& s, int k) {
+  double lo = s.at(1, k), hi = lo;
+  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
+  return hi - lo;
+}
+
 // A model's table by its name: theta, beta or pcoef.
 const std::vector<double>& model_table(const ModelData& m, const std::string& name) {
   if (name == "theta") return m.theta;

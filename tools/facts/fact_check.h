@@ -117,6 +117,10 @@ std::vector<std::string> fact_files(const std::string& root);
 // Helpers for checks.
 // The exact sum of doubles, rounded once to double at the end.
 double exact_sum(const std::vector<double>& v);
+// The smallest design value of input k (from 1) over a set, and the spread
+// of the input: its largest design value minus its smallest.
+double input_lowest(const DesignSetData& s, int k);
+double input_spread(const DesignSetData& s, int k);
 // A model's table by its name: "theta", "beta" or "pcoef".
 const std::vector<double>& model_table(const ModelData& m, const std::string& name);
 double number(const Json& v);  // a decimal string or a JSON number, to the nearest double

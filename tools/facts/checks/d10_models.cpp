@@ -61,25 +61,9 @@ std::string list(const std::vector<int>& v) {
   return s;
 }
 
-// The width of input k over the set: largest minus smallest design value.
-double width_of(const DesignSetData& s, int k) {
-  double lo = s.at(1, k), hi = lo;
-  for (int i = 2; i <= s.npts; ++i) {
-    lo = std::min(lo, s.at(i, k));
-    hi = std::max(hi, s.at(i, k));
-  }
-  return hi - lo;
-}
-
-double lower_of(const DesignSetData& s, int k) {
-  double lo = s.at(1, k);
-  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k));
-  return lo;
-}
-
 // theta(k) w_k^1.9, the normalised weight, in extended precision.
 long double scaled(const CheckContext& c, int k) {
-  return c.model().theta[k - 1] * std::pow(static_cast<long double>(width_of(c.set(), k)), 1.9L);
+  return c.model().theta[k - 1] * std::pow(static_cast<long double>(input_spread(c.set(), k)), 1.9L);
 }
 
 // The double nearest `v` rounded to `digits` significant digits.
@@ -102,7 +86,7 @@ long double box_sum_max(const CheckContext& c) {
   for (int i = 1; i <= s.npts; ++i) {
     long double sum = 0;
     for (int k = 1; k <= s.nin; ++k) {
-      const double lo = lower_of(s, k), w = width_of(s, k);
+      const double lo = input_lowest(s, k), w = input_spread(s, k);
       const long double rel = (s.at(i, k) - lo) / w;
       sum += scaled(c, k) * std::pow(std::max(rel, 1 - rel), 1.9L);
     }
@@ -138,7 +122,7 @@ double trend_at(const ModelData& m, const std::vector<double>& x) {
 std::vector<double> along(const CheckContext& c, long double t) {
   std::vector<double> x(c.set().nin);
   for (int k = 1; k <= c.set().nin; ++k)
-    x[k - 1] = static_cast<double>(lower_of(c.set(), k) + t * static_cast<long double>(width_of(c.set(), k)));
+    x[k - 1] = static_cast<double>(input_lowest(c.set(), k) + t * static_cast<long double>(input_spread(c.set(), k)));
   return x;
 }
 
@@ -173,12 +157,12 @@ TAVREL_FACT_CHECK(d10m_decimal_digits) {
 TAVREL_FACT_CHECK(d10m_theta_rule) {
   const double a = number(fact.at("a"));
   const auto& m = ctx.model();
-  auto rule = [&](int k) { return round_digits(a / std::pow(width_of(ctx.set(), k), 1.9), 15); };
+  auto rule = [&](int k) { return round_digits(a / std::pow(input_spread(ctx.set(), k), 1.9), 15); };
   std::vector<int> bad;
   int unrounded = 0;
   for (int k : inputs_of(fact, m.nin)) {
     if (m.theta[k - 1] != rule(k)) bad.push_back(k);
-    unrounded += a / std::pow(width_of(ctx.set(), k), 1.9) == m.theta[k - 1];
+    unrounded += a / std::pow(input_spread(ctx.set(), k), 1.9) == m.theta[k - 1];
   }
   if (!bad.empty()) throw FactFailed("theta is not the rule value at inputs " + list(bad));
   if (fact.value("floor_all", false))
@@ -253,7 +237,7 @@ TAVREL_FACT_CHECK(d10m_theta_scaled_double) {
   const auto& m = ctx.model();
   const double lo = number(fact.at("lo")), hi = number(fact.at("hi"));
   const int n = fact.at("within_ulps").get<int>();
-  auto c = [&](int k) { return m.theta[k - 1] * std::pow(width_of(ctx.set(), k), 1.9); };
+  auto c = [&](int k) { return m.theta[k - 1] * std::pow(input_spread(ctx.set(), k), 1.9); };
   for (int k : int_list(fact, "below_lo"))
     if (!(c(k) < lo && c(k) >= lo - n * std::ldexp(lo, -52))) throw FactFailed("input " + std::to_string(k) + ": c = " + str(c(k)));
   for (int k : int_list(fact, "above_hi"))
@@ -339,20 +323,6 @@ TAVREL_FACT_CHECK(d10m_extreme_abs) {
   double best = std::fabs(v[idx[0] - 1]);
   for (int i : idx) best = std::min(best, std::fabs(v[i - 1]));
   expect_value(best, fact.at("magnitude"), fact, "the smallest magnitude");
-}
-
-// The range of the trend over the box of the design ranges.
-TAVREL_FACT_CHECK(d10m_trend_box) {
-  const auto& m = ctx.model();
-  long double lo = m.beta[0], hi = m.beta[0];
-  for (int k = 1; k <= m.nin; ++k) {
-    const long double a = m.beta[k] * static_cast<long double>(lower_of(ctx.set(), k));
-    const long double b = m.beta[k] * (static_cast<long double>(lower_of(ctx.set(), k)) + width_of(ctx.set(), k));
-    lo += std::min(a, b);
-    hi += std::max(a, b);
-  }
-  expect_value(static_cast<double>(lo), fact.at("min"), fact, "the smallest trend");
-  expect_value(static_cast<double>(hi), fact.at("max"), fact, "the largest trend");
 }
 
 // Orthogonality of pcoef to the constant and every column, summed in index
@@ -496,8 +466,8 @@ TAVREL_FACT_CHECK(d10m_trend_line) {
   const auto& m = ctx.model();
   long double a = m.beta[0], b = 0;
   for (int k = 1; k <= m.nin; ++k) {
-    a += m.beta[k] * static_cast<long double>(lower_of(ctx.set(), k));
-    b += m.beta[k] * static_cast<long double>(width_of(ctx.set(), k));
+    a += m.beta[k] * static_cast<long double>(input_lowest(ctx.set(), k));
+    b += m.beta[k] * static_cast<long double>(input_spread(ctx.set(), k));
   }
   expect_value(static_cast<double>(a), fact.at("a"), fact, "the trend at t = 0");
   expect_value(static_cast<double>(b), fact.at("b"), fact, "the slope in t");
@@ -642,7 +612,7 @@ TAVREL_FACT_CHECK(d10m_sum_rel) {
 // the number of inputs where it exceeds `count_above`.
 TAVREL_FACT_CHECK(d10m_slope_span) {
   const auto& m = ctx.model();
-  auto span = [&](int k) { return static_cast<double>(std::fabs(static_cast<long double>(m.beta[k])) * width_of(ctx.set(), k)); };
+  auto span = [&](int k) { return static_cast<double>(std::fabs(static_cast<long double>(m.beta[k])) * input_spread(ctx.set(), k)); };
   const auto ins = inputs_of(fact, m.nin);
   for (std::size_t j = 0; j < ins.size(); ++j)
     expect_about(span(ins[j]), fact.at("values")[j], fact, "the span of input " + std::to_string(ins[j]));

@@ -15,12 +15,6 @@
 namespace tavrel::facts {
 namespace {
 
-double spread(const DesignSetData& s, int input) {
-  double mn = s.at(1, input), mx = mn;
-  for (int i = 2; i <= s.npts; ++i) mn = std::min(mn, s.at(i, input)), mx = std::max(mx, s.at(i, input));
-  return mx - mn;
-}
-
 long double scaled(double theta, double range) { return theta * std::pow(static_cast<long double>(range), 1.9L); }
 
 std::string str(double v) {
@@ -45,7 +39,7 @@ TAVREL_FACT_CHECK(g19_21_scaled_theta_above_floor) {
   const long double lo = number(fact.at("lo")), hi = number(fact.at("hi"));
   int n = 0;
   for (int k = 1; k <= ctx.set().nin; ++k) {
-    long double v = scaled(ctx.model().theta[k - 1], spread(ctx.set(), k));
+    long double v = scaled(ctx.model().theta[k - 1], input_spread(ctx.set(), k));
     n += v >= lo && v <= hi;
   }
   if (n != fact.at("count").get<int>()) throw FactFailed(std::to_string(n) + " inputs in the range");
@@ -56,7 +50,7 @@ TAVREL_FACT_CHECK(g19_21_scaled_theta_max) {
   int best = 1;
   long double best_v = -1;
   for (int k = 1; k <= ctx.set().nin; ++k) {
-    long double v = scaled(ctx.model().theta[k - 1], spread(ctx.set(), k));
+    long double v = scaled(ctx.model().theta[k - 1], input_spread(ctx.set(), k));
     if (v > best_v) best_v = v, best = k;
   }
   if (best != fact.at("at").get<int>()) throw FactFailed("the largest is at input " + std::to_string(best));

@@ -81,17 +81,11 @@ void push_product(std::vector<double>& terms, double a, double b) {
   terms.push_back(std::fma(a, b, -p));
 }
 
-double spread(const DesignSetData& s, int k) {
-  double mn = s.at(1, k), mx = mn;
-  for (int i = 2; i <= s.npts; ++i) mn = std::min(mn, s.at(i, k)), mx = std::max(mx, s.at(i, k));
-  return mx - mn;
-}
-
 // theta(k) r(k)^1.9, r the spread of input k over the set.
 std::vector<long double> scaled_weights(const CheckContext& ctx) {
   std::vector<long double> w;
   for (int k = 1; k <= ctx.set().nin; ++k)
-    w.push_back(ctx.model().theta[k - 1] * std::pow(static_cast<long double>(spread(ctx.set(), k)), 1.9L));
+    w.push_back(ctx.model().theta[k - 1] * std::pow(static_cast<long double>(input_spread(ctx.set(), k)), 1.9L));
   return w;
 }
 
@@ -567,7 +561,7 @@ TAVREL_FACT_CHECK(d22a_slope_spans) {
   std::vector<double> span(m.nin);
   long double total = 0;
   for (int k = 1; k <= m.nin; ++k) {
-    span[k - 1] = static_cast<double>(static_cast<long double>(m.beta[k]) * spread(ctx.set(), k));
+    span[k - 1] = static_cast<double>(static_cast<long double>(m.beta[k]) * input_spread(ctx.set(), k));
     total += span[k - 1];
   }
   std::set<int> named;

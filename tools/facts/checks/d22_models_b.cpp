@@ -29,17 +29,11 @@ std::string str(long double v) {
   return b;
 }
 
-double spread(const DesignSetData& s, int input) {
-  double mn = s.at(1, input), mx = mn;
-  for (int i = 2; i <= s.npts; ++i) mn = std::min(mn, s.at(i, input)), mx = std::max(mx, s.at(i, input));
-  return mx - mn;
-}
-
 // theta(k) r(k)^1.9, r the spread of input k over the set, in extended precision.
 std::vector<long double> scaled_weights(const CheckContext& ctx) {
   std::vector<long double> v(ctx.set().nin);
   for (int k = 1; k <= ctx.set().nin; ++k)
-    v[k - 1] = ctx.model().theta[k - 1] * std::pow(static_cast<long double>(spread(ctx.set(), k)), 1.9L);
+    v[k - 1] = ctx.model().theta[k - 1] * std::pow(static_cast<long double>(input_spread(ctx.set(), k)), 1.9L);
   return v;
 }
 
@@ -344,7 +338,7 @@ TAVREL_FACT_CHECK(g34_44_scaled_sum) {
 TAVREL_FACT_CHECK(g34_44_scaled_double_extremes) {
   double mn = INFINITY, mx = -INFINITY;
   for (int k = 1; k <= ctx.set().nin; ++k) {
-    volatile double r = spread(ctx.set(), k);
+    volatile double r = input_spread(ctx.set(), k);
     volatile double p = std::pow(static_cast<double>(r), 1.9);
     volatile double v = ctx.model().theta[k - 1] * p;
     mn = std::min(mn, static_cast<double>(v)), mx = std::max(mx, static_cast<double>(v));

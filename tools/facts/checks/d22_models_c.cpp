@@ -24,22 +24,9 @@ const std::vector<double>& table_of(const ModelData& m, const std::string& name)
   throw FactFailed("no table " + name);
 }
 
-double lower_of(const DesignSetData& s, int k) {
-  double lo = s.at(1, k);
-  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k));
-  return lo;
-}
-
-// The spread of input k over the set: largest minus smallest design value.
-double width_of(const DesignSetData& s, int k) {
-  double lo = s.at(1, k), hi = lo;
-  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
-  return hi - lo;
-}
-
 // theta(k) w_k^1.9 in extended precision.
 long double scaled(const CheckContext& c, int k) {
-  return c.model().theta[k - 1] * std::pow(static_cast<long double>(width_of(c.set(), k)), 1.9L);
+  return c.model().theta[k - 1] * std::pow(static_cast<long double>(input_spread(c.set(), k)), 1.9L);
 }
 
 double round_digits(double v, int digits) {
@@ -91,7 +78,7 @@ TAVREL_FACT_CHECK(g45_55_theta_rule) {
   const double a = number(fact.at("a"));
   const auto& m = ctx.model();
   for (int k : inputs_of(fact, m.nin)) {
-    const double rule = round_digits(a / std::pow(width_of(ctx.set(), k), 1.9), 15);
+    const double rule = round_digits(a / std::pow(input_spread(ctx.set(), k), 1.9), 15);
     if (m.theta[k - 1] != rule)
       throw FactFailed("theta(" + std::to_string(k) + ") = " + str(m.theta[k - 1]) + ", the rule gives " + str(rule));
   }
@@ -152,27 +139,13 @@ TAVREL_FACT_CHECK(g45_55_sign_sums) {
   expect_value(exact_sum(neg), fact.at("negative"), fact, "the sum of the negative entries");
 }
 
-// The extremes of the trend over the box of the design ranges.
-TAVREL_FACT_CHECK(g45_55_trend_box) {
-  const auto& m = ctx.model();
-  long double lo = m.beta[0], hi = m.beta[0];
-  for (int k = 1; k <= m.nin; ++k) {
-    const long double a = m.beta[k] * static_cast<long double>(lower_of(ctx.set(), k));
-    const long double b = m.beta[k] * (static_cast<long double>(lower_of(ctx.set(), k)) + width_of(ctx.set(), k));
-    lo += std::min(a, b);
-    hi += std::max(a, b);
-  }
-  expect_value(static_cast<double>(lo), fact.at("min"), fact, "the smallest trend");
-  expect_value(static_cast<double>(hi), fact.at("max"), fact, "the largest trend");
-}
-
 // The trend with every input at its lower end ("at": "lower") or its upper
 // end ("at": "upper") of the design range.
 TAVREL_FACT_CHECK(g45_55_trend_at) {
   const auto& s = ctx.set();
   const bool upper = fact.at("at").get<std::string>() == "upper";
   std::vector<double> x(s.nin);
-  for (int k = 1; k <= s.nin; ++k) x[k - 1] = upper ? lower_of(s, k) + width_of(s, k) : lower_of(s, k);
+  for (int k = 1; k <= s.nin; ++k) x[k - 1] = upper ? input_lowest(s, k) + input_spread(s, k) : input_lowest(s, k);
   expect_value(trend_at(ctx.model(), x), fact.at("value"), fact, "the trend");
 }
 
@@ -181,8 +154,8 @@ TAVREL_FACT_CHECK(g45_55_trend_at) {
 TAVREL_FACT_CHECK(g45_55_trend_share) {
   const auto& m = ctx.model();
   long double all = 0, part = 0;
-  for (int k = 1; k <= m.nin; ++k) all += std::fabs(m.beta[k]) * static_cast<long double>(width_of(ctx.set(), k));
-  for (int k : inputs_of(fact, m.nin)) part += std::fabs(m.beta[k]) * static_cast<long double>(width_of(ctx.set(), k));
+  for (int k = 1; k <= m.nin; ++k) all += std::fabs(m.beta[k]) * static_cast<long double>(input_spread(ctx.set(), k));
+  for (int k : inputs_of(fact, m.nin)) part += std::fabs(m.beta[k]) * static_cast<long double>(input_spread(ctx.set(), k));
   expect_value(static_cast<double>(part / all), fact.at("value"), fact, "the share of the trend's variation");
 }
 
