@@ -136,7 +136,11 @@ void tune_fixed_sum(ModelData& m, const DesignSetData& set, const Json& fl, cons
 int run(const std::string& root, const std::string& name, bool verbose) {
   const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
   const Json recipe = read_json(root + "/tools/builder/recipes/" + name + ".json");
-  const Json& fl = doc.at("facts");
+  // A fact declared not met is one the tables cannot meet together with the
+  // others: the checker still expects it to fail, the builder aims at the rest.
+  Json fl = Json::array();
+  for (const auto& f : doc.at("facts"))
+    if (f.value("status", "met") != "not-met") fl.push_back(f);
   const DesignSetData set = read_set_file(root + "/data/sets/" + doc.at("set").get<std::string>() + ".txt");
   Prng rng(std::stoull(recipe.at("seed").get<std::string>(), nullptr, 0));
 
