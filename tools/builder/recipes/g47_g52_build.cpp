@@ -125,7 +125,8 @@ std::vector<double> make_theta(const Json& fl, const Json& r, const DesignSetDat
       put(in[j], round15(level / r19[in[j]]));
     }
   }
-  for (const auto& [key, v] : r.value("scaled", Json::object()).items()) {
+  const Json scaled = r.value("scaled", Json::object());
+  for (const auto& [key, v] : scaled.items()) {
     const int k = std::stoi(key);
     const long double level = number(v);
     // The double whose product with r^1.9 lies nearest the level.
@@ -203,8 +204,9 @@ std::vector<Prediction> predictions(const Json& fl, const ModelData& m, const De
   std::vector<Prediction> out;
   auto add = [&](const std::string& id, const std::vector<double>& x, const Json& f, bool at_point = false) {
     const auto r = correlations(t, x.data());
+    // Terms far below the last place of the trend leave no lever on the weights.
     bool far = true;
-    for (double v : r) far = far && v == 0.0;
+    for (double v : r) far = far && v < 1e-30;
     if (far) return;
     Prediction p;
     p.id = id;
