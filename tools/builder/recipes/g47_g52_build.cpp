@@ -266,6 +266,18 @@ struct Row {
   long double target;
 };
 
+// The least change of the free weights that meets every row.
+Vec project(const Vec& w0, const std::vector<Row>& rows, const std::map<int, double>& st) {
+  const int n = static_cast<int>(w0.size()), mc = static_cast<int>(rows.size());
+  Mat C(mc, n);
+  Vec res(mc);
+  for (int c = 0; c < mc; ++c) {
+    res(c) = rows[c].target - rows[c].c.dot(w0);
+    for (int i = 0; i < n; ++i) C(c, i) = st.count(i + 1) ? 0 : rows[c].c(i);
+  }
+  return w0 + C.transpose() * (C * C.transpose()).ldlt().solve(res);
+}
+
 // The least relative change of the free weights that meets every row,
 // repeated with the weights that break a sign or a bound held stiffer.
 Vec solve_direct(const Vec& w0, const std::vector<Row>& rows, const std::map<int, double>& st, const Bounds& b,
@@ -497,9 +509,38 @@ int build(const std::string& root, const std::string& name, const Json& r, bool 
   if (verbose) std::fprintf(stderr, "%s: %zu stated weights, %zu stated predictions\n", name.c_str(), st.size(), preds.size());
 
   if (r.at("mode") == "direct") {
-    const Vec w0 = start_weights(m, st, b, r, rng);
+    Vec w0 = start_weights(m, st, b, r, rng);
     std::vector<Row> rows;
     for (const auto& p : preds) rows.push_back({p.id, p.c, p.target});
+    if (r.contains("column_sums")) {
+      // Every weighted column sum within the cap, the stated largest one at
+      // its input.
+      const Json& cs = r.at("column_sums");
+      const int at = cs.at("at");
+      const long double top = number(cs.at("value")), cap = number(cs.at("cap"));
+      for (int k = 1; k <= m.nin; ++k) {
+        Vec c(m.npts);
+        for (int i = 1; i <= m.npts; ++i) c(i - 1) = set.at(i, k);
+        const long double now = c.dot(w0) * number(cs.at("shrink"));
+        const long double want = k == at ? (now < 0 ? -top : top) : std::clamp(now, -cap, cap);
+        rows.push_back({"column " + std::to_string(k), c, want});
+      }
+      // Far from them at random: first the plain least change that meets
+      // these rows and the zero sum, signs free; then the stated number of
+      // negative weights by turning the smallest ones of the other sign.
+      std::vector<Row> pre = rows;
+      pre.push_back({"sum", Vec::Ones(m.npts), 0});
+      w0 = project(w0, pre, st);
+      int neg = 0;
+      std::vector<int> side;
+      for (int i = 0; i < m.npts; ++i) neg += w0(i) < 0;
+      for (int i = 0; i < m.npts; ++i)
+        if (!st.count(i + 1) && ((neg > b.negative) == (w0(i) < 0))) side.push_back(i);
+      std::sort(side.begin(), side.end(), [&](int a, int c) { return std::fabs(w0(a)) < std::fabs(w0(c)); });
+      for (int k = 0; k < std::abs(neg - b.negative); ++k) w0(side[k]) = -w0(side[k]);
+      for (int i = 0; i < m.npts; ++i)
+        if (!st.count(i + 1) && std::fabs(w0(i)) < 1e-3L) w0(i) = w0(i) < 0 ? -1e-3L : 1e-3L;
+    }
     if (r.contains("sign_sums")) {
       Vec cp = Vec::Zero(m.npts), cn = Vec::Zero(m.npts);
       for (int i = 0; i < m.npts; ++i) (w0(i) > 0 ? cp : cn)(i) = 1;
@@ -512,20 +553,6 @@ int build(const std::string& root, const std::string& name, const Json& r, bool 
       Vec c(m.npts);
       for (int i = 0; i < m.npts; ++i) c(i) = w0(i) < 0 ? -1 : 1;
       rows.push_back({"sum of magnitudes", c, number(r.at("abs_sum"))});
-    }
-    if (r.contains("column_sums")) {
-      // Every weighted column sum within the cap, the stated largest one at
-      // its input.
-      const Json& cs = r.at("column_sums");
-      const int at = cs.at("at");
-      const long double top = number(cs.at("value")), cap = number(cs.at("cap"));
-      for (int k = 1; k <= m.nin; ++k) {
-        Vec c(m.npts);
-        for (int i = 1; i <= m.npts; ++i) c(i - 1) = set.at(i, k);
-        const long double now = c.dot(w0);
-        const long double want = k == at ? (now < 0 ? -top : top) : std::clamp(now, -cap, cap);
-        rows.push_back({"column " + std::to_string(k), c, want});
-      }
     }
     const Vec w = solve_direct(w0, rows, st, b, verbose);
     for (int i = 0; i < m.npts; ++i) m.pcoef[i] = st.count(i + 1) ? st.at(i + 1) : round15(w(i));
