@@ -1,5 +1,5 @@
 // Builds the tables of a model whose facts put no condition on its values at
-// the design points (g57, g60, g63 over D56; g47, g53, g54, g55 over D22): the
+// the design points (g57, g60, g63 over D56; g53, g54, g55 over D22): the
 // point weights are chosen directly. The free weights start as the weights of random responses around
 // the trend, are scaled to the stated magnitudes, given the stated signs,
 // counts, block means, sum of magnitudes and orthogonality, and written as
