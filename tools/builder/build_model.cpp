@@ -358,7 +358,13 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       std::fprintf(stderr, "  weights round %d: %d weights to move (%d negative, %d near or past the range)\n", iter, moved, neg, out);
     }
     if (moved == 0) break;
-    if (iter == 40) throw std::runtime_error("the weights do not settle within their bounds");
+    if (iter == recipe.value("weight_rounds", 40)) {
+      // The recipe may keep the last weights (they meet every linear
+      // condition); the checker then names the facts they break.
+      if (!recipe.value("keep_unsettled", false)) throw std::runtime_error("the weights do not settle within their bounds");
+      std::fprintf(stderr, "%s: the weights do not settle within their bounds; the last ones are kept\n", name.c_str());
+      break;
+    }
   }
 
   // Last bits: sums stated to a few digits.
