@@ -149,7 +149,7 @@ std::vector<double> theta_g34(Prng& rng) {
   t.near_floor = {13, 18, 85, 97, 120};
   // The free inputs: scaled weights inside the band, below theta(32).
   t.free_lo = 0.002L, t.free_hi = 0.5L;
-    return build_theta(t, rng);
+  return build_theta(t, rng);
 }
 
 std::vector<double> theta_g35(Prng& rng) {
@@ -162,7 +162,7 @@ std::vector<double> theta_g35(Prng& rng) {
   // The 38 other inputs, each with a value of its own: scaled weights in the
   // band, every theta above theta(113) and below theta(122).
   t.free_lo = 0.002L, t.free_hi = 0.5L;
-    return build_theta(t, rng);
+  return build_theta(t, rng);
 }
 
 std::vector<double> theta_g37(Prng& rng) {
@@ -179,7 +179,7 @@ std::vector<double> theta_g37(Prng& rng) {
   // largest (input 69, 0.0449), adding up with the rest to 1.415.
   t.free_lo = 0.003L, t.free_hi = 0.03L;
   t.free_total = 1.415L;
-    return build_theta(t, rng);
+  return build_theta(t, rng);
 }
 
 struct Choices {
