@@ -45,6 +45,8 @@ struct WeightBounds {
   Real min_abs = 0;               // every unstated weight is larger in magnitude
   Real lo = -INFINITY, hi = INFINITY;  // every unstated weight lies inside
   Real max_abs = INFINITY;        // and below this magnitude
+  Real flip_size = -1;            // magnitude of a weight sent to the other side (recipe "flip_size"; default: just past min_abs)
+  Real range_margin = 0.99L;      // share of the range within which an unstated weight stays put (recipe "range_margin")
 };
 
 WeightBounds weight_bounds(const Json& fl, const std::map<int, double>& stated) {
@@ -73,7 +75,7 @@ int adjust_start(const std::vector<double>& p, const std::map<int, double>& stat
     if (stated.count(i)) continue;
     Real v = p[i - 1];
     // Only weights that break a bound (with a small margin) move.
-    const bool inside = v > std::max<Real>(b.lo, -b.max_abs) * 0.99L && v < std::min<Real>(b.hi, b.max_abs) * 0.99L;
+    const bool inside = v > std::max<Real>(b.lo, -b.max_abs) * b.range_margin && v < std::min<Real>(b.hi, b.max_abs) * b.range_margin;
     if (std::fabs(v) <= b.min_abs * 1.02L) v = (v < 0 ? -1 : 1) * (margin_lo + 0.01);
     // Inside the range and below the largest magnitudes, with a margin.
     if (!inside) v = std::clamp<Real>(v, std::max<Real>(b.lo, -b.max_abs) * 0.93L, std::min<Real>(b.hi, b.max_abs) * 0.93L);
@@ -88,7 +90,7 @@ int adjust_start(const std::vector<double>& p, const std::map<int, double>& stat
       if (!stated.count(i) && ((neg > b.negative) == (want[i - 1] < 0))) side.push_back(i);
     std::sort(side.begin(), side.end(), [&](int a, int c) { return std::fabs(want[a - 1]) < std::fabs(want[c - 1]); });
     for (int n = 0; n < std::abs(neg - b.negative) && n < static_cast<int>(side.size()); ++n)
-      want[side[n] - 1] = (want[side[n] - 1] < 0 ? 1 : -1) * (margin_lo + 0.02);
+      want[side[n] - 1] = (want[side[n] - 1] < 0 ? 1 : -1) * (b.flip_size > 0 ? b.flip_size : margin_lo + 0.02);
   }
   for (int i = 1; i <= static_cast<int>(p.size()); ++i)
     if (want[i - 1] != p[i - 1]) {
@@ -319,7 +321,11 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // repeated with the starting weights of the offending points moved.
   // After the first round the responses start from the last solution, with
   // the responses of the offending points moved by what their weights lack.
-  const WeightBounds wb = weight_bounds(fl, stated_pcoef);
+  WeightBounds wb = weight_bounds(fl, stated_pcoef);
+  // Where the lattice moves shift every weight by more than a few hundredths,
+  // a weight sent just past zero falls back; the recipe can send it further.
+  if (recipe.contains("flip_size")) wb.flip_size = number(recipe.at("flip_size"));
+  if (recipe.contains("range_margin")) wb.range_margin = number(recipe.at("range_margin"));
   std::vector<long> start;
   for (int iter = 0;; ++iter) {
     WeightResult w;
@@ -342,9 +348,23 @@ int run(const std::string& root, const std::string& name, bool verbose) {
         const Real dz = m.uselog ? dy * (w.responses[i] - m.offset) : dy;
         start[i] += std::lround(dz / h);
       }
-    if (verbose) std::fprintf(stderr, "  weights round %d: %d weights to move\n", iter, moved);
+    if (verbose) {
+      int neg = 0, out = 0;
+      for (int i = 1; i <= m.npts; ++i) {
+        neg += m.pcoef[i - 1] < 0;
+        if (!stated_pcoef.count(i))
+          out += !(m.pcoef[i - 1] > std::max<Real>(wb.lo, -wb.max_abs) * wb.range_margin && m.pcoef[i - 1] < std::min<Real>(wb.hi, wb.max_abs) * wb.range_margin);
+      }
+      std::fprintf(stderr, "  weights round %d: %d weights to move (%d negative, %d near or past the range)\n", iter, moved, neg, out);
+    }
     if (moved == 0) break;
-    if (iter == 40) throw std::runtime_error("the weights do not settle within their bounds");
+    if (iter == recipe.value("weight_rounds", 40)) {
+      // The recipe may keep the last weights (they meet every linear
+      // condition); the checker then names the facts they break.
+      if (!recipe.value("keep_unsettled", false)) throw std::runtime_error("the weights do not settle within their bounds");
+      std::fprintf(stderr, "%s: the weights do not settle within their bounds; the last ones are kept\n", name.c_str());
+      break;
+    }
   }
 
   // Last bits: sums stated to a few digits.

@@ -1,0 +1,350 @@
+// Builds the tables of models of design set D22 (g27, g28, g30, g31, g32)
+// without a grid of the design-point values: the weights are chosen
+// directly. On the natural scale the stated values of the prediction (at
+// design points and at the corners of the box) are linear conditions too. Scalars, beta and the stated weights come from the
+// facts and the recipe, theta from the builder's theta stage. The free point
+// weights are drawn (fixed seed) with the stated number of negative ones and
+// sizes from the recipe's "weight_size", then brought by alternating
+// projections onto the weights that are orthogonal to the constant and to
+// every input and have the stated sum of magnitudes, inside the stated range
+// and above the stated smallest magnitude; rounded to 15 digits, the
+// residuals of the sums are set to zero by the least change of the free
+// weights, and the stated exact sum is met in the last digits. A sigmasqr
+// that the facts give only as the process-variance estimate of the tables
+// is that estimate.
+//
+// usage: build/tools/builder/recipes/g27_g31_weights REPO_DIR gK...
+// then check with build/tools/facts/check_facts REPO_DIR data/facts/models/gK.json.
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "last_bits.h"
+#include "prng.h"
+#include "table_files.h"
+#include "theta.h"
+
+using tavrel::DesignSetData;
+using tavrel::ModelData;
+using Json = nlohmann::json;
+using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+
+namespace {
+
+double dec(const Json& v) { return std::strtod(v.get<std::string>().c_str(), nullptr); }
+
+double round15(long double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.14Le", v);
+  return std::strtod(b, nullptr);
+}
+
+Json read_json(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Json::parse(in);
+}
+
+// The exact sum of w(i) * s(i,k) (k = 0: of w), rounded to double.
+double residual(const std::vector<double>& w, const DesignSetData& s, int k) {
+  std::vector<double> terms;
+  for (int i = 1; i <= s.npts; ++i) {
+    if (k == 0) {
+      terms.push_back(w[i - 1]);
+      continue;
+    }
+    const double a = w[i - 1], b = s.at(i, k), hi = a * b;
+    terms.push_back(hi);
+    terms.push_back(std::fma(a, b, -hi));
+  }
+  return tavrel::builder::exact_sum(terms);
+}
+
+// yj at x as the prediction forms it (the facts' estimate of sigmasqr
+// compares the correlation part of yj with the weights).
+double yj_at(const ModelData& m, const DesignSetData& s, const std::vector<double>& x, double* trend) {
+  double yj = m.beta[0];
+  for (int k = 0; k < m.nin; ++k) yj = static_cast<double>(static_cast<long double>(m.beta[k + 1]) * x[k] + yj);
+  *trend = yj;
+  for (int i = 1; i <= m.nused; ++i) {
+    double sum = 0;
+    for (int k = 1; k <= m.nin; ++k) {
+      const double d = static_cast<double>(std::fabs(static_cast<long double>(x[k - 1]) - s.at(i, k)));
+      sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
+    }
+    const double t = static_cast<double>(static_cast<long double>(m.pcoef[i - 1]) * (1.0L - m.evp));
+    yj = static_cast<double>(static_cast<long double>(std::exp(-sum)) * t + yj);
+  }
+  return yj;
+}
+
+double sigmasqr_estimate(const ModelData& m, const DesignSetData& s) {
+  long double total = 0;
+  std::vector<double> x(s.nin);
+  for (int i = 1; i <= s.npts; ++i) {
+    for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
+    double trend;
+    const double yj = yj_at(m, s, x, &trend);
+    total += static_cast<long double>(m.pcoef[i - 1]) * (yj - static_cast<long double>(trend));
+  }
+  return static_cast<double>(total / s.npts);
+}
+
+ModelData build(const std::string& root, const std::string& name) {
+  const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
+  const Json recipe = read_json(root + "/tools/builder/recipes/" + name + "_direct.json");
+  Json fl = Json::array();
+  for (const auto& f : doc.at("facts"))
+    if (f.value("status", "met") != "not-met") fl.push_back(f);
+  const DesignSetData s = tavrel::read_set_file(root + "/data/sets/" + doc.at("set").get<std::string>() + ".txt");
+  tavrel::builder::Prng rng(std::stoull(recipe.at("seed").get<std::string>(), nullptr, 0));
+  const int n = s.npts, nin = s.nin;
+
+  ModelData m;
+  m.name = name;
+  m.set = s.name;
+  m.nin = nin;
+  m.npts = n;
+  m.nused = n;
+  m.beta.assign(nin + 1, 0.0);
+  std::map<int, double> stated;
+  int negative = -1;
+  long double lo = -INFINITY, hi = INFINITY, min_abs = 0, max_abs = INFINITY, abs_sum = -1;
+  bool orthogonal = false, estimate_sigmasqr = false;
+  struct Prediction {
+    std::vector<double> x;
+    long double value;
+  };
+  std::vector<Prediction> predictions;
+  auto point = [&](int i) {
+    std::vector<double> x(nin);
+    for (int k = 1; k <= nin; ++k) x[k - 1] = s.at(i, k);
+    return x;
+  };
+  auto corner = [&](double design) {
+    std::vector<double> x(nin);
+    for (int k = 1; k <= nin; ++k) {
+      double a = s.at(1, k), b = a;
+      for (int i = 2; i <= n; ++i) a = std::min(a, s.at(i, k)), b = std::max(b, s.at(i, k));
+      x[k - 1] = design == 0 ? a : b;
+    }
+    return x;
+  };
+  for (const auto& f : fl) {
+    const std::string kind = f.at("kind"), table = f.value("table", "");
+    if (kind == "scalar") {
+      const std::string fld = f.at("field");
+      const double v = f.at("value").is_string() ? dec(f.at("value")) : f.at("value").get<double>();
+      if (fld == "uselog") m.uselog = static_cast<int>(v);
+      else if (fld == "p") m.p = v;
+      else if (fld == "evp") m.evp = v;
+      else if (fld == "sigmasqr") m.sigmasqr = v;
+      else if (fld == "offset") m.offset = v;
+    } else if (kind == "entry" && table == "beta") {
+      m.beta[f.at("index").get<int>() - 1] = dec(f.at("value"));
+    } else if (kind == "entries" && table == "beta") {
+      int i = f.at("from");
+      for (const auto& v : f.at("values")) m.beta[i++ - 1] = dec(v);
+    } else if (table == "pcoef") {
+      if (kind == "entry") stated[f.at("index")] = dec(f.at("value"));
+      if (kind == "entries") {
+        int i = f.at("from");
+        for (const auto& v : f.at("values")) stated[i++] = dec(v);
+      }
+      if (kind == "extreme") {
+        const std::string which = f.at("which");
+        const double v = dec(f.at("value"));
+        if (f.contains("at")) stated[f.at("at")] = v;
+        if (which == "min") lo = v;
+        if (which == "max") hi = v;
+        if (which == "min_abs") min_abs = std::fabs(v);
+      }
+      if (kind == "range") lo = dec(f.at("min")), hi = dec(f.at("max"));
+      if (kind == "count" && f.at("pred") == "negative") negative = f.at("count");
+      if (kind == "top_abs") {
+        const auto& at = f.at("at");
+        for (std::size_t j = 0; j < at.size(); ++j) {
+          const double v = dec(f.at("values")[j]);
+          stated[at[j]] = v;
+          max_abs = std::min<long double>(max_abs, std::fabs(v));
+        }
+      }
+      if (kind == "custom" && f.at("check") == "d22a_abs_sum") abs_sum = dec(f.at("value"));
+    }
+    if (kind == "orthogonal") orthogonal = true;
+    // Stated values of a model on the natural scale are linear in the weights.
+    if (kind == "predict_point") predictions.push_back({point(f.at("point")), dec(f.at("value"))});
+    if (kind == "predict_func" && f.value("stage", "raw") == "raw" && (dec(f.at("design")) == 0 || dec(f.at("design")) == 1))
+      predictions.push_back({corner(dec(f.at("design"))), dec(f.at("value"))});
+    if (kind == "custom" && f.at("check") == "d22a_sigmasqr_estimate") estimate_sigmasqr = true;
+  }
+  for (const auto& [k, v] : recipe.at("beta").items()) m.beta[std::stoi(k) - 1] = dec(v);
+  m.theta = tavrel::builder::build_theta(fl, recipe, s, rng);
+  if (m.uselog) predictions.clear();
+  std::vector<std::vector<long double>> corr;
+  std::vector<long double> trends;
+  for (const auto& pr : predictions) {
+    std::vector<long double> r(n);
+    for (int i = 1; i <= n; ++i) {
+      double sum = 0;
+      for (int k = 1; k <= nin; ++k) {
+        const double d = static_cast<double>(std::fabs(static_cast<long double>(pr.x[k - 1]) - s.at(i, k)));
+        sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
+      }
+      r[i - 1] = std::exp(-sum);
+    }
+    corr.push_back(r);
+    double t = m.beta[0];
+    for (int k = 0; k < nin; ++k) t = static_cast<double>(static_cast<long double>(m.beta[k + 1]) * pr.x[k] + t);
+    trends.push_back(t);
+  }
+  const int np = static_cast<int>(predictions.size());
+
+  // Start: the stated weights, and free ones of random sign and size.
+  std::vector<double> w(n, 0.0);
+  for (const auto& [i, v] : stated) w[i - 1] = v, negative -= v < 0;
+  std::vector<int> free;
+  for (int i = 1; i <= n; ++i)
+    if (!stated.count(i)) free.push_back(i);
+  const int nf = static_cast<int>(free.size());
+  std::vector<int> order = free;
+  rng.shuffle(order);
+  const long double a0 = std::log(static_cast<long double>(dec(recipe.at("weight_size")[0])));
+  const long double a1 = std::log(static_cast<long double>(dec(recipe.at("weight_size")[1])));
+  std::map<int, int> place;
+  for (int j = 0; j < nf; ++j) place[free[j]] = j;
+  Vec x(nf);
+  for (int q = 0; q < nf; ++q) {
+    const long double a = std::exp(a0 + rng.unit() * (a1 - a0));
+    x(place[order[q]]) = q < negative ? -a : a;
+  }
+  // The box of each free weight: its sign, above the smallest magnitude,
+  // inside the range and below the stated largest magnitudes.
+  Vec blo(nf), bhi(nf);
+  const long double floor = std::max<long double>(min_abs * 1.5L, std::exp(a0) / 10);
+  for (int j = 0; j < nf; ++j) {
+    const long double top = std::min<long double>(max_abs, x(j) < 0 ? -lo : hi) * 0.95L;
+    blo(j) = x(j) < 0 ? -top : floor;
+    bhi(j) = x(j) < 0 ? -floor : top;
+  }
+  // The conditions: zero sum, orthogonality, the sum of magnitudes.
+  const int nc = 1 + (orthogonal ? nin : 0) + (abs_sum > 0 ? 1 : 0) + np;
+  Mat C(nc, nf);
+  Vec target(nc);
+  for (int j = 0; j < nf; ++j) {
+    int r = 0;
+    C(r++, j) = 1;
+    if (orthogonal)
+      for (int k = 1; k <= nin; ++k) C(r++, j) = s.at(free[j], k);
+    if (abs_sum > 0) C(r++, j) = x(j) < 0 ? -1 : 1;
+    for (int c = 0; c < np; ++c) C(r++, j) = corr[c][free[j] - 1];
+  }
+  {
+    int r = 0;
+    long double t = 0;
+    for (const auto& [i, v] : stated) t -= v;
+    target(r++) = t;
+    if (orthogonal)
+      for (int k = 1; k <= nin; ++k) {
+        long double u = 0;
+        for (const auto& [i, v] : stated) u -= v * s.at(i, k);
+        target(r++) = u;
+      }
+    if (abs_sum > 0) {
+      long double u = abs_sum;
+      for (const auto& [i, v] : stated) u -= std::fabs(v);
+      target(r++) = u;
+    }
+    for (int c = 0; c < np; ++c) {
+      long double u = predictions[c].value - trends[c];
+      for (const auto& [i, v] : stated) u -= v * corr[c][i - 1];
+      target(r++) = u;
+    }
+  }
+  const Mat M = C.transpose() * (C * C.transpose()).completeOrthogonalDecomposition().pseudoInverse();
+  auto project = [&](Vec& v) { v += M * (target - C * v); };
+  for (int round = 0; round < 20000; ++round) {
+    project(x);
+    int outside = 0;
+    for (int j = 0; j < nf; ++j)
+      if (x(j) < blo(j) || x(j) > bhi(j)) ++outside, x(j) = std::clamp(x(j), blo(j), bhi(j));
+    if (std::getenv("DIRECT_VERBOSE") && round % 1000 == 0) std::fprintf(stderr, "  projection %d: %d outside\n", round, outside);
+    if (outside == 0) break;
+  }
+  project(x);
+  for (int j = 0; j < nf; ++j) {
+    const long double v = x(j);
+    if ((v < 0) != (blo(j) < 0) || v <= lo || v >= hi || std::fabs(v) >= max_abs || std::fabs(v) <= min_abs * 1.2L)
+      throw std::runtime_error("the weights do not settle inside their bounds");
+    w[free[j] - 1] = round15(v);
+  }
+  // Residuals of the sums after rounding: the least change of the free
+  // weights below the median magnitude (fine last digits) sets them to zero.
+  std::vector<long double> mags;
+  for (int i : free) mags.push_back(std::fabs(w[i - 1]));
+  std::nth_element(mags.begin(), mags.begin() + nf / 2, mags.end());
+  const long double median = mags[nf / 2];
+  std::vector<int> fine;
+  for (int i : free)
+    if (std::fabs(w[i - 1]) < median && std::fabs(w[i - 1]) > min_abs * 2) fine.push_back(i);
+  const int nq = static_cast<int>(fine.size()), nr = 1 + (orthogonal ? nin : 0) + np;
+  Mat F(nr, nq);
+  for (int j = 0; j < nq; ++j) {
+    F(0, j) = 1;
+    if (orthogonal)
+      for (int k = 1; k <= nin; ++k) F(k, j) = s.at(fine[j], k);
+    for (int c = 0; c < np; ++c) F(nr - np + c, j) = corr[c][fine[j] - 1];
+  }
+  const Mat G = F.transpose() * (F * F.transpose()).completeOrthogonalDecomposition().pseudoInverse();
+  m.pcoef = w;
+  for (int round = 0; round < 6; ++round) {
+    Vec r(nr);
+    for (int k = 0; k < nr - np; ++k) r(k) = residual(w, s, k);
+    m.pcoef = w;
+    for (int c = 0; c < np; ++c) {
+      double t;
+      r(nr - np + c) = yj_at(m, s, predictions[c].x, &t) - predictions[c].value;
+    }
+    const Vec d = G * (-r);
+    for (int j = 0; j < nq; ++j) w[fine[j] - 1] = round15(w[fine[j] - 1] + d(j));
+  }
+  m.pcoef = w;
+  tavrel::builder::tune_sums(m, fl, stated, rng, false);
+  if (estimate_sigmasqr) m.sigmasqr = round15(sigmasqr_estimate(m, s));
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s REPO_DIR gK...\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argv[1];
+  try {
+    for (int a = 2; a < argc; ++a) {
+      const std::string name = argv[a];
+      const ModelData m = build(root, name);
+      const std::string path = root + "/data/models/" + name + ".txt";
+      tavrel::write_model_file(path, m, {"Built by tools/builder/recipes/g27_g31_weights.cpp from data/facts/models/" + name +
+                                             ".json and tools/builder/recipes/" + name + "_direct.json; do not edit by hand."});
+      std::printf("%s written\n", path.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "g27_g31_weights: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,381 @@
+// Builds the tables of model g29 (design set D22, linear trend, natural
+// scale). Its facts state no prediction: they fix theta whole, some slopes
+// and point weights, the signs and ranges of the rest, the spans of the
+// trend and its value at both corners of the box, and ask the point weights
+// to be orthogonal to every trend term, with given residuals.
+//
+// Slopes: the free ones are drawn (fixed seed) with the stated signs, then
+// moved by the least relative change that gives the stated sum of spans and
+// the trend at the lower corner. Point weights: drawn with the stated signs
+// and sizes, then moved by the least relative change that makes them
+// orthogonal to the constant and to every input and gives the stated sum of
+// magnitudes and the smallest and largest sums of magnitudes of the column
+// terms; rounded to 15 digits. The exact residuals of the column sums (the
+// largest at input 69) and of the sum are then set by moving the free
+// weights below 10 in magnitude, whose 15th digit is fine enough, and the
+// exact sum last by the last digit of the smallest free weight.
+//
+// usage: build/tools/builder/recipes/g29_model REPO_DIR
+// then check with build/tools/facts/check_facts REPO_DIR data/facts/models/g29.json.
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "last_bits.h"
+#include "prng.h"
+#include "table_files.h"
+
+using tavrel::DesignSetData;
+using tavrel::ModelData;
+using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+
+namespace {
+
+double dec(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+// The double nearest v rounded to 15 significant digits.
+double round15(long double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.14Le", v);
+  return std::strtod(b, nullptr);
+}
+
+// One unit of the 15th significant digit of v.
+long double step15(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.14e", v);
+  return std::pow(10.0L, std::atoi(std::strchr(b, 'e') + 1) - 14);
+}
+
+// The exact sum of pcoef(i) * s(i,k) over the points (k = 0: of pcoef),
+// rounded to double; each product split into two doubles exactly.
+double column_residual(const std::vector<double>& w, const DesignSetData& s, int k) {
+  std::vector<double> terms;
+  for (int i = 1; i <= s.npts; ++i) {
+    if (k == 0) {
+      terms.push_back(w[i - 1]);
+      continue;
+    }
+    const double a = w[i - 1], b = s.at(i, k);
+    const double hi = a * b;
+    terms.push_back(hi);
+    terms.push_back(std::fma(a, b, -hi));
+  }
+  return tavrel::builder::exact_sum(terms);
+}
+
+// The least change d of x, each entry weighted by scale(j)^2, with
+// C (x + d) = target: d = D^2 C^T (C D^2 C^T)^-1 (target - C x).
+Vec least_change(const Mat& C, const Vec& x, const Vec& scale, const Vec& target) {
+  const Mat CD = C * scale.asDiagonal();
+  const Mat G = CD * CD.transpose();
+  const Vec lambda = G.completeOrthogonalDecomposition().solve(target - C * x);
+  return scale.cwiseAbs2().asDiagonal() * (C.transpose() * lambda);
+}
+
+const nlohmann::json& fact(const nlohmann::json& doc, const std::string& id) {
+  for (const auto& f : doc.at("facts"))
+    if (f.at("id") == id) return f;
+  throw std::runtime_error("no fact " + id);
+}
+
+struct Box {
+  std::vector<double> lower, upper, spread;
+};
+
+Box box_of(const DesignSetData& s) {
+  Box b;
+  for (int k = 1; k <= s.nin; ++k) {
+    double lo = s.at(1, k), hi = lo;
+    for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
+    b.lower.push_back(lo);
+    b.upper.push_back(hi);
+    b.spread.push_back(hi - lo);
+  }
+  return b;
+}
+
+// beta(1..125): the stated entries, two chosen spans and the free slopes.
+std::vector<double> build_beta(const nlohmann::json& doc, const Box& box, tavrel::builder::Prng& rng) {
+  std::vector<double> beta(125, 0.0);
+  std::set<int> fixed;
+  auto put = [&](int i, double v) { beta[i - 1] = v, fixed.insert(i); };
+  put(1, dec(fact(doc, "beta1").at("value")));
+  for (const char* id : {"beta-first", "beta-last"}) {
+    const auto f = fact(doc, id);
+    int i = f.at("from");
+    for (const auto& v : f.at("values")) put(i++, dec(v));
+  }
+  for (const char* id : {"beta-121"}) put(fact(doc, id).at("index"), dec(fact(doc, id).at("value")));
+  for (const char* id : {"slope-min", "slope-max", "slope-min-abs"}) put(fact(doc, id).at("at"), dec(fact(doc, id).at("value")));
+  // The spans of inputs 116 and 119, whose slopes are not stated.
+  put(117, round15(-2.0L / box.spread[115]));
+  put(120, round15(-1.6L / box.spread[118]));
+  int negative = fact(doc, "slopes-negative").at("count");
+  for (int i : fixed)
+    if (i > 1) negative -= beta[i - 1] < 0;
+  std::vector<int> free;
+  for (int i = 2; i <= 125; ++i)
+    if (!fixed.count(i)) free.push_back(i);
+  rng.shuffle(free);
+  Vec x(free.size());
+  for (std::size_t j = 0; j < free.size(); ++j) {
+    const long double a = std::exp(std::log(0.003L) + rng.unit() * (std::log(0.25L) - std::log(0.003L)));
+    x(j) = static_cast<int>(j) < negative ? -a : a;
+  }
+  // Sum of spans and trend at the lower corner.
+  const long double total = dec(fact(doc, "slope-spans").at("total"));
+  const long double at_lower = dec(fact(doc, "trend-lower").at("value"));
+  long double fixed_span = 0, fixed_lower = beta[0];
+  for (int i : fixed)
+    if (i > 1) fixed_span += beta[i - 1] * static_cast<long double>(box.spread[i - 2]), fixed_lower += beta[i - 1] * static_cast<long double>(box.lower[i - 2]);
+  Mat C(2, free.size());
+  for (std::size_t j = 0; j < free.size(); ++j) C(0, j) = box.spread[free[j] - 2], C(1, j) = box.lower[free[j] - 2];
+  Vec target(2);
+  // Within the stated half units, the sum of spans and the lower trend are
+  // aimed where the free slopes of the inputs of range [0.7, 2.2] can reach
+  // both with small changes (the ratio of their lower bound to their span).
+  target << total - 0.4L - fixed_span, at_lower + 0.35L - fixed_lower;
+  const Vec d = least_change(C, x, x, target);
+  for (std::size_t j = 0; j < free.size(); ++j) {
+    const long double v = x(j) + d(j);
+    if ((v < 0) != (x(j) < 0) || std::fabs(v) < 0.002L || std::fabs(v) * box.spread[free[j] - 2] > 0.9L || v > 0.5L)
+      throw std::runtime_error("free slope " + std::to_string(free[j]) + " leaves its bounds (" + std::to_string(static_cast<double>(v)) +
+                               ", targets " + std::to_string(static_cast<double>(target(0))) + " " + std::to_string(static_cast<double>(target(1))) + "): draw again");
+    beta[free[j] - 1] = round15(v);
+  }
+  return beta;
+}
+
+struct PcoefRule {
+  std::map<int, double> fixed;
+  std::set<int> big;  // free weights above 100 in magnitude
+  int negative = 0;
+  long double lo = 0, hi = 0, min_abs = 0;
+  long double abs_sum = 0, mag_min = 0, mag_max = 0;
+  int mag_min_at = 0, mag_max_at = 0;  // inputs that take them (our choice)
+  long double bias_up = 0, bias_down = 0;  // draw larger weights where those inputs are at their ends
+  int residual_at = 0;
+  long double residual = 0, sum_lo = 0, sum_hi = 0;
+};
+
+std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, tavrel::builder::Prng& rng) {
+  const int n = s.npts, nin = s.nin;
+  std::vector<double> w(n, 0.0);
+  int negative = p.negative;
+  for (const auto& [i, v] : p.fixed) w[i - 1] = v, negative -= v < 0;
+  std::vector<int> free;
+  for (int i = 1; i <= n; ++i)
+    if (!p.fixed.count(i)) free.push_back(i);
+  const int nf = static_cast<int>(free.size());
+  // Signs at random; sizes log-uniform, larger where the inputs of the
+  // largest and smallest sums of magnitudes are at their upper and lower
+  // ends, so that the least change can reach those sums.
+  std::vector<int> order = free;
+  rng.shuffle(order);
+  Vec x(nf);
+  std::map<int, int> place;
+  for (int j = 0; j < nf; ++j) place[free[j]] = j;
+  for (int m = 0; m < nf; ++m) {
+    const int i = order[m];
+    long double a;
+    if (p.big.count(i)) {
+      a = 110 + 25 * rng.unit();
+    } else {
+      a = std::exp(std::log(0.05L) + rng.unit() * (std::log(60.0L) - std::log(0.05L)));
+      const long double up = (s.at(i, p.mag_max_at) - 4.2L) / 1.7L, down = (s.at(i, p.mag_min_at) - 0.7L) / 1.5L;
+      a *= std::exp(p.bias_up * up - p.bias_down * down);
+    }
+    x(place[i]) = m < negative ? -a : a;
+  }
+  Vec sign(nf);
+  for (int j = 0; j < nf; ++j) sign(j) = x(j) < 0 ? -1 : 1;
+  // Conditions: the sum, one per input, the sum of magnitudes, and the
+  // sums of magnitudes of two columns.
+  const int nc = 1 + nin + 3;
+  Mat C(nc, nf);
+  Vec target(nc);
+  long double fixed_abs = 0, fixed_lo = 0, fixed_hi = 0;
+  for (const auto& [i, v] : p.fixed)
+    fixed_abs += std::fabs(v), fixed_lo += std::fabs(v) * s.at(i, p.mag_min_at), fixed_hi += std::fabs(v) * s.at(i, p.mag_max_at);
+  for (int j = 0; j < nf; ++j) {
+    const int i = free[j];
+    C(0, j) = 1;
+    for (int k = 1; k <= nin; ++k) C(k, j) = s.at(i, k);
+    C(nin + 1, j) = sign(j);
+    C(nin + 2, j) = sign(j) * s.at(i, p.mag_min_at);
+    C(nin + 3, j) = sign(j) * s.at(i, p.mag_max_at);
+  }
+  for (int k = 0; k <= nin; ++k) {
+    long double t = 0;
+    for (const auto& [i, v] : p.fixed) t -= v * (k == 0 ? 1.0L : s.at(i, k));
+    target(k) = t;
+  }
+  target(nin + 1) = p.abs_sum - fixed_abs;
+  target(nin + 2) = p.mag_min - fixed_lo;
+  target(nin + 3) = p.mag_max - fixed_hi;
+  // Alternating projections between the weights that meet every condition
+  // (an affine set) and the box of the stated signs and sizes; both convex,
+  // so the iteration closes in on a point of both where one exists.
+  Vec lo(nf), hi(nf);
+  for (int j = 0; j < nf; ++j) {
+    const bool big = p.big.count(free[j]) > 0;
+    const long double a = big ? 100.5L : p.min_abs * 1.3L, b = big ? (x(j) < 0 ? -p.lo : p.hi) * 0.98L : 99.5L;
+    lo(j) = x(j) < 0 ? -b : a;
+    hi(j) = x(j) < 0 ? -a : b;
+  }
+  const Mat M = C.transpose() * (C * C.transpose()).completeOrthogonalDecomposition().pseudoInverse();
+  auto project = [&](Vec& v) { v += M * (target - C * v); };
+  for (int round = 0; round < 20000; ++round) {
+    project(x);
+    int outside = 0;
+    for (int j = 0; j < nf; ++j)
+      if (x(j) < lo(j) || x(j) > hi(j)) ++outside, x(j) = std::clamp(x(j), lo(j), hi(j));
+    if (std::getenv("G29_VERBOSE") && round % 1000 == 0) std::fprintf(stderr, "  projection %d: %d outside\n", round, outside);
+    if (outside == 0) break;
+  }
+  project(x);
+  for (int j = 0; j < nf; ++j) {
+    const long double v = x(j);
+    const bool big = p.big.count(free[j]) > 0;
+    if ((v < 0) != (lo(j) < 0) || v <= p.lo || v >= p.hi || (big ? std::fabs(v) <= 100 : std::fabs(v) >= 100 || std::fabs(v) <= p.min_abs * 1.1L))
+      throw std::runtime_error("the weights do not settle inside their bounds");
+  }
+  for (int j = 0; j < nf; ++j) w[free[j] - 1] = round15(x(j));
+  if (std::getenv("G29_VERBOSE")) {
+    long double a = 0;
+    int neg = 0;
+    for (double v : w) a += std::fabs(v), neg += v < 0;
+    const Vec res = C * x - target;
+    int at = 0;
+    res.cwiseAbs().maxCoeff(&at);
+    long double mlo = INFINITY, mhi = 0;
+    int klo = 0, khi = 0;
+    for (int k = 1; k <= nin; ++k) {
+      long double g = 0;
+      for (int i = 1; i <= n; ++i) g += std::fabs(w[i - 1]) * s.at(i, k);
+      if (g < mlo) mlo = g, klo = k;
+      if (g > mhi) mhi = g, khi = k;
+    }
+    int small = 0;
+    for (int i : free) small += std::fabs(w[i - 1]) < 10;
+    std::fprintf(stderr, "  column magnitudes %.6Lg (input %d) to %.6Lg (input %d); %d free weights below 10\n", mlo, klo, mhi, khi, small);
+    std::fprintf(stderr, "  first stage: %d negative, sum of magnitudes %.6Lg, largest residual %.3Lg in condition %d\n", neg, a, res.cwiseAbs().maxCoeff(), at);
+  }
+
+  // The exact residuals: moved by the free weights below 1 in magnitude.
+  std::vector<int> fine;
+  for (int i : free)
+    if (std::fabs(w[i - 1]) < 10 && std::fabs(w[i - 1]) > p.min_abs * 1.3L) fine.push_back(i);
+  const int nq = static_cast<int>(fine.size());
+  if (nq < 3 * (nin + 1) / 2) throw std::runtime_error("too few small weights to set the residuals");
+  Mat F(1 + nin, nq);
+  for (int j = 0; j < nq; ++j) {
+    F(0, j) = 1;
+    for (int k = 1; k <= nin; ++k) F(k, j) = s.at(fine[j], k);
+  }
+  for (int round = 0; round < 6; ++round) {
+    Vec r(1 + nin), want = Vec::Zero(1 + nin), y(nq);
+    for (int k = 0; k <= nin; ++k) r(k) = column_residual(w, s, k);
+    want(0) = (p.sum_lo + p.sum_hi) / 2;
+    want(p.residual_at) = p.residual;
+    for (int j = 0; j < nq; ++j) y(j) = 0;
+    const Vec d = least_change(F, y, Vec::Ones(nq), want - r);
+    for (int j = 0; j < nq; ++j) w[fine[j] - 1] = round15(w[fine[j] - 1] + d(j));
+  }
+  // The exact sum: the smallest free weight in its last digit.
+  int small = free[0];
+  for (int i : free)
+    if (std::fabs(w[i - 1]) < std::fabs(w[small - 1])) small = i;
+  for (int iter = 0; iter < 200; ++iter) {
+    const long double sum = tavrel::builder::exact_sum(w);
+    if (sum >= p.sum_lo && sum <= p.sum_hi) return w;
+    const long double t = (p.sum_lo + p.sum_hi) / 2;
+    double next = round15(w[small - 1] + (t - sum));
+    if (next == w[small - 1]) next = round15(w[small - 1] + std::copysign(step15(w[small - 1]), t - sum));
+    w[small - 1] = next;
+  }
+  throw std::runtime_error("the exact sum does not settle");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s REPO_DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argv[1];
+  try {
+    const DesignSetData s = tavrel::read_set_file(root + "/data/sets/D22.txt");
+    std::ifstream in(root + "/data/facts/models/g29.json");
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    const Box box = box_of(s);
+    tavrel::builder::Prng rng(0x2901);
+    ModelData m;
+    m.name = "g29";
+    m.set = s.name;
+    m.nin = s.nin;
+    m.npts = s.npts;
+    m.nused = s.npts;
+    m.uselog = 0;
+    m.p = dec("1.9");
+    m.evp = 0.0;
+    m.offset = 0.0;
+    m.sigmasqr = dec(fact(doc, "sigmasqr").at("value"));
+    for (const auto& v : fact(doc, "theta-full").at("values")) m.theta.push_back(dec(v));
+    m.beta = build_beta(doc, box, rng);
+
+    PcoefRule p;
+    for (const char* id : {"pcoef-first", "pcoef-last"}) {
+      const auto f = fact(doc, id);
+      int i = f.at("from");
+      for (const auto& v : f.at("values")) p.fixed[i++] = dec(v);
+    }
+    for (const char* id : {"pcoef-min", "pcoef-max", "pcoef-min-abs"}) p.fixed[fact(doc, id).at("at")] = dec(fact(doc, id).at("value"));
+    for (int i : fact(doc, "pcoef-over-100").at("at"))
+      if (!p.fixed.count(i)) p.big.insert(i);
+    p.negative = fact(doc, "pcoef-negative").at("count");
+    p.lo = dec(fact(doc, "pcoef-min").at("value"));
+    p.hi = dec(fact(doc, "pcoef-max").at("value"));
+    p.min_abs = std::fabs(dec(fact(doc, "pcoef-min-abs").at("value")));
+    p.abs_sum = dec(fact(doc, "pcoef-abs-sum").at("value"));
+    const auto cs = fact(doc, "column-sums");
+    // The smallest and largest sums of magnitudes of the column terms: at
+    // the inputs of lowest and highest mean design value (our choice). The
+    // smallest is aimed inside its stated band; the largest at 48500, about
+    // the most these bounds and conditions allow here (the stated 5.0e4 is
+    // not reached: the projections below find no weights above about 49000).
+    p.mag_min = dec(cs.at("mag_min")) + 400;
+    p.mag_max = 48500;
+    p.mag_min_at = 21;
+    p.mag_max_at = 119;
+    p.bias_up = 3;
+    p.bias_down = 4;
+    p.residual_at = cs.at("max_at");
+    p.residual = dec(cs.at("max"));
+    const long double sum = dec(fact(doc, "pcoef-sum").at("value"));
+    p.sum_lo = sum - 0.04e-14L, p.sum_hi = sum + 0.04e-14L;
+    m.pcoef = build_pcoef(p, s, rng);
+
+    const std::string path = root + "/data/models/g29.txt";
+    tavrel::check_model_against_set(m, s, path);
+    tavrel::write_model_file(path, m, {"Built by tools/builder/recipes/g29_model.cpp from the facts of data/facts/models/g29.json; do not edit by hand."});
+    std::printf("%s written\n", path.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "g29_model: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
