@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -120,6 +121,8 @@ std::vector<double> make_theta(const Json& fl, const Json& r, const DesignSetDat
     const auto in = ints(g.at("inputs"));
     const long double lo = number(g.at("lo")), hi = number(g.at("hi"));
     const int n = static_cast<int>(in.size()), stride = g.value("stride", 1);
+    // A stride that shares a factor with the size deals a level twice.
+    if (std::gcd(n, stride) != 1) throw std::runtime_error("a stride of levels shares a factor with its group's size");
     for (int j = 0; j < n; ++j) {
       const int slot = (j * stride) % n;
       const long double level = n == 1 ? lo : lo * std::pow(hi / lo, static_cast<long double>(slot) / (n - 1));
@@ -392,8 +395,12 @@ void polish_predictions(ModelData& m, const DesignSetData& set, const std::map<i
                         const std::vector<Prediction>& preds, const std::string& root, bool verbose) {
   facts::CheckContext ctx(root, &set, &m);
   for (const auto& p : preds) {
+    // On the scale of the condition: log(z - offset) for a logarithmic model.
     const long double want = p.target + m.beta[0];
-    auto off = [&]() { return static_cast<long double>(ctx.predict(p.x.data())) - want; };
+    auto off = [&]() {
+      const long double z = ctx.predict(p.x.data());
+      return (m.uselog ? std::log(z - m.offset) : z) - want;
+    };
     long double e = off();
     if (verbose) std::fprintf(stderr, "  %s: the engine is off by %.3Le (tolerance %.3Le)\n", p.id.c_str(), e, p.tol);
     // Free weights by unit, the least correlated first.
@@ -538,9 +545,9 @@ int build(const std::string& root, const std::string& name, const Json& r, bool 
         const long double want = k == at ? (now < 0 ? -top : top) : std::clamp(now, -cap, cap);
         rows.push_back({"column " + std::to_string(k), c, want});
       }
-      // Far from them at random: first the plain least change that meets
-      // these rows and the zero sum, signs free; then the stated number of
-      // negative weights by turning the smallest ones of the other sign.
+      // Random weights lie far from these rows: first the plain least change
+      // that meets them and the zero sum, signs free; then the stated number
+      // of negative weights by turning the smallest ones of the other sign.
       std::vector<Row> pre = rows;
       pre.push_back({"sum", Vec::Ones(m.npts), 0});
       w0 = project(w0, pre, st);
