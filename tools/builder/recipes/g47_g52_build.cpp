@@ -23,9 +23,10 @@
 // predictions, so that they keep their tolerances, and the sums are met in
 // the last digits.
 //
-//   build/tools/builder/recipes/g47_g52_build ROOT gK...
+//   build/tools/builder/recipes/g47_g52_build ROOT gK... [-v] [--recipe FILE]
 //
-// writes ROOT/data/models/gK.txt and runs the fact checker on it.
+// writes ROOT/data/models/gK.txt and runs the fact checker on it (--recipe:
+// another recipe file, for trying settings).
 #include <Eigen/Dense>
 #include <mpfr.h>
 
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -119,6 +121,8 @@ std::vector<double> make_theta(const Json& fl, const Json& r, const DesignSetDat
     const auto in = ints(g.at("inputs"));
     const long double lo = number(g.at("lo")), hi = number(g.at("hi"));
     const int n = static_cast<int>(in.size()), stride = g.value("stride", 1);
+    // A stride that shares a factor with the size deals a level twice.
+    if (std::gcd(n, stride) != 1) throw std::runtime_error("a stride of levels shares a factor with its group's size");
     for (int j = 0; j < n; ++j) {
       const int slot = (j * stride) % n;
       const long double level = n == 1 ? lo : lo * std::pow(hi / lo, static_cast<long double>(slot) / (n - 1));
@@ -196,6 +200,7 @@ struct Prediction {
   Vec c;
   long double target = 0, tol = 0;  // tol on the scale of c . pcoef
   bool at_point = false;            // a value at a design point
+  std::vector<double> x;            // the input
 };
 
 std::vector<Prediction> predictions(const Json& fl, const ModelData& m, const DesignSetData& set, const std::string& root) {
@@ -211,6 +216,7 @@ std::vector<Prediction> predictions(const Json& fl, const ModelData& m, const De
     Prediction p;
     p.id = id;
     p.at_point = at_point;
+    p.x = x;
     p.c = Vec(m.npts);
     for (int i = 0; i < m.npts; ++i) p.c(i) = r[i];
     const long double z = number(f.at("value")), tz = tolerance_of(f, z);
@@ -314,33 +320,6 @@ Vec solve_direct(const Vec& w0, const std::vector<Row>& rows, const std::map<int
 
 // ---------------------------------------------------------------- grid weights
 
-// Moves the start weights of free points that break a bound (as the model
-// builder does); returns how many moved.
-int adjust_start(const std::vector<double>& p, const std::map<int, double>& st, const Bounds& b, Vec& w0) {
-  const long double margin_lo = std::max<long double>(b.min_abs * 3, 1e-3);
-  int moved = 0, neg = 0;
-  std::vector<long double> want(p.begin(), p.end());
-  for (int i = 1; i <= static_cast<int>(p.size()); ++i) {
-    if (st.count(i)) continue;
-    long double v = p[i - 1];
-    if (std::fabs(v) <= b.min_abs * 1.02L) v = (v < 0 ? -1 : 1) * (margin_lo + 0.01);
-    if (!(v > b.lo * 0.99L && v < b.hi * 0.99L)) v = std::clamp<long double>(v, b.lo * 0.93L, b.hi * 0.93L);
-    want[i - 1] = v;
-  }
-  for (long double v : want) neg += v < 0;
-  if (b.negative >= 0 && neg != b.negative) {
-    std::vector<int> side;
-    for (int i = 1; i <= static_cast<int>(p.size()); ++i)
-      if (!st.count(i) && ((neg > b.negative) == (want[i - 1] < 0))) side.push_back(i);
-    std::sort(side.begin(), side.end(), [&](int a, int c) { return std::fabs(want[a - 1]) < std::fabs(want[c - 1]); });
-    for (int k = 0; k < std::abs(neg - b.negative) && k < static_cast<int>(side.size()); ++k)
-      want[side[k] - 1] = (want[side[k] - 1] < 0 ? 1 : -1) * (margin_lo + 0.02);
-  }
-  for (int i = 0; i < static_cast<int>(p.size()); ++i)
-    if (want[i] != p[i]) w0(i) += want[i] - p[i], ++moved;
-  return moved;
-}
-
 // Puts every free weight on its 15-digit decimal grid: nearest-plane
 // rounding of the integer units against the responses at the design points
 // and the stated predictions, each row scaled by its tolerance.
@@ -404,6 +383,47 @@ void round_to_grid(ModelData& m, const DesignSetData& set, const std::map<int, d
     double v;
     parse_double(buf, v);
     m.pcoef[free[c]] = v;
+  }
+}
+
+// The engine rounds every term of the prediction to double, which can move
+// a value by several times a tight tolerance where the terms cancel. Moves
+// pairs of free weights of one 15th-digit unit, one up and one down (the
+// exact sum stays), the one with the larger correlation at the input first,
+// while the engine's value comes nearer its target.
+void polish_predictions(ModelData& m, const DesignSetData& set, const std::map<int, double>& st,
+                        const std::vector<Prediction>& preds, const std::string& root, bool verbose) {
+  facts::CheckContext ctx(root, &set, &m);
+  for (const auto& p : preds) {
+    // On the scale of the condition: log(z - offset) for a logarithmic model.
+    const long double want = p.target + m.beta[0];
+    auto off = [&]() {
+      const long double z = ctx.predict(p.x.data());
+      return (m.uselog ? std::log(z - m.offset) : z) - want;
+    };
+    long double e = off();
+    if (verbose) std::fprintf(stderr, "  %s: the engine is off by %.3Le (tolerance %.3Le)\n", p.id.c_str(), e, p.tol);
+    // Free weights by unit, the least correlated first.
+    std::map<long, std::vector<int>> by_unit;
+    for (int i = 1; i <= m.npts; ++i)
+      if (!st.count(i)) by_unit[std::lround(std::log10(unit15(m.pcoef[i - 1])))].push_back(i - 1);
+    for (auto& [u, v] : by_unit) std::sort(v.begin(), v.end(), [&](int a, int b) { return p.c(a) < p.c(b); });
+    for (int pass = 0; pass < 4 && std::fabs(e) > 0.3L * p.tol; ++pass)
+      for (auto& [u, v] : by_unit)
+        for (auto it = v.rbegin(); it != v.rend() && std::fabs(e) > 0.3L * p.tol; ++it) {
+          const int i = *it, j = v.front();
+          const long double unit = std::pow(10.0L, u), lever = (p.c(i) - p.c(j)) * unit;
+          if (i == j || lever > std::fabs(e)) continue;
+          const double oi = m.pcoef[i], oj = m.pcoef[j];
+          const int dir = e > 0 ? -1 : 1;
+          m.pcoef[i] = round15(static_cast<long double>(oi) + dir * unit);
+          m.pcoef[j] = round15(static_cast<long double>(oj) - dir * unit);
+          const long double e2 = off();
+          const bool same_unit = unit15(m.pcoef[i]) == unit && unit15(m.pcoef[j]) == unit;
+          if (same_unit && std::fabs(e2) < std::fabs(e)) e = e2;
+          else m.pcoef[i] = oi, m.pcoef[j] = oj;
+        }
+    if (verbose) std::fprintf(stderr, "  %s: after polishing off by %.3Le\n", p.id.c_str(), e);
   }
 }
 
@@ -525,9 +545,9 @@ int build(const std::string& root, const std::string& name, const Json& r, bool 
         const long double want = k == at ? (now < 0 ? -top : top) : std::clamp(now, -cap, cap);
         rows.push_back({"column " + std::to_string(k), c, want});
       }
-      // Far from them at random: first the plain least change that meets
-      // these rows and the zero sum, signs free; then the stated number of
-      // negative weights by turning the smallest ones of the other sign.
+      // Random weights lie far from these rows: first the plain least change
+      // that meets them and the zero sum, signs free; then the stated number
+      // of negative weights by turning the smallest ones of the other sign.
       std::vector<Row> pre = rows;
       pre.push_back({"sum", Vec::Ones(m.npts), 0});
       w0 = project(w0, pre, st);
@@ -575,52 +595,24 @@ int build(const std::string& root, const std::string& name, const Json& r, bool 
     const long double h = std::pow(10.0L, -rule.decimals);
     for (const auto& f : fl)
       if (f.at("kind") == "predict_point") rule.stated[f.at("point")] = std::lround(number(f.at("value")) / h);
+    // Start weights chosen directly, meeting every stated weight, value and
+    // sum; their responses, rounded onto the grid, are the first choice.
+    Vec w0 = start_weights(m, st, b, r, rng);
+    std::vector<Row> rows;
+    for (const auto& p : preds) rows.push_back({p.id, p.c, p.target});
+    rows.push_back({"sum", Vec::Ones(m.npts), 0});
+    if (r.contains("abs_sum")) {
+      Vec c(m.npts);
+      for (int i = 0; i < m.npts; ++i) c(i) = w0(i) < 0 ? -1 : 1;
+      rows.push_back({"sum of magnitudes", c, number(r.at("abs_sum"))});
+    }
+    w0 = solve_direct(w0, rows, st, b, verbose);
     std::vector<Condition> conds;
     conds.push_back({"sum", Vec::Ones(m.npts), 0, 0});
     for (const auto& p : preds)
       if (!p.at_point) conds.push_back({p.id, p.c, p.target, p.tol});
-    Vec w0 = start_weights(m, st, b, r, rng);
-    {
-      // Zero sum: scale the free weights of the sign that has too much.
-      long double pos = 0, neg = 0, total = w0.sum();
-      for (int i = 0; i < m.npts; ++i)
-        if (!st.count(i + 1)) (w0(i) > 0 ? pos : neg) += w0(i);
-      for (int i = 0; i < m.npts; ++i) {
-        if (st.count(i + 1)) continue;
-        if (total > 0 && w0(i) < 0) w0(i) *= (neg - total) / neg;
-        if (total < 0 && w0(i) > 0) w0(i) *= (pos - total) / pos;
-      }
-    }
-    std::vector<long> start;
-    WeightResult w;
-    const int rounds = r.contains("abs_sum") ? 2 : 1;
-    for (int pass = 0; pass < rounds; ++pass) {
-      if (pass == 1) {
-        // The sum of magnitudes for the signs the first pass settled on.
-        Condition c{"sum of magnitudes", Vec(m.npts), number(r.at("abs_sum")), 0};
-        for (int i = 0; i < m.npts; ++i) c.c(i) = m.pcoef[i] < 0 ? -1 : 1;
-        conds.push_back(c);
-      }
-      for (int iter = 0;; ++iter) {
-        try {
-          w = solve_weights(m, set, rule, conds, st, w0, iter == 0 && pass == 0, r.value("lattice_points", 80), rng, verbose,
-                            start.empty() ? nullptr : &start);
-        } catch (const std::runtime_error& e) {
-          if (iter == 40) throw;
-          if (verbose) std::fprintf(stderr, "  weights round %d: %s; again\n", iter, e.what());
-          continue;
-        }
-        m.pcoef = w.pcoef;
-        const Vec before = w0;
-        const int moved = adjust_start(m.pcoef, st, b, w0);
-        start = w.grid;
-        for (int i = 0; i < m.npts; ++i)
-          if (w0(i) != before(i)) start[i] += std::lround((w0(i) - before(i)) / w.rinv_diag[i] / h);
-        if (verbose) std::fprintf(stderr, "  weights round %d: %d weights to move\n", iter, moved);
-        if (moved == 0) break;
-        if (iter == 40) throw std::runtime_error("the weights do not settle within their bounds");
-      }
-    }
+    const WeightResult w = solve_weights(m, set, rule, conds, st, w0, false, r.value("lattice_points", 80), rng, verbose);
+    m.pcoef = w.pcoef;
     std::vector<Prediction> keep;
     for (const auto& p : preds)
       if (!p.at_point) keep.push_back(p);
@@ -632,6 +624,7 @@ int build(const std::string& root, const std::string& name, const Json& r, bool 
     if (r.contains("sum_window")) sums.push_back({{"kind", "sum"}, {"table", "pcoef"}, {"order", "exact"}, {"value", "0"},
                                                   {"tol", r.at("sum_window")}});
     tune_sums(m, sums, st, rng, verbose);
+    polish_predictions(m, set, st, keep, root, verbose);
   }
 
   const std::string path = root + "/data/models/" + name + ".txt";
@@ -652,14 +645,16 @@ int main(int argc, char** argv) {
   }
   const std::string root = argv[1];
   bool verbose = false;
+  std::string recipe_path = root + "/tools/builder/recipes/g47_g52.json";
   std::vector<std::string> names;
   for (int a = 2; a < argc; ++a) {
     if (std::string(argv[a]) == "-v") verbose = true;
+    else if (std::string(argv[a]) == "--recipe" && a + 1 < argc) recipe_path = argv[++a];
     else names.push_back(argv[a]);
   }
   int status = 0;
   try {
-    const Json recipes = read_json(root + "/tools/builder/recipes/g47_g52.json");
+    const Json recipes = read_json(recipe_path);
     for (const auto& name : names) status |= build(root, name, recipes.at(name), verbose);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "g47_g52_build: %s\n", e.what());
