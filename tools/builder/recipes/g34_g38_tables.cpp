@@ -546,9 +546,10 @@ struct Start {
     return moved;
   }
 
-  // Responses outside the range (with the solve's margin) are held at its
-  // edge from then on; returns how many were added.
-  int hold_range(const Vec& p, std::map<int, Real>& held) const {
+  // Responses outside the range (with the solve's margin) are held just
+  // inside its edge from then on, each at a depth of its own so that they do
+  // not pile up on one value; returns how many were added.
+  int hold_range(const Vec& p, std::map<int, Real>& held, Prng& rng) const {
     if (!pl.has_range) return 0;
     const Real span = pl.rule.max - pl.rule.min, in = span * (pl.rule.margin + 0.01L);
     const Vec y = R * p;
@@ -556,8 +557,8 @@ struct Start {
     for (int i = 0; i < static_cast<int>(p.size()); ++i) {
       const Real z = y(i) + b1;
       if (held.count(i + 1)) continue;
-      if (z < pl.rule.min + in) held[i + 1] = pl.rule.min + in * 1.5L, ++added;
-      if (z > pl.rule.max - in) held[i + 1] = pl.rule.max - in * 1.5L, ++added;
+      if (z < pl.rule.min + in) held[i + 1] = pl.rule.min + in * (1.2L + rng.unit()), ++added;
+      if (z > pl.rule.max - in) held[i + 1] = pl.rule.max - in * (1.2L + rng.unit()), ++added;
     }
     return added;
   }
@@ -690,7 +691,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   std::map<int, Real> pinned;
   for (int round = 0;; ++round) {
     st.meet_linear(p, held, pinned);
-    const int out = st.hold_range(p, held);
+    const int out = st.hold_range(p, held, rng);
     // The moved weights are pinned and p kept: the next projection moves
     // them, and so changes the responses at their own points only.
     const Vec before = p;
@@ -750,7 +751,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     for (int round = 0; round < 50; ++round) {
       st.meet_linear(p, held, pinned);
       const Vec before = p;
-      if (st.hold_range(p, held) == 0 && st.fix_nonlinear(p, margin, rng, &pinned) == 0) break;
+      if (st.hold_range(p, held, rng) == 0 && st.fix_nonlinear(p, margin, rng, &pinned) == 0) break;
       p = before;
     }
   }
