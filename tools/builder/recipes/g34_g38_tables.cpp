@@ -386,12 +386,12 @@ Vec normals(int n, Prng& rng) {
   return z;
 }
 
+// The start weights: the linear facts by projection, the others by moves.
 struct Start {
   const Plan& pl;
   const Mat& R;
   const Solver& solver;
   Real b1;
-  bool verbose;
 
   // The least change of p in the metric of R that meets C p = d.
   void project(Vec& p, const std::vector<Vec>& rows, const std::vector<Real>& d) const {
@@ -399,7 +399,7 @@ struct Start {
     Mat C(n, mc);
     Vec r(mc);
     for (int c = 0; c < mc; ++c) C.col(c) = rows[c], r(c) = d[c] - rows[c].dot(p);
-    const Mat K = solver.solve(C);  // R^-1 C^T, one column per condition
+    const Mat K = solver.solve(C);  // R^-1 C, one column per condition
     const Mat G = C.transpose() * K;
     p += K * G.ldlt().solve(r);
   }
@@ -446,17 +446,13 @@ struct Start {
     // Largest magnitude allowed for the unstated weights beyond the ranked
     // ones, and the band of the ranks that are left open.
     Real cap = INFINITY;
-    std::vector<Real> ranked(wf.rank_at.size() + 1, 0);
     int top_rank = 0;
-    for (auto [j, r] : wf.rank_at) {
-      top_rank = std::max(top_rank, r);
-      if (r < static_cast<int>(ranked.size())) ranked[r] = std::fabs(pl.stated_pcoef.at(j));
-    }
+    for (auto e : wf.rank_at) top_rank = std::max(top_rank, e.second);
     if (top_rank > 0) cap = std::fabs(pl.stated_pcoef.at(std::find_if(wf.rank_at.begin(), wf.rank_at.end(), [&](auto e) {
                                                                    return e.second == top_rank;
                                                                  })->first));
-    // Ranks above top_rank that no stated weight holds: the unstated weights
-    // of largest magnitude, between the stated neighbours.
+    // Ranks below the lowest stated one that no stated weight holds: the
+    // unstated weights of largest magnitude, between the stated neighbours.
     std::vector<int> open_ranks;
     for (int r = 1; r < top_rank; ++r) {
       bool held = false;
@@ -670,7 +666,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   }
   if (verbose) std::fprintf(stderr, "%s: draw scale %.4Lg, responses from %.5Lg to %.5Lg\n", name.c_str(), s,
                             (R * p).minCoeff() + b1, (R * p).maxCoeff() + b1);
-  Start st{pl, R, solver, b1, verbose};
+  Start st{pl, R, solver, b1};
   std::map<int, Real> held;
   for (auto [i, y] : pl.stated_y) held[i] = y;
   if (pl.choose_ends) {
