@@ -1,8 +1,10 @@
-// Builds the tables of models of design set D22 (g27, g28, g30, g31, g32)
+// Builds the tables of models of design set D22 (g27, g28, g31, g32)
 // without a grid of the design-point values: the weights are chosen
 // directly. On the natural scale the stated values of the prediction (at
-// design points and at the corners of the box) are linear conditions too. Scalars, beta and the stated weights come from the
-// facts and the recipe, theta from the builder's theta stage. The free point
+// design points, the stated extremes among them, and at the corners of the
+// box) are linear conditions too. Scalars, beta and the stated weights come from the
+// facts and the recipe, theta from the facts where they state it whole and
+// otherwise from the builder's theta stage. The free point
 // weights are drawn (fixed seed) with the stated number of negative ones and
 // sizes from the recipe's "weight_size", then brought by alternating
 // projections onto the weights that are orthogonal to the constant and to
@@ -13,7 +15,7 @@
 // that the facts give only as the process-variance estimate of the tables
 // is that estimate.
 //
-// usage: build/tools/builder/recipes/g27_g31_weights REPO_DIR gK...
+// usage: build/tools/builder/recipes/g27_g32_weights REPO_DIR gK...
 // then check with build/tools/facts/check_facts REPO_DIR data/facts/models/gK.json.
 #include <Eigen/Dense>
 
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -185,12 +188,18 @@ ModelData build(const std::string& root, const std::string& name) {
     if (kind == "orthogonal") orthogonal = true;
     // Stated values of a model on the natural scale are linear in the weights.
     if (kind == "predict_point") predictions.push_back({point(f.at("point")), dec(f.at("value"))});
+    if (kind == "predict_points_range" && f.contains("argmin"))
+      predictions.push_back({point(f.at("argmin")), dec(f.at("min"))}), predictions.push_back({point(f.at("argmax")), dec(f.at("max"))});
     if (kind == "predict_func" && f.value("stage", "raw") == "raw" && (dec(f.at("design")) == 0 || dec(f.at("design")) == 1))
       predictions.push_back({corner(dec(f.at("design"))), dec(f.at("value"))});
     if (kind == "custom" && f.at("check") == "d22a_sigmasqr_estimate") estimate_sigmasqr = true;
   }
   for (const auto& [k, v] : recipe.at("beta").items()) m.beta[std::stoi(k) - 1] = dec(v);
-  m.theta = tavrel::builder::build_theta(fl, recipe, s, rng);
+  // theta: stated whole, or built by the builder's theta stage.
+  for (const auto& f : fl)
+    if (f.at("kind") == "entries" && f.value("table", "") == "theta" && f.at("from") == 1 && static_cast<int>(f.at("values").size()) == nin)
+      for (const auto& v : f.at("values")) m.theta.push_back(dec(v));
+  if (m.theta.empty()) m.theta = tavrel::builder::build_theta(fl, recipe, s, rng);
   if (m.uselog) predictions.clear();
   std::vector<std::vector<long double>> corr;
   std::vector<long double> trends;
@@ -289,6 +298,21 @@ ModelData build(const std::string& root, const std::string& name) {
       throw std::runtime_error("the weights do not settle inside their bounds");
     w[free[j] - 1] = round15(v);
   }
+  // Weights that the box held at one value are told apart in their last
+  // digit (the facts may count distinct weights).
+  {
+    std::set<double> seen;
+    for (const auto& [i, v] : stated) seen.insert(v);
+    for (int i : free) {
+      while (seen.count(w[i - 1])) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%.14e", w[i - 1]);
+        const long double unit = std::pow(10.0L, std::atoi(std::strchr(b, 'e') + 1) - 14);
+        w[i - 1] = round15(w[i - 1] + (w[i - 1] < 0 ? unit : -unit));
+      }
+      seen.insert(w[i - 1]);
+    }
+  }
   // Residuals of the sums after rounding: the least change of the free
   // weights below the median magnitude (fine last digits) sets them to zero.
   std::vector<long double> mags;
@@ -338,12 +362,12 @@ int main(int argc, char** argv) {
       const std::string name = argv[a];
       const ModelData m = build(root, name);
       const std::string path = root + "/data/models/" + name + ".txt";
-      tavrel::write_model_file(path, m, {"Built by tools/builder/recipes/g27_g31_weights.cpp from data/facts/models/" + name +
+      tavrel::write_model_file(path, m, {"Built by tools/builder/recipes/g27_g32_weights.cpp from data/facts/models/" + name +
                                              ".json and tools/builder/recipes/" + name + "_direct.json; do not edit by hand."});
       std::printf("%s written\n", path.c_str());
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "g27_g31_weights: %s\n", e.what());
+    std::fprintf(stderr, "g27_g32_weights: %s\n", e.what());
     return 1;
   }
   return 0;

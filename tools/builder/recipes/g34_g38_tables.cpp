@@ -1,25 +1,31 @@
-// Builds the tables of the models g36 and g38 over design set D22: every
-// theta is stated, and so are many weights, the responses at a few design
-// points, the range of the responses (all on a five-decimal grid), a few
-// predictions away from the design points, and counts, bounds, the sum of
-// magnitudes and, for g36, how many magnitudes fall in each decade.
+// Builds the tables of the models g34 to g38 over design set D22.
 //
-// The weights start as a draw from the model's own Gaussian process: with
-// R = L L^T the correlations of the design points, p = s L^-T z for
-// standard normal z (fixed seed) and s chosen so that the expected sum of
-// magnitudes is the stated one; the responses b + R p are then as smooth as
-// the model would fit them. Every linear fact (stated weights, the zero sum,
-// stated responses, predictions at given inputs, the sum of magnitudes with
-// the signs held, responses held inside the stated range) is met by the
-// least change of p in the metric of R, which keeps the responses smooth;
-// the facts that are not linear (the number of negative weights, bounds,
-// ranks, the decade counts) are met by moving the offending weights and
-// repeating. From that start the builder's solve puts the responses on the
-// grid and meets the linear facts within the slack (solve_weights); the
-// unstated weights are rounded to 15 digits and the last-bit stage meets the
-// stated sums (tune_sums). Writes data/models/gK.txt and checks its facts.
+// theta: g36 and g38 state every entry. For g34, g35 and g37 every stated
+// entry is set as given, the inputs at the floor 0.001 / w(k)^1.9 (w the
+// width of input k) take the floor value of their width, a few inputs lie
+// just above the floor where the facts say so, and the rest are drawn
+// log-uniform (fixed seed) in a band of scaled weights, each a distinct
+// 15-digit decimal; for g37 the free scaled weights are then scaled to the
+// stated total.
 //
-// usage: build/tools/builder/recipes/g36_g38_weights REPO_DIR gK [-v]
+// pcoef: the weights start as a draw from the model's own Gaussian process:
+// with R = L L^T the correlations of the design points, p = s L^-T z for
+// standard normal z and s chosen so that the expected sum of magnitudes is
+// the stated one (or, where none is stated, the square root of sigmasqr);
+// the responses b + R p are then as smooth as the model would fit them.
+// Every linear fact (stated weights, the zero sum, stated responses,
+// predictions at given inputs, the sum of magnitudes with the signs held,
+// responses held inside the stated range) is met by the least change of p
+// in the metric of R, which keeps the responses smooth; the facts that are
+// not linear (the number of negative weights, bounds, ranks, the decade
+// counts) are met by moving the offending weights, pinned there, and
+// repeating. Where the responses lie on a stated grid (g36, g38), the
+// builder's solve then puts them on it and meets the linear facts within the
+// slack (solve_weights). The unstated weights are rounded to 15 digits and
+// the last-bit stage meets the stated sums (tune_sums). Writes
+// data/models/gK.txt and checks its facts.
+//
+// usage: build/tools/builder/recipes/g34_g38_tables REPO_DIR gK [-v]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -43,16 +49,153 @@ namespace {
 using facts::number;
 using Json = nlohmann::json;
 
+double dec(const char* s) { return std::strtod(s, nullptr); }
+
+// The width of input k: upper(k) - lower(k), which is also its spread in D22.
+long double width(int k) {
+  if (k == 10 || (k >= 118 && k <= 121)) return 1.7L;
+  if (k == 67 || k == 113) return 1.8L;
+  if (k == 116 || k == 117) return 2.0L;
+  if (k == 122 || k == 123) return 0.5L;
+  if (k == 124) return 1.0L;
+  return 1.5L;
+}
+
+// 0.001 / w^1.9 to 15 significant digits, per width.
+double floor_theta(int k) {
+  const long double w = width(k);
+  if (w == 1.5L) return dec("0.000462835441774405");
+  if (w == 1.7L) return dec("0.000364877471230023");
+  if (w == 1.8L) return dec("0.000327327309140129");
+  if (w == 2.0L) return dec("0.000267943365634073");
+  if (w == 0.5L) return dec("0.00373213196614723");
+  return dec("0.001");
+}
+
+long double scaled(double theta, int k) { return theta * std::pow(width(k), 1.9L); }
+
+struct ThetaRule {
+  std::map<int, const char*> fixed;
+  std::vector<int> floor_named;   // inputs at the floor value of their width
+  int floor_common = 0;           // width-1.5 inputs at the common floor value, named ones included
+  std::vector<int> common_named;  // among them
+  std::vector<int> near_floor;    // just above the floor: a relative 2e-9 to 2.5e-8
+  long double free_lo = 0, free_hi = 0;  // band of the scaled weight of the free inputs
+  long double free_total = 0;     // when not 0: the sum of all scaled weights, met by scaling the free ones
+};
+
+std::vector<double> build_theta(const ThetaRule& t, Prng& rng) {
+  std::vector<double> theta(124, 0.0);
+  std::set<int> taken;
+  for (const auto& [k, v] : t.fixed) theta[k - 1] = dec(v), taken.insert(k);
+  for (int k : t.floor_named) theta[k - 1] = floor_theta(k), taken.insert(k);
+  std::vector<int> common = t.common_named;
+  for (int k : common) theta[k - 1] = floor_theta(k), taken.insert(k);
+  for (int k : t.near_floor) taken.insert(k);
+  std::vector<int> pool;
+  for (int k = 1; k <= 124; ++k)
+    if (width(k) == 1.5L && !taken.count(k)) pool.push_back(k);
+  rng.shuffle(pool);
+  for (int n = 0; static_cast<int>(common.size()) < t.floor_common; ++n) {
+    common.push_back(pool.at(n));
+    theta[pool[n] - 1] = floor_theta(pool[n]);
+    taken.insert(pool[n]);
+  }
+  std::set<double> used(theta.begin(), theta.end());
+  used.erase(0.0);  // the entries not yet chosen
+  for (int k : t.near_floor) {
+    double v;
+    do v = round15(floor_theta(k) * (1 + 2e-9L + 2.3e-8L * rng.unit()));
+    while (used.count(v));
+    theta[k - 1] = v;
+    used.insert(v);
+  }
+  const long double log_lo = std::log(t.free_lo), log_hi = std::log(t.free_hi);
+  std::vector<int> free;
+  for (int k = 1; k <= 124; ++k) {
+    if (taken.count(k)) continue;
+    double v;
+    do v = round15(std::exp(log_lo + (log_hi - log_lo) * rng.unit()) / std::pow(width(k), 1.9L));
+    while (used.count(v));
+    theta[k - 1] = v;
+    used.insert(v);
+    free.push_back(k);
+  }
+  if (t.free_total != 0) {
+    long double fixed_sum = 0, free_sum = 0;
+    for (int k = 1; k <= 124; ++k)
+      (std::count(free.begin(), free.end(), k) ? free_sum : fixed_sum) += scaled(theta[k - 1], k);
+    const long double f = (t.free_total - fixed_sum) / free_sum;
+    for (int k : free) theta[k - 1] = round15(theta[k - 1] * f);
+    for (int k : free)
+      if (!(scaled(theta[k - 1], k) > t.free_lo * f * 0.999L && scaled(theta[k - 1], k) < t.free_hi * f * 1.001L))
+        throw std::runtime_error("a free theta leaves its band");
+  }
+  if (std::set<double>(theta.begin(), theta.end()).size() != used.size()) throw std::runtime_error("theta values collide");
+  return theta;
+}
+
+std::vector<double> theta_g34(Prng& rng) {
+  ThetaRule t;
+  t.fixed = {{1, "0.000462835441774405"}, {2, "0.000462835441774405"}, {3, "0.000561346999387008"},
+             {4, "0.000677226076848582"}, {5, "0.00523425523141847"},  {6, "0.000462835441774405"},
+             {122, "0.00373213196614723"}, {123, "0.00373213196614723"}, {124, "0.001"},
+             {37, "2.26701237657482"},     {42, "1.17226807600862"},    {32, "0.462835441774405"}};
+  // At the floor: the four of width 1.7 but input 120, both of width 1.8 and
+  // both of width 2.0; 80 of width 1.5 share the common floor value.
+  t.floor_named = {10, 118, 119, 121, 67, 113, 116, 117};
+  t.floor_common = 80;
+  t.common_named = {1, 2, 6, 7, 9, 11};
+  t.near_floor = {13, 18, 85, 97, 120};
+  // The free inputs: scaled weights inside the band, below theta(32).
+  t.free_lo = 0.002L, t.free_hi = 0.5L;
+  return build_theta(t, rng);
+}
+
+std::vector<double> theta_g35(Prng& rng) {
+  ThetaRule t;
+  t.fixed = {{1, "0.000462835441774405"}, {2, "0.000581663286506928"}, {3, "0.000462835441774405"},
+             {4, "0.00583275042799417"},  {5, "0.00722794527366091"},  {124, "0.00370073597809049"},
+             {113, "0.000327327309140129"}, {122, "3.3793771545015"}};
+  t.floor_common = 86;
+  t.common_named = {1, 3, 7, 9, 11};
+  // The 38 other inputs, each with a value of its own: scaled weights in the
+  // band, every theta above theta(113) and below theta(122).
+  t.free_lo = 0.002L, t.free_hi = 0.5L;
+  return build_theta(t, rng);
+}
+
+std::vector<double> theta_g37(Prng& rng) {
+  ThetaRule t;
+  t.fixed = {{1, "0.00064454530555502"}, {2, "0.000462835441774405"}, {3, "0.000462835441774405"},
+             {124, "0.001"},             {116, "0.0448077394700881"},  {122, "0.618171169875313"},
+             {32, "0.0521639157810566"}, {119, "0.0335679311506389"},  {5, "0.0352738060184161"},
+             {66, "0.0322909895561724"}, {74, "0.0284840190278476"},   {62, "0.0210270081420771"},
+             {123, "0.168528587467774"}, {69, "0.020760845388589"}};
+  t.floor_named = {7,  8,  9,  10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 23, 25, 26, 27, 29, 34, 35,
+                   39, 40, 44, 47, 48, 50, 51, 52, 55, 60, 65, 68, 79, 80, 81, 82, 84, 88, 91, 94, 95,
+                   96, 97, 98, 99, 100, 101, 102, 103, 105, 106, 107, 108, 109, 110, 111, 112, 115, 121};
+  // The 50 free inputs: scaled weights above the floor and below the tenth
+  // largest (input 69, 0.0449), adding up with the rest to 1.415.
+  t.free_lo = 0.003L, t.free_hi = 0.03L;
+  t.free_total = 1.415L;
+  return build_theta(t, rng);
+}
+
 struct Choices {
   std::uint64_t seed;
   int lattice_points;
   double slack_share;
+  std::vector<double> (*theta)(Prng&);  // where the facts leave theta open
 };
 
 // Our choices per model.
 const std::map<std::string, Choices> kChoices = {
-    {"g36", {0x3601, 150, 0.3}},
-    {"g38", {0x3801, 150, 0.3}},
+    {"g34", {0x3442, 0, 0, theta_g34}},
+    {"g35", {0x3542, 0, 0, theta_g35}},
+    {"g36", {0x3601, 150, 0.3, nullptr}},
+    {"g37", {0x3742, 0, 0, theta_g37}},
+    {"g38", {0x3801, 150, 0.3, nullptr}},
 };
 
 Json read_json(const std::string& path) {
@@ -88,12 +231,21 @@ struct Plan {
   ResponseRule rule;
   std::vector<Condition> conds;  // linear conditions on the weights beyond the stated ones
   std::vector<std::pair<int, Real>> stated_y;  // stated responses (point from 1, value)
+  bool has_grid = false;                       // responses on a stated grid
+  bool has_range = false;                      // responses within a stated range
   bool choose_ends = false;                    // the range's ends are at points of our choice
+  bool min_abs_open = false;                   // the smallest magnitude at a point of our choice
+  bool distinct = false;                       // no two weights equal
+  Real sum_rel = 0;                            // the exact sum within this share of the magnitudes
   WeightFacts wf;
 };
 
 Plan plan_of(const Json& fl, const DesignSetData& set) {
   Plan pl;
+  // Windows on the total of either sign (sign sums, bounds of yj): the
+  // common magnitude A of both totals lies in all of them.
+  Real a_lo = 0, a_hi = INFINITY;
+  bool zero_sum = false;
   ModelData& m = pl.m;
   m.set = set.name;
   m.nin = set.nin;
@@ -101,6 +253,8 @@ Plan plan_of(const Json& fl, const DesignSetData& set) {
   m.nused = set.npts;
   m.beta.assign(m.nin + 1, 0.0);
   m.theta.assign(m.nin, 0.0);
+  for (const auto& f : fl)
+    if (f.at("kind") == "entry" && f.value("table", "") == "beta") m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
   for (const auto& f : fl) {
     const std::string kind = f.at("kind"), table = f.value("table", "");
     if (kind == "scalar") {
@@ -131,8 +285,26 @@ Plan plan_of(const Json& fl, const DesignSetData& set) {
     } else if (table == "pcoef" && kind == "count" && f.at("pred") == "negative") {
       pl.wf.negative = f.at("count");
     } else if (kind == "custom" && f.at("check") == "g34_44_min_abs") {
-      pl.stated_pcoef[f.at("at")] = number(f.at("value"));
+      if (f.contains("at")) pl.stated_pcoef[f.at("at")] = number(f.at("value"));
+      else pl.min_abs_open = true;
       pl.wf.min_abs = number(f.at("value"));
+    } else if (kind == "custom" && f.at("check") == "g34_44_sign_sums") {
+      for (const char* side : {"positive", "negative"}) {
+        const Real v = std::fabs(number(f.at(side))), h = half_unit(v, f.at("digits"));
+        a_lo = std::max(a_lo, v - h), a_hi = std::min(a_hi, v + h);
+      }
+      zero_sum = true;
+    } else if (kind == "custom" && f.at("check") == "g34_44_yj_bounds") {
+      // beta(1) plus the negative total, and plus the positive total.
+      const int digits = f.contains("digits") ? f.at("digits").get<int>() : static_cast<int>(f.at("min").get<std::string>().size()) - 2;
+      const Real lo = number(f.at("min")), hi = number(f.at("max")), b = m.beta[0];
+      a_lo = std::max({a_lo, b - lo - half_unit(lo, digits), hi - b - half_unit(hi, digits)});
+      a_hi = std::min({a_hi, b - lo + half_unit(lo, digits), hi - b + half_unit(hi, digits)});
+    } else if (kind == "custom" && f.at("check") == "g34_44_sum_rel") {
+      pl.sum_rel = number(f.at("rel"));
+      zero_sum = true;
+    } else if (kind == "distinct" && table == "pcoef") {
+      pl.distinct = f.at("count") == m.npts;
     } else if (kind == "custom" && f.at("check") == "g34_44_abs_rank") {
       pl.stated_pcoef[f.at("at")] = number(f.at("value"));
       pl.wf.rank_at[f.at("at")] = f.at("rank");
@@ -143,11 +315,13 @@ Plan plan_of(const Json& fl, const DesignSetData& set) {
       for (const auto& e : f.at("edges")) pl.wf.edges.push_back(number(e));
       for (const auto& c : f.at("counts")) pl.wf.counts.push_back(c);
     } else if (kind == "predict_points") {
+      pl.has_grid = true;
       pl.rule.decimals = f.at("decimals");
       pl.rule.slack = number(f.at("tol"));
     } else if (kind == "predict_point") {
       pl.stated_y.emplace_back(f.at("point"), number(f.at("value")));
     } else if (kind == "predict_points_range") {
+      pl.has_range = true;
       pl.rule.min = number(f.at("min"));
       pl.rule.max = number(f.at("max"));
       if (f.contains("argmin")) {
@@ -173,8 +347,17 @@ Plan plan_of(const Json& fl, const DesignSetData& set) {
       pl.conds.push_back(c);
     }
   }
-  for (double t : m.theta)
-    if (!(t > 0)) throw std::runtime_error("the facts do not state every theta");
+  if (zero_sum && pl.conds.empty()) {
+    Condition c;
+    c.id = "zero sum";
+    c.c = Vec::Ones(m.npts);
+    pl.conds.insert(pl.conds.begin(), c);
+  }
+  if (a_hi < INFINITY) {
+    if (!(a_lo < a_hi)) throw std::runtime_error("the windows on the totals of either sign do not meet");
+    pl.wf.abs_sum = a_lo + a_hi;  // twice the middle
+    pl.wf.abs_tol = (a_hi - a_lo) / 4;
+  }
   return pl;
 }
 
@@ -366,6 +549,7 @@ struct Start {
   // Responses outside the range (with the solve's margin) are held at its
   // edge from then on; returns how many were added.
   int hold_range(const Vec& p, std::map<int, Real>& held) const {
+    if (!pl.has_range) return 0;
     const Real span = pl.rule.max - pl.rule.min, in = span * (pl.rule.margin + 0.01L);
     const Vec y = R * p;
     int added = 0;
@@ -449,6 +633,14 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   Prng rng(ch.seed);
   Plan pl = plan_of(fl, set);
   pl.m.name = name;
+  if (ch.theta) {
+    const std::vector<double> th = ch.theta(rng);
+    for (int k = 0; k < pl.m.nin; ++k)
+      if (pl.m.theta[k] != 0 && pl.m.theta[k] != th[k]) throw std::runtime_error("the chosen theta differs from a stated one");
+    pl.m.theta = th;
+  }
+  for (double t : pl.m.theta)
+    if (!(t > 0)) throw std::runtime_error("theta is not complete");
   refresh_conditions(pl, fl, set);
   pl.rule.slack *= ch.slack_share;
   const int n = pl.m.npts;
@@ -459,12 +651,22 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   const Eigen::LLT<Mat> llt(R);
   if (llt.info() != Eigen::Success) throw std::runtime_error("the correlations are not positive definite");
 
-  // The draw: p = s L^-T z, s from the stated sum of magnitudes.
+  // The draw: p = s L^-T z, s from the stated sum of magnitudes, or else
+  // the process variance sigmasqr.
   const Mat Rinv = solver.solve(Mat(Mat::Identity(n, n)));
   Real root_diag = 0;
   for (int i = 0; i < n; ++i) root_diag += std::sqrt(Rinv(i, i));
-  const Real s = pl.wf.abs_sum / (std::sqrt(2 / 3.14159265358979323846L) * root_diag);
+  const Real s = pl.wf.abs_sum > 0 ? pl.wf.abs_sum / (std::sqrt(2 / 3.14159265358979323846L) * root_diag)
+                                   : std::sqrt(static_cast<Real>(pl.m.sigmasqr));
   Vec p = s * llt.matrixU().solve(normals(n, rng));
+  if (pl.min_abs_open) {
+    // The smallest magnitude at the unstated point whose drawn weight is nearest zero.
+    int at = -1;
+    for (int i = 0; i < n; ++i)
+      if (!pl.stated_pcoef.count(i + 1) && (at < 0 || std::fabs(p(i)) < std::fabs(p(at)))) at = i;
+    pl.stated_pcoef[at + 1] = (p(at) < 0 ? -1 : 1) * pl.wf.min_abs;
+    if (verbose) std::fprintf(stderr, "  the smallest magnitude at point %d\n", at + 1);
+  }
   if (verbose) std::fprintf(stderr, "%s: draw scale %.4Lg, responses from %.5Lg to %.5Lg\n", name.c_str(), s,
                             (R * p).minCoeff() + b1, (R * p).maxCoeff() + b1);
   Start st{pl, R, solver, b1, verbose};
@@ -482,15 +684,22 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     held[lo + 1] = pl.rule.min, held[hi + 1] = pl.rule.max;
     if (verbose) std::fprintf(stderr, "  range ends at points %d and %d\n", lo + 1, hi + 1);
   }
-  for (auto [i, y] : held) pl.rule.stated[i] = std::lround(y * std::pow(10.0L, pl.rule.decimals));
+  if (pl.has_grid)
+    for (auto [i, y] : held) pl.rule.stated[i] = std::lround(y * std::pow(10.0L, pl.rule.decimals));
   const Real margin = 0.01L;
   std::map<int, Real> pinned;
   for (int round = 0;; ++round) {
     st.meet_linear(p, held, pinned);
     const int out = st.hold_range(p, held);
+    // The moved weights are pinned and p kept: the next projection moves
+    // them, and so changes the responses at their own points only.
+    const Vec before = p;
     const int moved = out ? 0 : st.fix_nonlinear(p, margin, rng, &pinned);
-    if (verbose) std::fprintf(stderr, "  start round %d: %d responses held at the range, %d weights moved\n", round, out, moved);
+    if (verbose)
+      std::fprintf(stderr, "  start round %d: %d responses held at the range, %d weights moved; responses %.5Lg to %.5Lg\n", round, out,
+                   moved, (R * p).minCoeff() + b1, (R * p).maxCoeff() + b1);
     if (out == 0 && moved == 0) break;
+    p = before;
     if (round == 200) throw std::runtime_error("the start weights do not settle");
   }
 
@@ -513,7 +722,9 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   abs_cond.target = pl.wf.abs_sum;
   abs_cond.tol = pl.wf.abs_tol;
   ModelData& m = pl.m;
-  for (int iter = 0;; ++iter) {
+  m.pcoef.assign(p.data(), p.data() + n);
+  for (auto [j, v] : pl.stated_pcoef) m.pcoef[j - 1] = v;
+  for (int iter = 0; pl.has_grid; ++iter) {
     std::vector<Condition> all = conds;
     if (pl.wf.abs_sum > 0) {
       abs_cond.c = Vec(n);
@@ -525,17 +736,22 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     Vec q(n);
     for (int i = 0; i < n; ++i) q(i) = w.pcoef[i];
     Real change = (q - p).cwiseAbs().maxCoeff();
-    Vec moved_q = q;
-    const int moved = st.fix_nonlinear(moved_q, margin / 4, rng, nullptr);
+    Vec check = q;
+    const int moved = st.fix_nonlinear(check, margin / 4, rng, nullptr);
     if (verbose) std::fprintf(stderr, "  solve %d: largest weight change %.3Lg, %d weights break a bound\n", iter, change, moved);
     m.pcoef = w.pcoef;
     if (moved == 0) break;
     if (iter == 20) throw std::runtime_error("the weights do not settle within their bounds");
-    // Start again from the moved weights, the linear facts met again.
-    p = moved_q;
+    // Start again from the solution with the offending weights pinned
+    // where they belong, the linear facts met again.
+    p = q;
+    st.fix_nonlinear(p, margin, rng, &pinned);
+    p = q;
     for (int round = 0; round < 50; ++round) {
       st.meet_linear(p, held, pinned);
+      const Vec before = p;
       if (st.hold_range(p, held) == 0 && st.fix_nonlinear(p, margin, rng, &pinned) == 0) break;
+      p = before;
     }
   }
   // Unstated weights to 15 significant digits, then the stated sums.
@@ -549,10 +765,24 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       sums.push_back(f);
       if (f.at("order") == "exact" && f.value("digits", 0) >= 16) meet_exact_sum(m, number(f.at("value")), pl.stated_pcoef, verbose);
     }
+  if (pl.sum_rel > 0) {
+    long double mag = 0;
+    for (double v : m.pcoef) mag += std::fabs(v);
+    char tol[40];
+    std::snprintf(tol, sizeof tol, "%.3Le", pl.sum_rel * mag * 0.4L);
+    sums.push_back({{"kind", "sum"}, {"table", "pcoef"}, {"order", "exact"}, {"value", "0"}, {"tol", tol}});
+  }
+  if (pl.distinct) {
+    // Equal unstated weights: one of each pair a unit of its 15th digit up.
+    std::set<double> seen;
+    for (int i = 1; i <= n; ++i)
+      if (!pl.stated_pcoef.count(i))
+        while (!seen.insert(m.pcoef[i - 1]).second) m.pcoef[i - 1] = step15(m.pcoef[i - 1], 1);
+  }
   tune_sums(m, sums, pl.stated_pcoef, rng, verbose);
 
   const std::string path = root + "/data/models/" + name + ".txt";
-  write_model_file(path, m, {"Built by tools/builder/recipes/g36_g38_weights.cpp from data/facts/models/" + name + ".json; do not edit by hand."});
+  write_model_file(path, m, {"Built by tools/builder/recipes/g34_g38_tables.cpp from data/facts/models/" + name + ".json; do not edit by hand."});
   const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root, false);
   std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
   return report.ok() ? 0 : 1;
@@ -569,7 +799,7 @@ int main(int argc, char** argv) {
   try {
     return tavrel::builder::run(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "-v");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "g36_g38_weights: %s\n", e.what());
+    std::fprintf(stderr, "g34_g38_tables: %s\n", e.what());
     return 1;
   }
 }
