@@ -16,12 +16,15 @@
 // stated sums met in the last digits.
 //
 // "mode": "grid" (models whose values at the design points lie on a decimal
-// grid): the builder's solve of the responses (tools/builder/weights.h),
-// with the sum of magnitudes added as a condition for the sign pattern of
-// the previous round; then every free weight is put on its 15-digit decimal
-// grid by nearest-plane rounding against the responses and the stated
-// predictions, so that they keep their tolerances, and the sums are met in
-// the last digits.
+// grid): start weights chosen as in the direct mode (stated weights, values,
+// zero sum and sum of magnitudes met), their responses rounded onto the grid
+// and the conditions met again by the builder's solve of the responses
+// (tools/builder/weights.h), which moves the weights only a little; then
+// every free weight is put on its 15-digit decimal grid by nearest-plane
+// rounding against the responses and the stated predictions, so that they
+// keep their tolerances, the sums are met in the last digits, and pairs of
+// weights are stepped until the engine's value at each stated input is
+// within its tolerance.
 //
 //   build/tools/builder/recipes/g47_g52_build ROOT gK... [-v] [--recipe FILE]
 //
