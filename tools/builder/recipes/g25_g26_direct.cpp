@@ -589,6 +589,280 @@ ModelData g25(const DesignSetData& s, const Json& facts, const std::string& root
   return m;
 }
 
+// The input vector of a design of all `design` through func, with the
+// design values of some variables replaced, scaled as func scales them.
+std::vector<double> func_design(const tavrel::facts::CheckContext& ctx, double design, const std::map<int, double>& set) {
+  std::vector<double> x = ctx.func_input(design);
+  const std::vector<double> lo = ctx.func_input(0), hi = ctx.func_input(1);
+  for (const auto& [k, v] : set)
+    x[k - 1] = static_cast<double>(lo[k - 1] + static_cast<long double>(v) * (static_cast<long double>(hi[k - 1]) - lo[k - 1]));
+  return x;
+}
+
+// Moves the weights not held by the least change in the metric M that
+// meets A w = b.
+void project_metric(const Mat& metric, const Mat& a, const Vec& b, std::vector<long double>& raw, const std::vector<bool>& held) {
+  std::vector<int> free;
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (!held[i]) free.push_back(static_cast<int>(i));
+  const Eigen::Index nf = static_cast<Eigen::Index>(free.size());
+  Mat mf(nf, nf), af(a.rows(), nf);
+  for (Eigen::Index j = 0; j < nf; ++j) {
+    af.col(j) = a.col(free[j]);
+    for (Eigen::Index l = 0; l < nf; ++l) mf(j, l) = metric(free[j], free[l]);
+  }
+  Vec cur(static_cast<Eigen::Index>(raw.size()));
+  for (std::size_t i = 0; i < raw.size(); ++i) cur(i) = raw[i];
+  const Vec r = b - a * cur;
+  const Mat x = mf.ldlt().solve(af.transpose());
+  const Vec d = x * (af * x).ldlt().solve(r);
+  for (Eigen::Index j = 0; j < nf; ++j) raw[free[j]] += d(j);
+}
+
+// Model g22: a constant trend. The design-point values are K p + beta(1),
+// K the correlations between design points, which spans eigenvalues from
+// 1e-4 to 2e2: weights in the directions of the small eigenvalues are large
+// while the values stay moderate. The draw is p = K^-1/2 z (z normal), and
+// every change of the weights is the least in the metric K^2 + mu I (a
+// change of the design-point values and, less, of the weights). The
+// conditions: the stated weights, the stated values (at design points,
+// through func, the mean of the design-point values), the sum and the sum
+// of magnitudes; design points are held inside the stated range of the
+// design-point values and on the stated side of the threshold of
+// constraint 22 (195 below). Then the stated numbers of 14-, 13- and
+// 12-digit weights are made by rounding free weights, the values met again,
+// and the exact sum brought inside its stated digits by the last digit of
+// one small free weight.
+ModelData g22(const DesignSetData& s, const Json& facts, const std::string& root) {
+  tavrel::builder::Prng rng(0x2202);
+  ModelData m = base_model(s, "g22", facts);
+  for (const auto& [j, v] : stated(facts, "beta")) m.beta[j - 1] = v;
+  const int n = s.npts;
+  const std::map<int, double> fixed = stated(facts, "pcoef");
+  tavrel::facts::CheckContext ctx(root, &s, &m);
+  const long double thresh = dec("394.778349999999");
+  struct Aim {
+    std::vector<double> x;
+    long double value;
+  };
+  // Each stated value is aimed at the middle of what its raw and its
+  // normalised statements allow together (normalised u = (v - t) / t).
+  struct Window {
+    std::vector<double> x;
+    long double lo = -INFINITY, hi = INFINITY;
+  };
+  std::map<std::string, Window> windows;
+  auto narrow = [&](const std::string& key, const std::vector<double>& x, long double lo, long double hi) {
+    Window& w = windows[key];
+    w.x = x;
+    w.lo = std::max(w.lo, lo), w.hi = std::min(w.hi, hi);
+  };
+  for (const auto& f : facts) {
+    if (f.value("status", "met") == "not-met") continue;
+    const std::string kind = f.at("kind");
+    const long double tol = f.contains("tol") ? static_cast<long double>(dec(f.at("tol"))) : 0;
+    const bool normalised = f.value("stage", "raw") == "normalised" || (kind == "custom" && f.at("check") == "d22a_point_normalised");
+    auto add = [&](const std::string& key, const std::vector<double>& x) {
+      const long double v = dec(f.at("value"));
+      if (normalised) narrow(key, x, thresh * (1 + v - tol), thresh * (1 + v + tol));
+      else narrow(key, x, v - tol, v + tol);
+    };
+    if (kind == "predict_point" || (kind == "custom" && f.at("check") == "d22a_point_normalised")) {
+      add("point " + std::to_string(f.at("point").get<int>()), row_of(s, f.at("point")));
+    } else if (kind == "predict_func" && std::fabs(dec(f.at("design"))) <= 2 && f.contains("tol")) {
+      add("design " + f.at("design").get<std::string>(), ctx.func_input(dec(f.at("design"))));
+    } else if (kind == "custom" && f.at("check") == "d22a_func_design") {
+      std::map<int, double> set;
+      for (const auto& [k, v] : f.at("set").items()) set[std::stoi(k)] = dec(v.get<std::string>());
+      add("design " + f.at("design").get<std::string>() + " " + f.at("set").dump(), func_design(ctx, dec(f.at("design")), set));
+    }
+  }
+  std::vector<Aim> aims;
+  for (const auto& [key, w] : windows) {
+    if (!(w.lo < w.hi)) throw std::runtime_error("the raw and normalised values stated for " + key + " do not overlap");
+    aims.push_back({w.x, (w.lo + w.hi) / 2});
+  }
+  Mat kmat(n, n);
+  for (int i = 1; i <= n; ++i) {
+    const auto r = correlations(m, s, row_of(s, i));
+    for (int l = 0; l < n; ++l) kmat(i - 1, l) = r[l];
+  }
+  const Mat ks = (kmat + kmat.transpose()) / 2;
+  Eigen::SelfAdjointEigenSolver<Mat> eig(ks);
+  const long double mu = 1e-3L;
+  const Mat metric = ks * ks + mu * Mat::Identity(n, n);
+  std::vector<Row> rows;
+  for (const auto& a : aims) {
+    const auto corr = correlations(m, s, a.x);
+    rows.push_back({std::vector<long double>(corr.begin(), corr.end()), a.value - m.beta[0]});
+  }
+  {
+    Row mean{std::vector<long double>(n, 0), (517.42460858L - m.beta[0]) * n};
+    for (int i = 0; i < n; ++i)
+      for (int l = 0; l < n; ++l) mean.c[l] += kmat(i, l);
+    rows.push_back(mean);
+  }
+  rows.push_back({std::vector<long double>(n, 1), -3.96e-11L});
+  for (const auto& [i, v] : fixed) {
+    Row r{std::vector<long double>(n, 0), v};
+    r.c[i - 1] = 1;
+    rows.push_back(r);
+  }
+  const long double lo = dec("-14869.1337352324"), hi = dec("12264.5400251604"), min_abs = dec("0.512697720114327");
+  std::vector<long double> raw(n, 0);
+  std::vector<bool> held(n, false);
+  {
+    Vec z(n);
+    for (int i = 0; i < n; ++i) {
+      const long double u1 = std::max<long double>(rng.unit(), 1e-300L), u2 = rng.unit();
+      z(i) = std::sqrt(-2 * std::log(u1)) * std::cos(2 * 3.14159265358979323846L * u2);
+    }
+    const Vec lam = eig.eigenvalues().cwiseMax(1e-12L);
+    const Vec p0 = eig.eigenvectors() * (lam.cwiseSqrt().cwiseInverse().asDiagonal() * (eig.eigenvectors().transpose() * z));
+    const long double scale = 5.33e5L / p0.cwiseAbs().sum();
+    for (int i = 0; i < n; ++i) raw[i] = p0(i) * scale;
+  }
+  const long double abs_sum = 5.33e5L;
+  auto solve = [&](const std::vector<bool>& hold) {
+    std::vector<Row> all = rows;
+    Row mag{std::vector<long double>(n), abs_sum};
+    for (int i = 0; i < n; ++i) mag.c[i] = raw[i] < 0 ? -1 : 1;
+    all.push_back(mag);
+    Mat a(static_cast<Eigen::Index>(all.size()), n);
+    Vec b(static_cast<Eigen::Index>(all.size()));
+    for (std::size_t r = 0; r < all.size(); ++r) {
+      for (int i = 0; i < n; ++i) a(r, i) = all[r].c[i];
+      b(r) = all[r].target;
+    }
+    project_metric(metric, a, b, raw, hold);
+  };
+  const long double v_min = dec("320.45114"), v_max = dec("1321.3654");
+  std::set<int> pinned;
+  for (const auto& f : facts)
+    if (f.at("kind") == "predict_point") pinned.insert(f.at("point").get<int>());
+  auto point_value = [&](int i) {
+    long double y = m.beta[0];
+    for (int l = 0; l < n; ++l) y += kmat(i - 1, l) * raw[l];
+    return y;
+  };
+  auto k_row = [&](int i) {
+    std::vector<long double> r(n);
+    for (int l = 0; l < n; ++l) r[l] = kmat(i - 1, l);
+    return r;
+  };
+  for (int round = 0;; ++round) {
+    std::vector<bool> was_negative(n);
+    for (int i = 0; i < n; ++i) was_negative[i] = raw[i] < 0;
+    solve(held);
+    int moved = 0, flipped = 0;
+    for (int i = 0; i < n; ++i) {
+      if (held[i] || fixed.count(i + 1)) continue;
+      const long double v = raw[i];
+      if (std::fabs(v) < min_abs * 3) raw[i] = (v < 0 ? -1 : 1) * min_abs * (3 + 30 * rng.unit()), held[i] = true, ++moved;
+      else if (!(v > lo * 0.97L && v < hi * 0.97L))
+        raw[i] = (v < 0 ? lo : hi) * (0.5L + 0.4L * rng.unit()), held[i] = true, ++moved;
+      else if ((v < 0) != was_negative[i]) ++flipped;
+    }
+    int negatives = 0;
+    for (int i = 0; i < n; ++i) negatives += raw[i] < 0;
+    int turned = 0;
+    if (moved == 0 && flipped == 0 && negatives != 272) {
+      const bool from_negative = negatives > 272;
+      std::vector<int> cand;
+      for (int i = 0; i < n; ++i)
+        if (!held[i] && !fixed.count(i + 1) && (raw[i] < 0) == from_negative) cand.push_back(i);
+      std::sort(cand.begin(), cand.end(), [&](int x, int y) { return std::fabs(raw[x]) < std::fabs(raw[y]); });
+      for (int t = 0; t < std::abs(negatives - 272) && t < static_cast<int>(cand.size()); ++t) {
+        raw[cand[t]] = (from_negative ? 1 : -1) * min_abs * (3 + 30 * rng.unit());
+        held[cand[t]] = true, ++turned;
+      }
+    }
+    int out = 0;
+    if (moved == 0 && flipped == 0 && turned == 0) {
+      // The range of the design-point values, then the count below the
+      // threshold: the points nearest the threshold on the crowded side
+      // are held just across it.
+      std::vector<int> side;
+      int below = 0;
+      for (int i = 1; i <= n; ++i) {
+        const long double y = point_value(i);
+        if (i != 313) below += y < thresh;
+        if (pinned.count(i)) continue;
+        side.push_back(i);
+        if (y > v_min + 1 && y < v_max - 1) continue;
+        const long double want = std::clamp(y, v_min + 5 + 20 * rng.unit(), v_max - 5 - 20 * rng.unit());
+        rows.push_back({k_row(i), want - m.beta[0]});
+        pinned.insert(i), ++out;
+      }
+      if (out == 0 && below != 195) {
+        const bool lower_too_many = below > 195;
+        std::vector<int> cand;
+        for (int i : side)
+          if ((point_value(i) < thresh) == lower_too_many) cand.push_back(i);
+        std::sort(cand.begin(), cand.end(), [&](int a, int b) { return std::fabs(point_value(a) - thresh) < std::fabs(point_value(b) - thresh); });
+        for (int t = 0; t < std::abs(below - 195); ++t) {
+          const int i = cand.at(t);
+          const long double want = thresh + (lower_too_many ? 1 : -1) * (0.5L + 2 * rng.unit());
+          rows.push_back({k_row(i), want - m.beta[0]});
+          pinned.insert(i), ++out;
+        }
+      }
+    }
+    if (verbose())
+      std::fprintf(stderr, "  g22 weights round %d: %d held anew, %d changed sign, %d turned, %d design points held\n", round, moved,
+                   flipped, turned, out);
+    if (moved == 0 && flipped == 0 && turned == 0 && out == 0) break;
+    if (round > 300) throw std::runtime_error("the point weights of g22 do not settle");
+  }
+  // The digit counts: 54 free weights to 14 digits, 5 to 13, one to 12.
+  std::vector<int> free;
+  for (int i = 1; i <= n; ++i)
+    if (!fixed.count(i)) free.push_back(i);
+  rng.shuffle(free);
+  std::map<int, int> digits;
+  for (std::size_t j = 0; j < free.size(); ++j) digits[free[j]] = j < 54 ? 14 : j < 59 ? 13 : j < 60 ? 12 : 15;
+  // v rounded to d significant digits, the last of them not 0 (one unit
+  // further when it is), so that the stored double has exactly d digits.
+  auto round_to = [](long double v, int d) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%.*Le", d - 1, v);
+    const char* e = std::strchr(b, 'e');
+    if (e[-1] == '0') {
+      const long double unit = std::pow(10.0L, std::atoi(e + 1) - (d - 1));
+      std::snprintf(b, sizeof b, "%.*Le", d - 1, std::strtold(b, nullptr) + unit);
+    }
+    return std::strtod(b, nullptr);
+  };
+  std::vector<double> w(n);
+  std::vector<bool> hold_short(n, false);
+  for (const auto& [i, v] : fixed) hold_short[i - 1] = true;
+  for (int i = 0; i < n; ++i) w[i] = fixed.count(i + 1) ? fixed.at(i + 1) : round_to(raw[i], digits[i + 1]);
+  // The values met again by the 15-digit weights, the shorter ones held.
+  for (const auto& [i, d] : digits)
+    if (d < 15) hold_short[i - 1] = true;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int i = 0; i < n; ++i) raw[i] = w[i];
+    solve(hold_short);
+    for (int i = 0; i < n; ++i)
+      if (!hold_short[i]) w[i] = round_to(raw[i], 15);
+  }
+  // The exact sum: the last digit of the smallest free 15-digit weight.
+  int small = -1;
+  for (const auto& [i, d] : digits)
+    if (d == 15 && (small < 0 || std::fabs(w[i - 1]) < std::fabs(w[small - 1]))) small = i;
+  const long double sum_lo = -3.965e-11L, sum_hi = -3.955e-11L;
+  for (int iter = 0;; ++iter) {
+    const long double t = tavrel::builder::exact_sum(w);
+    if (t > sum_lo && t < sum_hi) break;
+    if (iter == 200) throw std::runtime_error("the exact sum of g22 does not settle");
+    double next = round_to(static_cast<long double>(w[small - 1]) + ((sum_lo + sum_hi) / 2 - t), 15);
+    if (next == w[small - 1]) next = round_to(w[small - 1] + std::copysign(unit15(w[small - 1]), (sum_lo + sum_hi) / 2 - t), 15);
+    w[small - 1] = next;
+  }
+  m.pcoef = w;
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -606,6 +880,7 @@ int main(int argc, char** argv) {
       ModelData m;
       if (name == "g26") m = g26(s, facts);
       else if (name == "g25") m = g25(s, facts, root);
+      else if (name == "g22") m = g22(s, facts, root);
       else throw std::runtime_error("no recipe here for " + name);
       const std::string path = root + "/data/models/" + name + ".txt";
       tavrel::check_model_against_set(m, s, path);
