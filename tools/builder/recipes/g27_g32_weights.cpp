@@ -340,13 +340,16 @@ ModelData build(const std::string& root, const std::string& name) {
     c.tail(n) = -z0;
     const MatD K = L.transpose() * (L * L.transpose()).completeOrthogonalDecomposition().pseudoInverse();
     VecD v(nf + n), vlo(nf + n), vhi(nf + n);
+    // The other values stay this share of the range inside it (recipe
+    // "response_margin"; the table builder keeps its free responses 0.02 inside).
+    const long double margin = recipe.contains("response_margin") ? dec(recipe.at("response_margin")) : 1e-6L;
     v.head(nf) = x.cast<double>();
     v.tail(n) = R(Eigen::all, free_index) * v.head(nf) + z0;
     for (int j = 0; j < nf; ++j) vlo(j) = static_cast<double>(blo(j)), vhi(j) = static_cast<double>(bhi(j));
     for (int a = 0; a < n; ++a) {
       const bool pinned = pinned_points.count(a + 1) > 0;
-      vlo(nf + a) = static_cast<double>(pinned ? zmin : zmin + (zmax - zmin) * 1e-6L);
-      vhi(nf + a) = static_cast<double>(pinned ? zmax : zmax - (zmax - zmin) * 1e-6L);
+      vlo(nf + a) = static_cast<double>(pinned ? zmin : zmin + (zmax - zmin) * margin);
+      vhi(nf + a) = static_cast<double>(pinned ? zmax : zmax - (zmax - zmin) * margin);
     }
     for (int round = 0; round < 30000; ++round) {
       v -= K * (L * v - c);
