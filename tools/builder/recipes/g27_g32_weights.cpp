@@ -307,6 +307,12 @@ ModelData build(const std::string& root, const std::string& name) {
     if (std::getenv("DIRECT_VERBOSE") && round % 1000 == 0) std::fprintf(stderr, "  projection %d: %d outside\n", round, outside);
     if (outside == 0) break;
   }
+  if (m.uselog && recipe.value("hold_responses", false) && recipe.contains("response_range")) {
+    // On the logarithmic scale the values at the design points are
+    // exp(y) + offset, y = trend + R w: the range of the recipe holds y.
+    zmin = std::log(dec(recipe.at("response_range")[0]) - static_cast<long double>(m.offset));
+    zmax = std::log(dec(recipe.at("response_range")[1]) - static_cast<long double>(m.offset));
+  }
   if (zmin < zmax) {
     // The design-point values inside the stated range as well: alternating
     // projections in the weights and the values together, between the
