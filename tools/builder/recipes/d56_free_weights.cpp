@@ -1,6 +1,6 @@
-// Builds the tables of a model over D56 whose facts put no condition on its
-// values at the design points (g57, g60, g63): the point weights are chosen
-// directly. The free weights start as the weights of random responses around
+// Builds the tables of a model whose facts put no condition on its values at
+// the design points (g57, g60, g63 over D56; g53, g54, g55 over D22): the
+// point weights are chosen directly. The free weights start as the weights of random responses around
 // the trend, are scaled to the stated magnitudes, given the stated signs,
 // counts, block means, sum of magnitudes and orthogonality, and written as
 // 15-digit decimals; the sums are then met in the last digits. Every fact is
@@ -8,7 +8,8 @@
 //
 // Usage: d56_free_weights ROOT gK   (recipe: tools/builder/recipes/gK.json)
 // Recipe fields: "step" (the tool that builds the model), "seed"; "spread" (half-width of the random responses
-// around the trend, on the scale of yj).
+// around the trend, on the scale of yj); "beta" (entries the facts leave open) and the theta settings of
+// tools/builder/README.md.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -109,13 +110,20 @@ int run(const std::string& root, const std::string& name) {
       for (int i = f.at("over")[0].get<int>(); i <= f.at("over")[1].get<int>(); ++i) idx.push_back(i - 1);
       means.emplace_back(idx, number(f.at("value")));
     }
-  const Json* abs_sum = find_fact(fl, "pcoef-abs-sum");
+  // The stated sum of magnitudes: given as such, or as the sums of the
+  // positive and of the negative weights.
+  double abs_total = NAN;
+  for (const auto& f : fl) {
+    const std::string check = f.value("check", "");
+    if (f.at("id") == "pcoef-abs-sum" || check == "g45_55_abs_sum") abs_total = number(f.at("value"));
+    if (check == "g45_55_sign_sums") abs_total = number(f.at("positive")) - number(f.at("negative"));
+  }
   const bool orthogonal = find_fact(fl, "orthogonal") != nullptr;
   std::vector<int> all(n);
   std::iota(all.begin(), all.end(), 0);
   for (int round = 0; round < 40; ++round) {
     for (const auto& [idx, mean] : means) scale_mean(p, idx, mean, is_stated);
-    if (abs_sum) scale_mean(p, all, number(abs_sum->at("value")) / n, is_stated);
+    if (!std::isnan(abs_total)) scale_mean(p, all, abs_total / n, is_stated);
     for (int i = 0; i < n; ++i) {
       if (is_stated[i]) continue;
       // Clipped values spread out, so that no two weights coincide.

@@ -64,6 +64,9 @@ inline ModelData model_from_facts(const nlohmann::json& facts, const nlohmann::j
       stated[f.at("at")] = number(f.at("value"));
     }
   }
+  // beta entries that the facts leave open come from the recipe.
+  if (recipe.contains("beta"))
+    for (const auto& [k, v] : recipe.at("beta").items()) m.beta[std::stoi(k) - 1] = number(v);
   // theta: stated in full in most of these models, else built from the facts.
   if (const auto* th = find_fact(facts, "theta")) {
     for (const auto& v : th->at("values")) m.theta.push_back(number(v));
