@@ -11,7 +11,11 @@
 // every input and have the stated sum of magnitudes, inside the stated range
 // and above the stated smallest magnitude; rounded to 15 digits, the
 // residuals of the sums are set to zero by the least change of the free
-// weights, and the stated exact sum is met in the last digits. A sigmasqr
+// weights, and the stated exact sum is met in the last digits. With
+// "hold_responses" in the recipe (natural scale only) the alternating
+// projections also hold every design-point value inside the stated range of
+// them, the stated extremes at their points (or at the recipe's "argmin" and
+// "argmax" where the facts leave them open). A sigmasqr
 // that the facts give only as the process-variance estimate of the tables
 // is that estimate.
 //
@@ -107,9 +111,9 @@ double sigmasqr_estimate(const ModelData& m, const DesignSetData& s) {
 ModelData build(const std::string& root, const std::string& name) {
   const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
   const Json recipe = read_json(root + "/tools/builder/recipes/" + name + "_direct.json");
-  Json fl = Json::array();
-  for (const auto& f : doc.at("facts"))
-    if (f.value("status", "met") != "not-met") fl.push_back(f);
+  // Every fact, also those declared not met: the stated values among them
+  // still steer the weights (and a rebuild does not depend on the status).
+  const Json fl = doc.at("facts");
   const DesignSetData s = tavrel::read_set_file(root + "/data/sets/" + doc.at("set").get<std::string>() + ".txt");
   tavrel::builder::Prng rng(std::stoull(recipe.at("seed").get<std::string>(), nullptr, 0));
   const int n = s.npts, nin = s.nin;
@@ -130,6 +134,8 @@ ModelData build(const std::string& root, const std::string& name) {
     long double value;
   };
   std::vector<Prediction> predictions;
+  std::set<int> pinned_points;  // design points whose value is stated
+  long double zmin = 0, zmax = 0;  // the range of the design-point values, when the recipe holds them in it
   auto point = [&](int i) {
     std::vector<double> x(nin);
     for (int k = 1; k <= nin; ++k) x[k - 1] = s.at(i, k);
@@ -187,9 +193,17 @@ ModelData build(const std::string& root, const std::string& name) {
     }
     if (kind == "orthogonal") orthogonal = true;
     // Stated values of a model on the natural scale are linear in the weights.
-    if (kind == "predict_point") predictions.push_back({point(f.at("point")), dec(f.at("value"))});
-    if (kind == "predict_points_range" && f.contains("argmin"))
+    if (kind == "predict_point") predictions.push_back({point(f.at("point")), dec(f.at("value"))}), pinned_points.insert(f.at("point").get<int>());
+    if (kind == "predict_points_range" && !f.contains("argmin") && recipe.contains("argmin")) {
+      // Where the facts leave the extremes open: the recipe's points.
+      predictions.push_back({point(recipe.at("argmin")), dec(f.at("min"))}), predictions.push_back({point(recipe.at("argmax")), dec(f.at("max"))});
+      pinned_points.insert(recipe.at("argmin").get<int>()), pinned_points.insert(recipe.at("argmax").get<int>());
+    }
+    if (kind == "predict_points_range" && f.contains("argmin")) {
       predictions.push_back({point(f.at("argmin")), dec(f.at("min"))}), predictions.push_back({point(f.at("argmax")), dec(f.at("max"))});
+      pinned_points.insert(f.at("argmin").get<int>()), pinned_points.insert(f.at("argmax").get<int>());
+    }
+    if (kind == "predict_points_range" && recipe.value("hold_responses", false)) zmin = dec(f.at("min")), zmax = dec(f.at("max"));
     if (kind == "predict_func" && f.value("stage", "raw") == "raw" && (dec(f.at("design")) == 0 || dec(f.at("design")) == 1))
       predictions.push_back({corner(dec(f.at("design"))), dec(f.at("value"))});
     if (kind == "custom" && f.at("check") == "d22a_sigmasqr_estimate") estimate_sigmasqr = true;
@@ -227,6 +241,8 @@ ModelData build(const std::string& root, const std::string& name) {
   for (int i = 1; i <= n; ++i)
     if (!stated.count(i)) free.push_back(i);
   const int nf = static_cast<int>(free.size());
+  std::vector<int> free_index;
+  for (int i : free) free_index.push_back(i - 1);
   std::vector<int> order = free;
   rng.shuffle(order);
   const long double a0 = std::log(static_cast<long double>(dec(recipe.at("weight_size")[0])));
@@ -290,6 +306,72 @@ ModelData build(const std::string& root, const std::string& name) {
       if (x(j) < blo(j) || x(j) > bhi(j)) ++outside, x(j) = std::clamp(x(j), blo(j), bhi(j));
     if (std::getenv("DIRECT_VERBOSE") && round % 1000 == 0) std::fprintf(stderr, "  projection %d: %d outside\n", round, outside);
     if (outside == 0) break;
+  }
+  if (m.uselog && recipe.value("hold_responses", false) && recipe.contains("response_range")) {
+    // On the logarithmic scale the values at the design points are
+    // exp(y) + offset, y = trend + R w: the range of the recipe holds y.
+    zmin = std::log(dec(recipe.at("response_range")[0]) - static_cast<long double>(m.offset));
+    zmax = std::log(dec(recipe.at("response_range")[1]) - static_cast<long double>(m.offset));
+  }
+  if (zmin < zmax) {
+    // The design-point values inside the stated range as well: alternating
+    // projections in the weights and the values together, between the
+    // affine set of the conditions and z = R w + trend, and the two boxes.
+    using MatD = Eigen::MatrixXd;
+    using VecD = Eigen::VectorXd;
+    MatD R(n, n);
+    for (int a = 1; a <= n; ++a)
+      for (int b = 1; b <= n; ++b) {
+        double sum = 0;
+        for (int k = 1; k <= nin; ++k) {
+          const double d = static_cast<double>(std::fabs(static_cast<long double>(s.at(a, k)) - s.at(b, k)));
+          sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
+        }
+        R(a - 1, b - 1) = std::exp(-sum);
+      }
+    VecD z0(n);
+    for (int a = 1; a <= n; ++a) {
+      double t = m.beta[0];
+      for (int k = 1; k <= nin; ++k) t = static_cast<double>(static_cast<long double>(m.beta[k]) * s.at(a, k) + t);
+      long double u = t;
+      for (const auto& [i, v] : stated) u += v * R(a - 1, i - 1);
+      z0(a - 1) = static_cast<double>(u);
+    }
+    MatD L = MatD::Zero(nc + n, nf + n);
+    VecD c(nc + n);
+    L.topLeftCorner(nc, nf) = C.cast<double>();
+    c.head(nc) = target.cast<double>();
+    for (int j = 0; j < nf; ++j) L.block(nc, j, n, 1) = R.col(free[j] - 1);
+    L.bottomRightCorner(n, n) = -MatD::Identity(n, n);
+    c.tail(n) = -z0;
+    const MatD K = L.transpose() * (L * L.transpose()).completeOrthogonalDecomposition().pseudoInverse();
+    VecD v(nf + n), vlo(nf + n), vhi(nf + n);
+    // The other values stay this share of the range inside it (recipe
+    // "response_margin"; the table builder keeps its free responses 0.02 inside).
+    const long double margin = recipe.contains("response_margin") ? dec(recipe.at("response_margin")) : 1e-6L;
+    v.head(nf) = x.cast<double>();
+    v.tail(n) = R(Eigen::all, free_index) * v.head(nf) + z0;
+    for (int j = 0; j < nf; ++j) vlo(j) = static_cast<double>(blo(j)), vhi(j) = static_cast<double>(bhi(j));
+    for (int a = 0; a < n; ++a) {
+      const bool pinned = pinned_points.count(a + 1) > 0;
+      vlo(nf + a) = static_cast<double>(pinned ? zmin : zmin + (zmax - zmin) * margin);
+      vhi(nf + a) = static_cast<double>(pinned ? zmax : zmax - (zmax - zmin) * margin);
+    }
+    for (int round = 0; round < 30000; ++round) {
+      v -= K * (L * v - c);
+      int outside = 0;
+      for (int j = 0; j < nf + n; ++j)
+        if (v(j) < vlo(j) || v(j) > vhi(j)) ++outside, v(j) = std::clamp(v(j), vlo(j), vhi(j));
+      if (std::getenv("DIRECT_VERBOSE") && round % 1000 == 0) std::fprintf(stderr, "  responses %d: %d outside\n", round, outside);
+      if (outside == 0) break;
+    }
+    if (std::getenv("DIRECT_VERBOSE")) {
+      int amin = 0, amax = 0;
+      v.tail(n).minCoeff(&amin);
+      v.tail(n).maxCoeff(&amax);
+      std::fprintf(stderr, "  design-point values from %.6f (point %d) to %.6f (point %d)\n", v(nf + amin), amin + 1, v(nf + amax), amax + 1);
+    }
+    x = v.head(nf).cast<long double>();
   }
   project(x);
   for (int j = 0; j < nf; ++j) {

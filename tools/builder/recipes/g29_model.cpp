@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     // smallest is aimed inside its stated band; the largest at 48500, about
     // the most these bounds and conditions allow here (the stated 5.0e4 is
     // not reached: the projections below find no weights above about 49000).
-    p.mag_min = dec(cs.at("mag_min")) + 400;
+    p.mag_min = dec(fact(doc, "column-magnitudes-min").at("mag_min")) + 400;
     p.mag_max = 48500;
     p.mag_min_at = 21;
     p.mag_max_at = 119;
