@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "d56_recipe.h"
+#include "g59_g64_lattice.h"
 #include "kriging.h"
 #include "last_bits.h"
 #include "lattice.h"
@@ -149,14 +150,34 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     c.tol = 0.5L * tolerance_of(f, value) * dyscale(value);
     conds.push_back(c);
   }
+  // The distance below beta(1) at a given input (a constant-trend model far
+  // out, where only a few points still reach): a linear condition too.
+  for (const auto& f : fl) {
+    if (f.value("check", "") != "d56_predict_below_beta1") continue;
+    std::vector<double> x;
+    if (f.contains("x")) x = facts::numbers(f.at("x"));
+    else x.assign(nin, number(f.at("uniform")));
+    const auto r = correlations(t0, x.data());
+    Cond c{f.at("id"), Vec(n), 0, 0};
+    for (int i = 0; i < n; ++i) c.c(i) = r[i];
+    const Real value = number(f.at("value"));
+    c.target = -value;
+    c.tol = 0.5L * tolerance_of(f, value);
+    conds.push_back(c);
+  }
   // With a start from earlier weights the signs are known, and the sum of
   // magnitudes is the linear condition sum sign(p0(i)) p(i) = stated.
-  if (recipe.contains("start_from"))
-    if (const Json* f = find_fact(fl, "pcoef-abs-sum")) {
+  // (Without a stated sum of magnitudes, the recipe's "keep_small" alone
+  // still keeps the small weights' signs.)
+  const Json* abs_sum_fact = find_fact(fl, "pcoef-abs-sum");
+  if (recipe.contains("start_from") && (abs_sum_fact || recipe.contains("keep_small")))
+    if (const Json* f = abs_sum_fact; true) {
       const ModelData prev = read_model_file(root + "/" + recipe.at("start_from").get<std::string>());
-      Cond c{"abs-sum", Vec(n), number(f->at("value")), 0.3L * tolerance_of(*f, number(f->at("value")))};
-      for (int i = 0; i < n; ++i) c.c(i) = prev.pcoef[i] < 0 ? -1 : 1;
-      conds.push_back(c);
+      if (f) {
+        Cond c{"abs-sum", Vec(n), number(f->at("value")), 0.3L * tolerance_of(*f, number(f->at("value")))};
+        for (int i = 0; i < n; ++i) c.c(i) = prev.pcoef[i] < 0 ? -1 : 1;
+        conds.push_back(c);
+      }
       // Small weights keep their sign: each stays within half its size.
       const Real keep = recipe.contains("keep_small") ? number(recipe.at("keep_small")) : 0;
       for (int i = 0; i < n; ++i)
@@ -317,13 +338,67 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     }
     const Vec r = b - A * y_of(grid);
     const Real before = used(grid);
-    const auto delta = closest_combination(steps, r, G, 4 * std::sqrt(static_cast<Real>(q)) * (1 + attempt % 4));
+    std::vector<long> delta;
+    try {
+      const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * (1 + attempt % 4);
+      // Recipe "short_moves": the search along the reduced basis, with BKZ
+      // block size "bkz_block" (default 10).
+      delta = recipe.value("short_moves", false)
+                  ? closest_combination_searched(steps, r, G, scale, recipe.value("bkz_block", 10), verbose)
+                  : closest_combination(steps, r, G, scale);
+    } catch (const std::exception& e) {  // a reduction that does not converge: try the next subset
+      if (verbose) std::fprintf(stderr, "  attempt %d: %s\n", attempt, e.what());
+      continue;
+    }
     if (delta.empty()) continue;
     std::vector<long> g2 = grid;
     for (int c = 0; c < q; ++c) g2[idx[c]] += delta[c];
     const Real after = used(g2);
     if (verbose) std::fprintf(stderr, "  attempt %d: slack used %.3Le -> %.3Le\n", attempt, before, after);
     if (after < before) grid = g2;
+  }
+
+  // Recipe "local_search": single and paired steps of one grid unit of the
+  // free responses, taken while they bring the used slack down (the
+  // reduction leaves a residual of a few slack units that such steps can
+  // still remove).
+  if (recipe.value("local_search", false)) {
+    const int nf = static_cast<int>(free.size());
+    for (int pass = 0; pass < recipe.value("local_passes", 6) && used(grid) > 0.3L; ++pass) {
+      Mat M(mc, nf);
+      for (int c = 0; c < nf; ++c) {
+        const int i = free[c];
+        M.col(c) = llt.matrixL().solve(Vec(A.col(i) * (yscale((grid[i] + 1) * h[i]) - yscale(grid[i] * h[i]))));
+      }
+      Vec v = llt.matrixL().solve(Vec(b - A * y_of(grid)));
+      const Vec mm = M.colwise().squaredNorm().transpose();
+      const Mat gram = M.transpose() * M;
+      const Real before = v.norm();
+      int moves = 0;
+      for (bool improved = true; improved;) {
+        improved = false;
+        const Vec mv = M.transpose() * v;
+        Real best = -1e-30L;
+        int bi = -1, bj = -1, si = 0, sj = 0;
+        for (int a = 0; a < nf; ++a)
+          for (int sa : {-1, 1}) {
+            const Real d1 = -2 * sa * mv(a) + mm(a);
+            if (d1 < best) best = d1, bi = a, bj = -1, si = sa, sj = 0;
+            for (int c = a + 1; c < nf; ++c)
+              for (int sc : {-1, 1}) {
+                const Real d2 = d1 - 2 * sc * mv(c) + mm(c) + 2 * sa * sc * gram(a, c);
+                if (d2 < best) best = d2, bi = a, bj = c, si = sa, sj = sc;
+              }
+          }
+        if (bi < 0) break;
+        grid[free[bi]] += si, v -= M.col(bi) * static_cast<Real>(si);
+        if (bj >= 0) grid[free[bj]] += sj, v -= M.col(bj) * static_cast<Real>(sj);
+        ++moves;
+        improved = true;
+      }
+      if (verbose) std::fprintf(stderr, "  local pass %d: %d moves, slack used %.3Le -> %.3Le (%.3Le)\n", pass, moves, before, v.norm(), used(grid));
+      if (moves == 0) break;
+    }
   }
 
   // The slack: least weighted change of the responses that meets every
