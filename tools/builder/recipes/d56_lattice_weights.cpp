@@ -14,7 +14,9 @@
 // none; "slack_share" (default 0.3); "attempts" (default 8); "initial_weights"
 // (bands of magnitudes of the free weights) or "start_from" (a model file
 // whose weights give the starting responses), with "keep_small" (weights
-// below this size keep their sign) and "pcoef_targets".
+// below this size keep their sign) and "pcoef_targets"; "lattice_points"
+// (default 160); "short_moves" with "bkz_block" (the search along the
+// reduced basis of g59_g64_lattice.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -356,49 +358,6 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     const Real after = used(g2);
     if (verbose) std::fprintf(stderr, "  attempt %d: slack used %.3Le -> %.3Le\n", attempt, before, after);
     if (after < before) grid = g2;
-  }
-
-  // Recipe "local_search": single and paired steps of one grid unit of the
-  // free responses, taken while they bring the used slack down (the
-  // reduction leaves a residual of a few slack units that such steps can
-  // still remove).
-  if (recipe.value("local_search", false)) {
-    const int nf = static_cast<int>(free.size());
-    for (int pass = 0; pass < recipe.value("local_passes", 6) && used(grid) > 0.3L; ++pass) {
-      Mat M(mc, nf);
-      for (int c = 0; c < nf; ++c) {
-        const int i = free[c];
-        M.col(c) = llt.matrixL().solve(Vec(A.col(i) * (yscale((grid[i] + 1) * h[i]) - yscale(grid[i] * h[i]))));
-      }
-      Vec v = llt.matrixL().solve(Vec(b - A * y_of(grid)));
-      const Vec mm = M.colwise().squaredNorm().transpose();
-      const Mat gram = M.transpose() * M;
-      const Real before = v.norm();
-      int moves = 0;
-      for (bool improved = true; improved;) {
-        improved = false;
-        const Vec mv = M.transpose() * v;
-        Real best = -1e-30L;
-        int bi = -1, bj = -1, si = 0, sj = 0;
-        for (int a = 0; a < nf; ++a)
-          for (int sa : {-1, 1}) {
-            const Real d1 = -2 * sa * mv(a) + mm(a);
-            if (d1 < best) best = d1, bi = a, bj = -1, si = sa, sj = 0;
-            for (int c = a + 1; c < nf; ++c)
-              for (int sc : {-1, 1}) {
-                const Real d2 = d1 - 2 * sc * mv(c) + mm(c) + 2 * sa * sc * gram(a, c);
-                if (d2 < best) best = d2, bi = a, bj = c, si = sa, sj = sc;
-              }
-          }
-        if (bi < 0) break;
-        grid[free[bi]] += si, v -= M.col(bi) * static_cast<Real>(si);
-        if (bj >= 0) grid[free[bj]] += sj, v -= M.col(bj) * static_cast<Real>(sj);
-        ++moves;
-        improved = true;
-      }
-      if (verbose) std::fprintf(stderr, "  local pass %d: %d moves, slack used %.3Le -> %.3Le (%.3Le)\n", pass, moves, before, v.norm(), used(grid));
-      if (moves == 0) break;
-    }
   }
 
   // The slack: least weighted change of the responses that meets every
