@@ -373,6 +373,47 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   const Vec p = solver.solve(Vec(y1 + e - fb));
   for (int i = 0; i < n; ++i) m.pcoef[i] = round15(p(i));
   for (auto [j, v] : stated) m.pcoef[j - 1] = v;
+  // Recipe "fix_rounding": writing the weights as 15-digit decimals moves
+  // the responses by up to a few 1e-13 where large weights lie close
+  // together; one-unit steps of the 15th digit of the free weights, taken
+  // while they bring the responses' squared distances to their grid values
+  // (relative to the stated tolerance) down, take that back.
+  if (recipe.value("fix_rounding", false) && !m.uselog) {
+    const Real share_inv = 1 / share;
+    Vec pv(n);
+    for (int i = 0; i < n; ++i) pv(i) = m.pcoef[i];
+    Vec E = fb + R * pv - y_of(grid);
+    Vec w(n);
+    for (int i = 0; i < n; ++i) w(i) = 1 / std::pow(slack[i] * share_inv, 2);
+    const Vec rr = (R.array().square().matrix().transpose() * w);
+    auto unit = [](double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<Real>(v)))) - 14); };
+    auto worst = [&] {
+      Real q = 0;
+      for (int i = 0; i < n; ++i) q = std::max(q, std::fabs(E(i)) * std::sqrt(w(i)));
+      return q;
+    };
+    const Real before = worst();
+    int steps_taken = 0;
+    for (; steps_taken < 20 * n; ++steps_taken) {
+      const Vec g = R.transpose() * (w.asDiagonal() * E);
+      Real best = 0;
+      int bj = -1;
+      Real bs = 0;
+      for (int j = 0; j < n; ++j) {
+        if (stated.count(j + 1)) continue;
+        const Real u = unit(m.pcoef[j]);
+        for (Real sgn : {-1.0L, 1.0L}) {
+          const Real d = 2 * sgn * u * g(j) + u * u * rr(j);
+          if (d < best) best = d, bj = j, bs = sgn * u;
+        }
+      }
+      if (bj < 0) break;
+      const double nv = round15(static_cast<Real>(m.pcoef[bj]) + bs);
+      E += R.col(bj) * (static_cast<Real>(nv) - static_cast<Real>(m.pcoef[bj]));
+      m.pcoef[bj] = nv;
+    }
+    if (verbose) std::fprintf(stderr, "  rounding: %d steps, worst response %.3Lf -> %.3Lf of the tolerance\n", steps_taken, before, worst());
+  }
   tune_sums(m, fl, stated, rng, verbose);
 
   return write_and_check(root, m, "d56_lattice_weights");
