@@ -783,7 +783,9 @@ void model_predict_point(const Json& f, const CheckContext& c) {
 void model_predict_points(const Json& f, const CheckContext& c) {
   const int d = int_field(f, "decimals");
   const long double scale = std::pow(10.0L, d);
-  const double tol = number(field(f, "tol"));
+  // An absolute "tol", or a "rel" relative to the decimal at each point.
+  const bool relative = !f.contains("tol") && f.contains("rel");
+  const double tol = number(field(f, relative ? "rel" : "tol"));
   std::set<int> skip;
   if (f.contains("except_points"))
     for (const auto& p : f.at("except_points")) skip.insert(p.get<int>());
@@ -792,9 +794,11 @@ void model_predict_points(const Json& f, const CheckContext& c) {
     if (skip.count(i)) continue;
     const long double v = c.predict_at_point(i);
     const long double near = std::nearbyint(v * scale) / scale;
-    if (!(std::fabs(v - near) <= tol)) bad.push_back(i);
+    if (!(std::fabs(v - near) <= (relative ? tol * std::fabs(near) : tol))) bad.push_back(i);
   }
-  if (!bad.empty()) throw FactFailed("not within " + str(tol) + " of a " + std::to_string(d) + "-decimal number at points " + list(bad));
+  if (!bad.empty())
+    throw FactFailed("not within " + std::string(relative ? "a relative " : "") + str(tol) + " of a " + std::to_string(d) +
+                     "-decimal number at points " + list(bad));
 }
 
 void model_predict_points_range(const Json& f, const CheckContext& c) {

@@ -14,7 +14,9 @@
 // none; "slack_share" (default 0.3); "attempts" (default 8); "initial_weights"
 // (bands of magnitudes of the free weights) or "start_from" (a model file
 // whose weights give the starting responses), with "keep_small" (weights
-// below this size keep their sign) and "pcoef_targets".
+// below this size keep their sign) and "pcoef_targets"; "lattice_points"
+// (default 160); "short_moves" with "bkz_block" (the search along the
+// reduced basis of g59_g64_lattice.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <stdexcept>
 
 #include "d56_recipe.h"
+#include "g59_g64_lattice.h"
 #include "kriging.h"
 #include "last_bits.h"
 #include "lattice.h"
@@ -149,14 +152,34 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     c.tol = 0.5L * tolerance_of(f, value) * dyscale(value);
     conds.push_back(c);
   }
+  // The distance below beta(1) at a given input (a constant-trend model far
+  // out, where only a few points still reach): a linear condition too.
+  for (const auto& f : fl) {
+    if (f.value("check", "") != "d56_predict_below_beta1") continue;
+    std::vector<double> x;
+    if (f.contains("x")) x = facts::numbers(f.at("x"));
+    else x.assign(nin, number(f.at("uniform")));
+    const auto r = correlations(t0, x.data());
+    Cond c{f.at("id"), Vec(n), 0, 0};
+    for (int i = 0; i < n; ++i) c.c(i) = r[i];
+    const Real value = number(f.at("value"));
+    c.target = -value;
+    c.tol = 0.5L * tolerance_of(f, value);
+    conds.push_back(c);
+  }
   // With a start from earlier weights the signs are known, and the sum of
   // magnitudes is the linear condition sum sign(p0(i)) p(i) = stated.
-  if (recipe.contains("start_from"))
-    if (const Json* f = find_fact(fl, "pcoef-abs-sum")) {
+  // (Without a stated sum of magnitudes, the recipe's "keep_small" alone
+  // still keeps the small weights' signs.)
+  const Json* abs_sum_fact = find_fact(fl, "pcoef-abs-sum");
+  if (recipe.contains("start_from") && (abs_sum_fact || recipe.contains("keep_small")))
+    if (const Json* f = abs_sum_fact; true) {
       const ModelData prev = read_model_file(root + "/" + recipe.at("start_from").get<std::string>());
-      Cond c{"abs-sum", Vec(n), number(f->at("value")), 0.3L * tolerance_of(*f, number(f->at("value")))};
-      for (int i = 0; i < n; ++i) c.c(i) = prev.pcoef[i] < 0 ? -1 : 1;
-      conds.push_back(c);
+      if (f) {
+        Cond c{"abs-sum", Vec(n), number(f->at("value")), 0.3L * tolerance_of(*f, number(f->at("value")))};
+        for (int i = 0; i < n; ++i) c.c(i) = prev.pcoef[i] < 0 ? -1 : 1;
+        conds.push_back(c);
+      }
       // Small weights keep their sign: each stays within half its size.
       const Real keep = recipe.contains("keep_small") ? number(recipe.at("keep_small")) : 0;
       for (int i = 0; i < n; ++i)
@@ -317,7 +340,18 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     }
     const Vec r = b - A * y_of(grid);
     const Real before = used(grid);
-    const auto delta = closest_combination(steps, r, G, 4 * std::sqrt(static_cast<Real>(q)) * (1 + attempt % 4));
+    std::vector<long> delta;
+    try {
+      const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * (1 + attempt % 4);
+      // Recipe "short_moves": the search along the reduced basis, with BKZ
+      // block size "bkz_block" (default 10).
+      delta = recipe.value("short_moves", false)
+                  ? closest_combination_searched(steps, r, G, scale, recipe.value("bkz_block", 10), verbose)
+                  : closest_combination(steps, r, G, scale);
+    } catch (const std::exception& e) {  // a reduction that does not converge: try the next subset
+      if (verbose) std::fprintf(stderr, "  attempt %d: %s\n", attempt, e.what());
+      continue;
+    }
     if (delta.empty()) continue;
     std::vector<long> g2 = grid;
     for (int c = 0; c < q; ++c) g2[idx[c]] += delta[c];
@@ -339,6 +373,47 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   const Vec p = solver.solve(Vec(y1 + e - fb));
   for (int i = 0; i < n; ++i) m.pcoef[i] = round15(p(i));
   for (auto [j, v] : stated) m.pcoef[j - 1] = v;
+  // Recipe "fix_rounding": writing the weights as 15-digit decimals moves
+  // the responses by up to a few 1e-13 where large weights lie close
+  // together; one-unit steps of the 15th digit of the free weights, taken
+  // while they bring the responses' squared distances to their grid values
+  // (relative to the stated tolerance) down, take that back.
+  if (recipe.value("fix_rounding", false) && !m.uselog) {
+    const Real share_inv = 1 / share;
+    Vec pv(n);
+    for (int i = 0; i < n; ++i) pv(i) = m.pcoef[i];
+    Vec E = fb + R * pv - y_of(grid);
+    Vec w(n);
+    for (int i = 0; i < n; ++i) w(i) = 1 / std::pow(slack[i] * share_inv, 2);
+    const Vec rr = (R.array().square().matrix().transpose() * w);
+    auto unit = [](double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<Real>(v)))) - 14); };
+    auto worst = [&] {
+      Real q = 0;
+      for (int i = 0; i < n; ++i) q = std::max(q, std::fabs(E(i)) * std::sqrt(w(i)));
+      return q;
+    };
+    const Real before = worst();
+    int steps_taken = 0;
+    for (; steps_taken < 20 * n; ++steps_taken) {
+      const Vec g = R.transpose() * (w.asDiagonal() * E);
+      Real best = 0;
+      int bj = -1;
+      Real bs = 0;
+      for (int j = 0; j < n; ++j) {
+        if (stated.count(j + 1)) continue;
+        const Real u = unit(m.pcoef[j]);
+        for (Real sgn : {-1.0L, 1.0L}) {
+          const Real d = 2 * sgn * u * g(j) + u * u * rr(j);
+          if (d < best) best = d, bj = j, bs = sgn * u;
+        }
+      }
+      if (bj < 0) break;
+      const double nv = round15(static_cast<Real>(m.pcoef[bj]) + bs);
+      E += R.col(bj) * (static_cast<Real>(nv) - static_cast<Real>(m.pcoef[bj]));
+      m.pcoef[bj] = nv;
+    }
+    if (verbose) std::fprintf(stderr, "  rounding: %d steps, worst response %.3Lf -> %.3Lf of the tolerance\n", steps_taken, before, worst());
+  }
   tune_sums(m, fl, stated, rng, verbose);
 
   return write_and_check(root, m, "d56_lattice_weights");
