@@ -38,7 +38,7 @@ CHOICES = {
     "g22": {},
     "g28": {"decimals": 5, "decimals_tol": "1e-7"},
     "g30": {},
-    "g32": {"argmin": 116, "argmax": 95},
+    "g32": {"argmin": 428, "argmax": 93},
 }
 
 LOWER = [0.7] * 113 + [1.5] * 4 + [2.5] * 4 + [1.5] * 3

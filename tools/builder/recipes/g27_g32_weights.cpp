@@ -309,9 +309,10 @@ ModelData build(const std::string& root, const std::string& name) {
   }
   if (m.uselog && recipe.value("hold_responses", false) && recipe.contains("response_range")) {
     // On the logarithmic scale the values at the design points are
-    // exp(y) + offset, y = trend + R w: the range of the recipe holds y.
-    zmin = std::log(dec(recipe.at("response_range")[0]) - static_cast<long double>(m.offset));
-    zmax = std::log(dec(recipe.at("response_range")[1]) - static_cast<long double>(m.offset));
+    // exp(y) + offset, y = trend + R w: the range of the recipe, taken
+    // through log(z - offset), holds y.
+    zmin = dec(recipe.at("response_range")[0]);
+    zmax = dec(recipe.at("response_range")[1]);
   }
   if (zmin < zmax) {
     // The design-point values inside the stated range as well: alternating
@@ -354,8 +355,10 @@ ModelData build(const std::string& root, const std::string& name) {
     for (int j = 0; j < nf; ++j) vlo(j) = static_cast<double>(blo(j)), vhi(j) = static_cast<double>(bhi(j));
     for (int a = 0; a < n; ++a) {
       const bool pinned = pinned_points.count(a + 1) > 0;
-      vlo(nf + a) = static_cast<double>(pinned ? zmin : zmin + (zmax - zmin) * margin);
-      vhi(nf + a) = static_cast<double>(pinned ? zmax : zmax - (zmax - zmin) * margin);
+      long double zlo = pinned ? zmin : zmin + (zmax - zmin) * margin, zhi = pinned ? zmax : zmax - (zmax - zmin) * margin;
+      if (m.uselog) zlo = std::log(zlo - static_cast<long double>(m.offset)), zhi = std::log(zhi - static_cast<long double>(m.offset));
+      vlo(nf + a) = static_cast<double>(zlo);
+      vhi(nf + a) = static_cast<double>(zhi);
     }
     for (int round = 0; round < 30000; ++round) {
       v -= K * (L * v - c);
@@ -431,12 +434,48 @@ ModelData build(const std::string& root, const std::string& name) {
   return m;
 }
 
+// The last step of tables that build_model wrote from a start of this
+// program: every unstated weight the double nearest its 15-digit decimal,
+// then the stated sums of the weights in their last digits. The rounding
+// moves a design-point value by far less than 1e-10.
+void finish(const std::string& root, const std::string& name) {
+  const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
+  const std::string path = root + "/data/models/" + name + ".txt";
+  ModelData m = tavrel::read_model_file(path);
+  std::map<int, double> stated;
+  for (const auto& f : doc.at("facts")) {
+    if (f.value("table", "") != "pcoef") continue;
+    const std::string kind = f.at("kind");
+    if (kind == "entry") stated[f.at("index")] = dec(f.at("value"));
+    if (kind == "entries") {
+      int i = f.at("from");
+      for (const auto& v : f.at("values")) stated[i++] = dec(v);
+    }
+    if (kind == "extreme" && f.contains("at")) stated[f.at("at")] = dec(f.at("value"));
+  }
+  for (int i = 1; i <= m.npts; ++i)
+    if (!stated.count(i)) m.pcoef[i - 1] = round15(m.pcoef[i - 1]);
+  tavrel::builder::Prng rng(0);
+  tavrel::builder::tune_sums(m, doc.at("facts"), stated, rng, false);
+  tavrel::write_model_file(path, m, {"Built by tools/builder/build_model from data/facts/models/" + name + ".json and tools/builder/recipes/" +
+                                         name + ".json, then every unstated weight rounded to 15 digits by tools/builder/recipes/g27_g32_weights.cpp --finish; do not edit by hand."});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPO_DIR gK...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s REPO_DIR gK...\n       %s --finish REPO_DIR gK\n", argv[0], argv[0]);
     return 2;
+  }
+  if (std::string(argv[1]) == "--finish" && argc == 4) {
+    try {
+      finish(argv[2], argv[3]);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "g27_g32_weights: %s\n", e.what());
+      return 1;
+    }
   }
   const std::string root = argv[1];
   try {
