@@ -1,14 +1,22 @@
-// Builds the tables of the linear-trend models g25 and g26 over design set
-// D22. Every value that the fact file states at a place (theta in full, the
-// stated entries of beta and pcoef) is taken from it; the free slopes are
-// drawn (fixed seed) with the stated signs inside the stated magnitude band;
-// the free point weights are drawn with the stated number of negative ones
-// and moved by the least change that makes them orthogonal to the constant
-// and to every input (a weight that the change would take across zero or out
-// of its range is held inside and the change repeated), then rounded to 15
-// digits and corrected once more.
+// Builds the tables of models g22, g25 and g26 over design set D22, whose
+// weights the generic builder does not settle. Every value that the fact
+// file states at a place (theta in full, the stated entries of beta and
+// pcoef) is taken from it; the rest is drawn with a fixed seed and moved by
+// least changes that meet the linear facts:
+//   g26: free slopes with the stated signs; point weights with the stated
+//        number of negative ones, made orthogonal to the constant and to
+//        every input, rounded to 15 digits and corrected once more;
+//   g25: as g26, the free slopes then searched in their 15th digit until
+//        the stated trend values hold to the last bit, the point weights
+//        also meeting the stated sums of each sign, the residues of the
+//        column sums and yj at design points 1 and 2;
+//   g22: a constant trend; weights drawn along the small eigenvalues of the
+//        correlations between design points and moved by the least change
+//        of the design-point values, meeting the stated values, the mean of
+//        the design-point values, the sums and the counts of digits.
+// Set G22_G26_VERBOSE=1 to see the rounds.
 //
-// usage: build/tools/builder/recipes/g25_g26_direct REPO_DIR gK...
+// usage: build/tools/builder/recipes/g22_g26_direct REPO_DIR gK...
 // then check with build/tools/facts/check_facts REPO_DIR data/facts/models/gK.json.
 #include <Eigen/Dense>
 
@@ -48,7 +56,7 @@ double round15(long double v) {
   return std::strtod(b, nullptr);
 }
 
-bool verbose() { return std::getenv("G25_G26_VERBOSE") != nullptr; }
+bool verbose() { return std::getenv("G22_G26_VERBOSE") != nullptr; }
 
 // The entries of one table that the facts state at a place.
 std::map<int, double> stated(const Json& facts, const std::string& table) {
@@ -199,7 +207,7 @@ std::vector<double> build_pcoef(const PcoefRule& p, const std::map<int, double>&
   return w;
 }
 
-ModelData base_model(const DesignSetData& s, const std::string& name, const Json& facts) {
+ModelData base_model_open_theta(const DesignSetData& s, const std::string& name, const Json& facts) {
   ModelData m;
   m.name = name;
   m.set = s.name;
@@ -212,11 +220,16 @@ ModelData base_model(const DesignSetData& s, const std::string& name, const Json
   m.offset = scalar(facts, "offset");
   m.sigmasqr = scalar(facts, "sigmasqr");
   m.theta.assign(m.nin, 0.0);
+  m.beta.assign(m.nin + 1, 0.0);
+  m.pcoef.assign(m.npts, 0.0);
+  return m;
+}
+
+ModelData base_model(const DesignSetData& s, const std::string& name, const Json& facts) {
+  ModelData m = base_model_open_theta(s, name, facts);
   for (const auto& [k, v] : stated(facts, "theta")) m.theta[k - 1] = v;
   for (double t : m.theta)
     if (!(t > 0)) throw std::runtime_error("the facts leave a theta open");
-  m.beta.assign(m.nin + 1, 0.0);
-  m.pcoef.assign(m.npts, 0.0);
   return m;
 }
 
@@ -872,9 +885,9 @@ int main(int argc, char** argv) {
   }
   const std::string root = argv[1];
   try {
-    const DesignSetData s = tavrel::read_set_file(root + "/data/sets/D22.txt");
     for (int a = 2; a < argc; ++a) {
       const std::string name = argv[a];
+      const DesignSetData s = tavrel::read_set_file(root + "/data/sets/D22.txt");
       std::ifstream in(root + "/data/facts/models/" + name + ".json");
       const Json facts = Json::parse(in).at("facts");
       ModelData m;
@@ -884,12 +897,12 @@ int main(int argc, char** argv) {
       else throw std::runtime_error("no recipe here for " + name);
       const std::string path = root + "/data/models/" + name + ".txt";
       tavrel::check_model_against_set(m, s, path);
-      tavrel::write_model_file(path, m, {"Built by tools/builder/recipes/g25_g26_direct.cpp from the facts of data/facts/models/" + name +
+      tavrel::write_model_file(path, m, {"Built by tools/builder/recipes/g22_g26_direct.cpp from the facts of data/facts/models/" + name +
                                              ".json; do not edit by hand."});
       std::printf("%s written\n", path.c_str());
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "g25_g26_direct: %s\n", e.what());
+    std::fprintf(stderr, "g22_g26_direct: %s\n", e.what());
     return 1;
   }
   return 0;
