@@ -26,6 +26,7 @@
 
 #include "d56_recipe.h"
 #include "g65_g68_last_bits.h"
+#include "g65_g68_values.h"
 #include "kriging.h"
 #include "last_bits.h"
 #include "lattice.h"
@@ -109,6 +110,21 @@ std::vector<long> closest_steps(const Mat& steps, const Mat& moves, const Vec& r
   return best;
 }
 
+// The last digits: predictions stated to the last bit (weights other than
+// the smallest, in pairs), then the stated sums (the smallest weights).
+void finish(ModelData& m, const DesignSetData& set, const Json& fl, const std::map<int, double>& stated, Prng& rng, const Json& recipe,
+            bool verbose) {
+  std::vector<int> free;
+  for (int i = 0; i < m.npts; ++i)
+    if (!stated.count(i + 1)) free.push_back(i);
+  std::sort(free.begin(), free.end(), [&](int a, int b) { return std::fabs(m.pcoef[a]) < std::fabs(m.pcoef[b]); });
+  const std::vector<int> movable(free.begin() + std::min<std::size_t>(free.size(), 8), free.end());
+  const int tries = recipe.value("value_tries", 0);
+  if (tries > 0) tune_values(m, set, fl, stated, movable, rng, tries, verbose);
+  finish_last_bits(m, fl, stated, rng, verbose);
+  if (tries > 0) tune_values(m, set, fl, stated, movable, rng, 0, verbose);
+}
+
 int run(const std::string& root, const std::string& name, bool verbose, bool finish_only) {
   const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
   const Json recipe = read_json(root + "/tools/builder/recipes/" + name + ".json");
@@ -124,7 +140,7 @@ int run(const std::string& root, const std::string& name, bool verbose, bool fin
   if (finish_only) {
     // Only the last digits, on the weights of the model's file as they are.
     m.pcoef = read_model_file(root + "/data/models/" + name + ".txt").pcoef;
-    finish_last_bits(m, fl, stated, rng, verbose);
+    finish(m, set, fl, stated, rng, recipe, verbose);
     return write_and_check(root, m, "g65_g68_weights");
   }
   const Real beta1 = m.beta[0];
@@ -563,7 +579,7 @@ int run(const std::string& root, const std::string& name, bool verbose, bool fin
   }
   for (double v : m.pcoef)
     if (!std::isfinite(v)) throw std::runtime_error("a weight is not finite");
-  finish_last_bits(m, fl, stated, rng, verbose);
+  finish(m, set, fl, stated, rng, recipe, verbose);
   return write_and_check(root, m, "g65_g68_weights");
 }
 
