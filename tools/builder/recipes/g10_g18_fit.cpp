@@ -1,28 +1,32 @@
 // Builds the tables of the D10 models whose design-point responses are
-// stated, with the trend fitted: g11 (constant trend), g13 and g18 (linear).
-// The responses y at the design points are chosen first (a smooth part, a
-// little noise whose size gives the stated size of the weights, the stated
-// responses, all inside the stated range); the weights and the trend then
-// follow from the kriging system [R F; F' 0] [pcoef; beta] = [y; 0], which
-// makes the weights orthogonal to every trend term. The stated weights and
-// trend coefficients are met by adjusting the free correlation weights theta
-// (Newton steps), after the responses are put on their two-decimal grid; a
-// last correction of the responses, far inside their stated tolerance, makes
-// them exact.
+// stated: g11 (constant trend), g13, g16 and g18 (linear trend).
 //
-// Status: work in progress, for g11 only so far. On D10 the stated weights
-// and coefficients are met (lattice moves of the responses, then Newton steps
-// on theta converge to 1e-10), but the size of the weights (sum of
-// magnitudes 718.08, each sign just under 360) does not settle together with
-// them: the Newton steps on theta move every weight. It ends with an error
-// rather than write tables that break a fact.
+// The responses y at the design points come first: the trend of the recipe
+// moved into the range of the responses, plus noise whose size gives the
+// stated sum of magnitudes of the weights, on the two-decimal grid, the
+// stated responses set. The weights and the trend follow from the kriging
+// system [R F; F' 0] [pcoef; beta] = [y; 0], which makes the weights
+// orthogonal to every trend term whatever y is. Every other stated linear
+// fact (stated weights and coefficients, predictions at given inputs, sums
+// over the trend, sums of magnitudes with the signs held) is a linear
+// condition on y. A least change of the free responses aims at them all
+// before the grid rounding; single grid steps then bring the sum of
+// magnitudes of the weights to its target; integer moves found by lattice
+// reduction try to bring every condition within reach of a slack far inside
+// the tolerance of the responses, where the least weighted change of the
+// responses meets them exactly. When the moves do not get there, the tables
+// keep every response on its grid (the grid from before the moves) and the
+// conditions stay off by what that grid leaves: the program prints each.
+// Then every value is rounded to 15 digits and the last digits of free
+// weights set the exact sum and the double sum in index order.
 //
-// usage: g10_g18_fit REPO_DIR gK...   (reads tools/builder/recipes/gK.json for theta)
-// build (from the repository root):
-//   g++ -std=c++20 -O2 -ffp-contract=off -fopenmp -I models -I tools/builder
-//       -I /usr/include/eigen3 tools/builder/recipes/g10_g18_fit.cpp
-//       tools/builder/lattice.cpp models/table_files.cpp
-//       models/response_model.cpp -lfplll -lmpfr -lgmp -o build/g10_g18_fit
+// usage: g10_g18_fit REPO_DIR gK...   (about 4 minutes a model)
+// Reads data/sets/D10.txt, data/facts/models/gK.json and, for theta and the
+// trend of the start, tools/builder/recipes/gK.json (written for g11, g13 and
+// g18 by g10_g18_weights REPO_DIR recipes gK; g16's theta is stated in full);
+// writes data/models/gK.txt.
+#include <fplll.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -31,9 +35,10 @@
 #include <nlohmann/json.hpp>
 
 #include "g10_g18_common.h"
-#include "lattice.h"
+#include "kriging.h"
 
 using namespace g10g18;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -41,74 +46,75 @@ using Real = long double;
 using M = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>;
 using V = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
 
-// One condition on the solution z = [pcoef; beta] of the kriging system:
-// row . z = target (a prediction adds its trend and correlation row).
+// A linear condition on z = [pcoef; beta]: row . z = target to within tol.
 struct Cond {
   std::string id;
-  V row;       // over z (npts + nbeta)
+  V row;
   Real target = 0;
-  std::vector<double> x;  // for a prediction: the input vector (row rebuilt with theta)
+  Real tol = 0;
 };
 
-struct Fit {
-  const DesignSetData& s;
+// Everything one model needs that its facts and recipe give.
+struct Plan {
+  std::string name;
   ModelData m;
   bool linear = false;
-  int n = 0, q = 0;  // points, trend terms
-  M F;               // n x q
-  M R;
-  Eigen::PartialPivLU<M> lu;
-  M K;
+  std::uint64_t seed = 0;
+  double vmin = 0, vmax = 0;       // range of the free responses (output scale)
+  double tol = 0;                  // of the responses at the design points
+  double slack_share = 0.3;        // of tol, for the last correction
+  std::map<int, long> stated_v;    // point -> response in hundredths
+  std::map<int, double> stated_p;  // point -> weight
+  std::map<int, double> stated_b;  // index from 1 -> coefficient
+  double abs_sum = 0, abs_sum_tol = 0;
+  int lattice_points = 160;
+  std::vector<std::function<Cond(const V& z)>> extra;  // conditions over beta or the signs of the weights
+  // Predictions at given inputs (log scale): the whole prediction (mode 0),
+  // the correlation part (1) or the sum of its magnitudes (2).
+  struct Pred {
+    std::string id;
+    std::vector<double> x;
+    Real target = 0, tol = 0;
+    int mode = 0;
+  };
+  std::vector<Pred> preds;
+  int lattice_rounds = 6;
+  double sum = 0, sum_tol = 0, double_sum = 0, double_sum_tol = -1;
+};
 
-  Fit(const DesignSetData& set, ModelData model, bool lin) : s(set), m(std::move(model)), linear(lin) {
+struct System {
+  const DesignSetData& s;
+  int n = 0, q = 0;
+  M K;
+  Eigen::PartialPivLU<M> lu;
+  tavrel::builder::Mat R;
+
+  ModelData m;
+  System(const DesignSetData& set, const ModelData& model, bool linear) : s(set), m(model) {
     n = s.npts;
     q = linear ? s.nin + 1 : 1;
-    F.resize(n, q);
-    for (int i = 0; i < n; ++i) {
-      F(i, 0) = 1;
-      if (linear)
-        for (int k = 1; k <= s.nin; ++k) F(i, k) = s.at(i + 1, k);
-    }
-  }
-
-  // Correlations of every design point at x, as the prediction forms them.
-  std::vector<double> corr(const std::vector<double>& x) const {
-    std::vector<double> r(n);
-    for (int i = 1; i <= n; ++i) {
-      double sum = 0;
-      for (int k = 1; k <= s.nin; ++k) {
-        const double d = static_cast<double>(std::fabs(static_cast<long double>(x[k - 1]) - s.at(i, k)));
-        sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
-      }
-      r[i - 1] = std::exp(-sum);
-    }
-    return r;
-  }
-
-  void factor() {
-    R.resize(n, n);
-#pragma omp parallel for schedule(dynamic)
-    for (int j = 0; j < n; ++j) {
-      std::vector<double> x(s.nin);
-      for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(j + 1, k);
-      const auto r = corr(x);
-      for (int i = 0; i < n; ++i) R(i, j) = r[i];
-    }
+    ModelData w = m;
+    const auto t = tavrel::tables_of(w, s);
+    R = tavrel::builder::correlation_matrix(t);
     K = M::Zero(n + q, n + q);
     K.topLeftCorner(n, n) = R;
-    K.topRightCorner(n, q) = F;
-    K.bottomLeftCorner(q, n) = F.transpose();
+    for (int i = 0; i < n; ++i) {
+      K(i, n) = K(n, i) = 1;
+      if (linear)
+        for (int k = 1; k <= s.nin; ++k) K(i, n + k) = K(n + k, i) = s.at(i + 1, k);
+    }
     lu.compute(K);
   }
-
-  // z = K^-1 [y; 0], refined with residuals in quadruple precision.
+  // z = K^-1 [y; 0], refined twice with residuals in quadruple precision:
+  // the system is too ill-conditioned for residuals in extended precision.
   V solve(const V& rhs) const {
     V z = lu.solve(rhs);
+    const int d = n + q;
     for (int it = 0; it < 2; ++it) {
-      V r(n + q);
-      for (int a = 0; a < n + q; ++a) {
+      V r(d);
+      for (int a = 0; a < d; ++a) {
         __float128 t = static_cast<__float128>(rhs(a));
-        for (int b = 0; b < n + q; ++b) t -= static_cast<__float128>(K(a, b)) * static_cast<__float128>(z(b));
+        for (int b = 0; b < d; ++b) t -= static_cast<__float128>(K(a, b)) * static_cast<__float128>(z(b));
         r(a) = static_cast<Real>(t);
       }
       z += lu.solve(r);
@@ -120,361 +126,661 @@ struct Fit {
     rhs.head(n) = y;
     return solve(rhs);
   }
-};
-
-// The row of a prediction yj(x) = trend(x) . beta + corr(x) . pcoef.
-V prediction_row(const Fit& f, const std::vector<double>& x) {
-  V row = V::Zero(f.n + f.q);
-  const auto r = f.corr(x);
-  for (int i = 0; i < f.n; ++i) row(i) = r[i];
-  row(f.n) = 1;
-  if (f.linear)
-    for (int k = 1; k <= f.s.nin; ++k) row(f.n + k) = x[k - 1];
-  return row;
-}
-
-struct FitRule {
-  std::string name;
-  bool linear = false;
-  std::uint64_t seed = 0;
-  double offset = 0;
-  double vmin = 0, vmax = 0;            // range of the design-point responses (output scale)
-  std::map<int, std::string> stated_v;  // point -> stated response
-  std::map<int, double> stated_p;       // point -> stated weight
-  std::map<int, double> stated_beta;    // index (from 1) -> stated coefficient
-  std::vector<std::pair<std::vector<double>, double>> predictions;  // input vector, output value
-  double abs_sum = 0;                   // target of the sum of magnitudes of pcoef
-  bool abs_sum_exact = false;           // a condition of the grid search as well
-  double abs_sum_tol = 0;               // allowed distance of the sum of magnitudes
-  int positive = 0;                     // number of positive weights
-  std::vector<int> free_theta;          // inputs whose theta may move
-  double c_lo = 0, c_hi = 1;            // bounds of their theta w^1.9
-  std::vector<double> beta_target;      // the trend the smooth part follows (linear)
-  double smooth_amp = 0.2;              // amplitude of the smooth part of y
-  double sum = 0, sum_tol = 0, double_sum = 0, double_sum_tol = -1;
+  // Rows over y of conditions given over z: C K^-1 [I; 0].
+  M rows_over_y(const std::vector<Cond>& cs) const {
+    M C(cs.size(), n + q);
+    for (std::size_t c = 0; c < cs.size(); ++c) C.row(c) = cs[c].row.transpose();
+    const M W = lu.solve(M(C.transpose()));
+    return W.topRows(n).transpose();
+  }
+  // The row over z of the prediction (log scale) at x.
+  V prediction_row(const std::vector<double>& x) const {
+    V row = V::Zero(n + q);
+    ModelData w = m;
+    const auto t = tavrel::tables_of(w, s);
+    const auto c = tavrel::builder::correlations(t, x.data());
+    for (int i = 0; i < n; ++i) row(i) = c[i];
+    row(n) = 1;
+    if (q > 1)
+      for (int k = 1; k <= s.nin; ++k) row(n + k) = x[k - 1];
+    return row;
+  }
 };
 
 Real y_of(double v, double offset) { return std::log(static_cast<Real>(v) - offset); }
-double v_of(Real y, double offset) { return static_cast<double>(std::exp(y) + offset); }
+Real y_of_grid(long g, double offset) { return std::log(static_cast<Real>(g) / 100 - offset); }
 
-// The min-norm change d of y with A d = r (rows of A over y).
-V min_norm(const M& A, const V& r) { return A.transpose() * (A * A.transpose()).ldlt().solve(r); }
-
-// Rows over y of the conditions: the solution z depends on y as z = Kinv[:, :n] y.
-M rows_over_y(const Fit& f, const std::vector<Cond>& conds) {
-  M C(conds.size(), f.n + f.q);
-  for (std::size_t c = 0; c < conds.size(); ++c) C.row(c) = conds[c].row.transpose();
-  // C z = C Kinv [y; 0]: solve K' W = C' (K symmetric).
-  const M W = f.lu.solve(M(C.transpose()));
-  return W.topRows(f.n).transpose();
+// Integers delta (one per column of steps) that make steps delta close to r in
+// the metric L L' = metric, resolved to `unit`: Kannan embedding, LLL, BKZ.
+std::vector<long> closest(const M& steps, const V& r, const M& metric, Real unit) {
+  const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
+  Eigen::LLT<M> llt(metric);
+  const M ls = llt.matrixL().solve(steps) / unit;
+  const V lr = llt.matrixL().solve(r) / unit;
+  const Real prec = 1000;  // the basis is rounded to integers: keep its resolution
+  auto set = [](fplll::Z_NR<mpz_t>& z, Real v) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.0Lf", std::nearbyint(v));
+    mpz_set_str(z.get_data(), buf, 10);
+  };
+  fplll::ZZ_mat<mpz_t> b(q + 1, q + m + 1);
+  const Real embed = prec * std::sqrt(static_cast<Real>(q));
+  for (int i = 0; i < q; ++i) {
+    for (int c = 0; c < q + m + 1; ++c) b[i][c] = 0L;
+    set(b[i][i], prec);
+    for (int c = 0; c < m; ++c) set(b[i][q + c], prec * ls(c, i));
+  }
+  for (int c = 0; c < q; ++c) b[q][c] = 0L;
+  for (int c = 0; c < m; ++c) set(b[q][q + c], prec * lr(c));
+  set(b[q][q + m], embed);
+  fplll::lll_reduction(b);
+  if (q <= 200) fplll::bkz_reduction(b, 10);
+  std::vector<long> best;
+  Real best_err = INFINITY;
+  for (int row = 0; row <= q; ++row) {
+    const Real last = mpz_get_d(b[row][q + m].get_data());
+    if (std::fabs(std::fabs(last) - embed) > 0.5L) continue;
+    const Real sign = last > 0 ? -1 : 1;
+    std::vector<long> d(q);
+    V comb = V::Zero(m);
+    for (int i = 0; i < q; ++i) {
+      d[i] = std::lround(sign * mpz_get_d(b[row][i].get_data()) / prec);
+      comb += ls.col(i) * static_cast<Real>(d[i]);
+    }
+    const Real err = (comb - lr).norm();
+    if (err < best_err) best_err = err, best = d;
+  }
+  return best;
 }
 
-std::vector<Cond> conditions(const Fit& f, const FitRule& sp, const V& z) {
+std::vector<Cond> conditions(const Plan& pl, const System& sy, const V& z) {
   std::vector<Cond> cs;
-  for (auto [i, v] : sp.stated_p) {
-    Cond c;
-    c.id = "pcoef(" + std::to_string(i) + ")";
-    c.row = V::Zero(f.n + f.q);
+  const int n = sy.n;
+  for (auto [i, v] : pl.stated_p) {
+    Cond c{"pcoef(" + std::to_string(i) + ")", V::Zero(n + sy.q), v, 0};
     c.row(i - 1) = 1;
-    c.target = v;
     cs.push_back(c);
   }
-  for (auto [m, v] : sp.stated_beta) {
-    Cond c;
-    c.id = "beta(" + std::to_string(m) + ")";
-    c.row = V::Zero(f.n + f.q);
-    c.row(f.n + m - 1) = 1;
-    c.target = v;
+  for (auto [k, v] : pl.stated_b) {
+    Cond c{"beta(" + std::to_string(k) + ")", V::Zero(n + sy.q), v, 0};
+    c.row(n + k - 1) = 1;
     cs.push_back(c);
   }
-  if (sp.abs_sum != 0 && sp.abs_sum_exact) {
-    Cond c;
-    c.id = "abs-sum";
-    c.row = V::Zero(f.n + f.q);
-    for (int i = 0; i < f.n; ++i) c.row(i) = z(i) > 0 ? 1 : -1;
-    c.target = sp.abs_sum;
+  if (pl.abs_sum != 0) {
+    Cond c{"abs-sum", V::Zero(n + sy.q), pl.abs_sum, pl.abs_sum_tol};
+    for (int i = 0; i < n; ++i) c.row(i) = z(i) > 0 ? 1 : -1;
     cs.push_back(c);
   }
-  for (const auto& [x, v] : sp.predictions) {
-    Cond c;
-    c.id = "prediction";
-    c.x = x;
-    c.row = prediction_row(f, x);
-    c.target = y_of(v, sp.offset);
+  for (const auto& f : pl.extra) cs.push_back(f(z));
+  for (const auto& pr : pl.preds) {
+    Cond c{pr.id, sy.prediction_row(pr.x), pr.target, pr.tol};
+    if (pr.mode > 0) c.row.tail(sy.q).setZero();
+    if (pr.mode == 2)
+      for (int i = 0; i < n; ++i) c.row(i) = z(i) > 0 ? c.row(i) : -c.row(i);
     cs.push_back(c);
   }
   return cs;
 }
 
-V residual(const std::vector<Cond>& cs, const V& z) {
-  V r(cs.size());
-  for (std::size_t c = 0; c < cs.size(); ++c) r(c) = cs[c].target - cs[c].row.dot(z);
-  return r;
-}
-
-// A response on its two-decimal grid (output scale), back on the log scale.
-Real on_grid(Real y, double offset) {
-  const long cents = std::lround(v_of(y, offset) * 100);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%ld.%02ld", cents / 100, cents % 100);
-  return y_of(dec(buf), offset);
-}
-
-// The least change of the responses not stated that meets the conditions.
-void correct_y(const Fit& f, const FitRule& sp, V& y, bool all) {
-  const V z = f.solve_y(y);
-  auto cs = conditions(f, sp, z);
-  if (!all) {  // the trend coefficients only
-    std::vector<Cond> b;
-    for (const auto& c : cs)
-      if (c.id.rfind("beta", 0) == 0) b.push_back(c);
-    cs = b;
+// Sets the last digits of free weights so that their exact sum and their
+// double sum in index order land on their targets: entries of magnitude 0.1
+// to 1, 0.01 to 0.1 and 0.001 to 0.01 step the exact sum by 1e-15, 1e-16 and
+// 1e-17 (their 15th digits); moves of the 15th digit of others change the
+// roundings of the double sum until it lands as well.
+void fix_sums(std::vector<double>& p, const std::vector<int>& free, const Plan& pl, Rng& rng) {
+  std::vector<int> band[3];
+  for (int i : free) {
+    const double a = std::fabs(p[i - 1]);
+    if (a >= 0.1 && a < 0.9) band[0].push_back(i);
+    if (a >= 0.01 && a < 0.09) band[1].push_back(i);
+    if (a >= 0.001 && a < 0.009) band[2].push_back(i);
   }
-  if (cs.empty()) return;
-  M A = rows_over_y(f, cs);
-  for (auto [i, v] : sp.stated_v) A.col(i - 1).setZero();
-  y += min_norm(A, residual(cs, z));
+  for (const auto& b : band)
+    if (b.size() < 2) throw std::runtime_error(pl.name + ": too few weights to set the sums");
+  const double unit[3] = {1e-15, 1e-16, 1e-17};
+  // The double sum in index order is the exact sum plus the rounding errors
+  // of its additions: single steps of the 15th digit of free entries, each
+  // the one that brings the double sum closest to what the exact sum leaves,
+  // change a few of those roundings, and few entries move.
+  auto steer = [&]() {
+    const long double goal = static_cast<long double>(pl.double_sum) - pl.sum;  // the rounding error wanted
+    const long double x = exact_sum(p);
+    std::vector<double> prefix(p.size() + 1, 0.0);
+    for (std::size_t i = 0; i < p.size(); ++i) prefix[i + 1] = prefix[i] + p[i];
+    long double best_gap = std::fabs(prefix.back() - x - goal);
+    int best_i = -1;
+    double best_v = 0;
+    for (int i : band[0]) {
+      for (int j : {-1, 1}) {
+        const double c = round_digits(p[i - 1] + j * 1e-15);
+        double t = prefix[i - 1] + c;
+        for (std::size_t k = i; k < p.size(); ++k) t += p[k];
+        const long double gap = std::fabs(t - (x + (static_cast<long double>(c) - p[i - 1])) - goal);
+        if (gap < best_gap) best_gap = gap, best_i = i, best_v = c;
+      }
+    }
+    if (best_i > 0) p[best_i - 1] = best_v;
+    return best_gap;
+  };
+  std::vector<double> base = p;
+  for (long attempt = 0; attempt < 400000; ++attempt) {
+    if (pl.double_sum_tol >= 0 && attempt < 3) {
+      // Steps while they help; a random step out of a standstill.
+      long double last = INFINITY;
+      for (int t = 0; t < 100; ++t) {
+        const long double gap = steer();
+        if (gap <= pl.double_sum_tol / 4) break;
+        if (gap >= last) {
+          const int i = band[0][rng.below(static_cast<int>(band[0].size()))];
+          p[i - 1] = round_digits(p[i - 1] + (rng.unit() < 0.5 ? 1e-15 : -1e-15));
+        }
+        last = gap;
+      }
+      base = p;
+    } else if (attempt > 0) {  // a step or two of the 15th digit from the base, not a walk
+      p = base;
+      for (int t = 0, steps = 1 + rng.below(2); t < steps; ++t) {
+        const int i = band[0][rng.below(static_cast<int>(band[0].size()))];
+        p[i - 1] = round_digits(p[i - 1] + (rng.unit() < 0.5 ? 1e-15 : -1e-15));
+      }
+    }
+    for (int b = 0; b < 3; ++b) {
+      const int j = band[b][rng.below(static_cast<int>(band[b].size()))];
+      const double e = exact_sum(p) - pl.sum;
+      p[j - 1] = round_digits(p[j - 1] - std::round(e / unit[b]) * unit[b]);
+    }
+    const bool exact_ok = std::fabs(exact_sum(p) - pl.sum) <= pl.sum_tol;
+    const bool double_ok = pl.double_sum_tol < 0 || std::fabs(double_sum(p) - pl.double_sum) <= pl.double_sum_tol;
+    if (exact_ok && double_ok) {
+      std::fprintf(stderr, "  sums set after %ld attempts: exact %.4g, in index order %.4g\n", attempt, exact_sum(p), double_sum(p));
+      return;
+    }
+  }
+  std::fprintf(stderr, "  the sums of the weights stay at: exact %.4g, in index order %.4g\n", exact_sum(p), double_sum(p));
 }
 
-// The responses on their grid: trend + smooth part + noise, corrected to the
-// stated trend coefficients, the stated ones set, all in range; the noise
-// scaled so that the weights reach their stated size.
-V choose_y(Fit& f, const FitRule& sp, Rng& rng) {
-  const int n = f.n;
-  const Real ylo = y_of(sp.vmin, sp.offset), yhi = y_of(sp.vmax, sp.offset);
-  std::vector<double> a(f.s.nin);
-  for (auto& x : a) x = rng.normal();
-  V smooth(n), noise(n);
+ModelData finish(Plan& pl, const DesignSetData& s, std::vector<long> grid, Rng& rng);
+
+ModelData build(Plan pl, const DesignSetData& s) {
+  Rng rng(pl.seed);
+  const int n = s.npts;
+  const double off = pl.m.offset;
+  std::fprintf(stderr, "%s: correlations and the kriging system\n", pl.name.c_str());
+  System sy(s, pl.m, pl.linear);
+  const long gmin = std::lround(pl.vmin * 100), gmax = std::lround(pl.vmax * 100);
+  // The trend of the start at the design points.
+  V trend(n);
   for (int i = 0; i < n; ++i) {
-    Real t = 0;
-    for (int k = 1; k <= f.s.nin; ++k) t += a[k - 1] * (f.s.at(i + 1, k) - lower(f.s, k)) / width(f.s, k);
-    smooth(i) = std::tanh(t / std::sqrt(static_cast<Real>(f.s.nin)) * 2);
-    noise(i) = rng.normal();
+    Real t = pl.m.beta[0];
+    if (pl.linear)
+      for (int k = 1; k <= s.nin; ++k) t += static_cast<Real>(pl.m.beta[k]) * s.at(i + 1, k);
+    trend(i) = t;
   }
-  const Real mid = (ylo + yhi) / 2, half = (yhi - ylo) / 2;
-  auto make = [&](Real amp) {
-    V y = V::Constant(n, mid) + sp.smooth_amp * half * smooth + amp * noise;
-    for (auto [i, v] : sp.stated_v) y(i - 1) = y_of(dec(v), sp.offset);
-    correct_y(f, sp, y, true);
-    for (int i = 0; i < n; ++i) y(i) = on_grid(std::clamp(y(i), ylo + 0.02 * half, yhi - 0.02 * half), sp.offset);
-    for (auto [i, v] : sp.stated_v) y(i - 1) = y_of(dec(v), sp.offset);
+  std::fprintf(stderr, "  trend of the start at the points: %.4Lg to %.4Lg (responses %.4g to %.4g)\n", trend.minCoeff(),
+               trend.maxCoeff(), static_cast<double>(std::exp(trend.minCoeff()) + off),
+               static_cast<double>(std::exp(trend.maxCoeff()) + off));
+  // The start follows the trend of the recipe, moved into the range of the
+  // responses (its centre on the centre of the range, its spread at most 80%
+  // of the range's).
+  {
+    const Real ymid = (y_of(pl.vmin, off) + y_of(pl.vmax, off)) / 2, yspan = y_of(pl.vmax, off) - y_of(pl.vmin, off);
+    const Real tmid = (trend.maxCoeff() + trend.minCoeff()) / 2, tspan = trend.maxCoeff() - trend.minCoeff();
+    const Real f = tspan > 0.8L * yspan ? 0.8L * yspan / tspan : 1;
+    for (int i = 0; i < n; ++i) trend(i) = ymid + (trend(i) - tmid) * f;
+  }
+  V noise(n);
+  for (int i = 0; i < n; ++i) noise(i) = rng.normal();
+  // Free responses stay inside the range with a margin.
+  const Real ylo = y_of_grid(gmin + 1, off), yhi = y_of_grid(gmax - 1, off);
+  auto to_grid = [&](const V& y) {
+    std::vector<long> g(n);
+    for (int i = 0; i < n; ++i) g[i] = std::clamp(std::lround((std::exp(std::clamp(y(i), ylo, yhi)) + off) * 100), gmin + 1, gmax - 1);
+    for (auto [i, v] : pl.stated_v) g[i - 1] = v;
+    return g;
+  };
+  auto make = [&](Real amp) { return to_grid(V(trend + amp * noise)); };
+  auto yvec = [&](const std::vector<long>& g) {
+    V y(n);
+    for (int i = 0; i < n; ++i) y(i) = y_of_grid(g[i], off);
     return y;
   };
-  auto abs_sum = [&](const V& y) { return f.solve_y(y).head(n).cwiseAbs().sum(); };
-  Real lo = 0, hi = 0.002;
-  std::fprintf(stderr, "  weights from the grid alone: sum of magnitudes %.4Lg\n", abs_sum(make(0)));
-  while (abs_sum(make(hi)) < sp.abs_sum) hi *= 2;
-  for (int it = 0; it < 30; ++it) {
-    const Real md = (lo + hi) / 2;
-    (abs_sum(make(md)) < sp.abs_sum ? lo : hi) = md;
-  }
-  const V y = make((lo + hi) / 2);
-  const V z = f.solve_y(y);
-  std::fprintf(stderr, "  noise %.3Lg: sum of magnitudes %.4Lg, beta(1) %.6Lg, responses %.4g to %.4g\n", (lo + hi) / 2,
-               z.head(n).cwiseAbs().sum(), z(n), v_of(y.minCoeff(), sp.offset), v_of(y.maxCoeff(), sp.offset));
-  return y;
-}
-
-// Newton steps on log theta of the free inputs until the conditions hold.
-void newton(Fit& f, const FitRule& sp, const V& y, int iters) {
-  for (int it = 0; it < iters; ++it) {
-    f.factor();
-    const V z = f.solve_y(y);
-    auto cs = conditions(f, sp, z);
-    const V r = residual(cs, z);
-    std::fprintf(stderr, "  newton %d: largest residual %.3Le\n", it, r.cwiseAbs().maxCoeff());
-    if (r.cwiseAbs().maxCoeff() < 2e-10L) return;  // the last correction of the responses takes the rest
-    // dz/dlog theta_k = -K^-1 [ -(R o D_k) p ; 0 ] theta_k
-    const int nf = static_cast<int>(sp.free_theta.size());
-    M J(cs.size(), nf);
-#pragma omp parallel for schedule(dynamic)
-    for (int c = 0; c < nf; ++c) {
-      const int k = sp.free_theta[c];
-      V rhs = V::Zero(f.n + f.q);
-      for (int i = 0; i < f.n; ++i) {
-        Real t = 0;
-        for (int j = 0; j < f.n; ++j) {
-          const double d = std::fabs(f.s.at(i + 1, k) - f.s.at(j + 1, k));
-          t += f.R(i, j) * std::pow(d, 1.9) * z(j);
-        }
-        rhs(i) = t * f.m.theta[k - 1];
-      }
-      const V dz = f.lu.solve(rhs);
-      for (std::size_t q = 0; q < cs.size(); ++q) {
-        Real d = cs[q].row.dot(dz);
-        if (!cs[q].x.empty()) {  // a prediction's correlations move with theta as well
-          const auto rr = f.corr(cs[q].x);
-          for (int i = 0; i < f.n; ++i) {
-            const double dd = std::fabs(cs[q].x[k - 1] - f.s.at(i + 1, k));
-            d -= rr[i] * std::pow(dd, 1.9) * f.m.theta[k - 1] * z(i);
-          }
-        }
-        J(q, c) = d;
-      }
+  auto abs_sum = [&](const std::vector<long>& g) { return sy.solve_y(yvec(g)).head(n).cwiseAbs().sum(); };
+  std::vector<long> grid;
+  Real floor_sum = abs_sum(make(0));
+  std::fprintf(stderr, "  weights of the grid alone: sum of magnitudes %.5Lg\n", floor_sum);
+  if (pl.abs_sum != 0 && floor_sum < pl.abs_sum) {
+    Real lo = 0, hi = 0.001;
+    while (abs_sum(make(hi)) < pl.abs_sum && hi < 10) hi *= 2;
+    for (int it = 0; it < 40; ++it) {
+      const Real md = (lo + hi) / 2;
+      (abs_sum(make(md)) < pl.abs_sum ? lo : hi) = md;
     }
-    V step = J.transpose() * (J * J.transpose()).ldlt().solve(r);
-    const Real big = step.cwiseAbs().maxCoeff();
-    if (big > 1.0L) step *= 1.0L / big;
-    // Backtracking: halve the step until the largest residual shrinks.
-    const std::vector<double> before = f.m.theta;
-    const Real r0 = r.cwiseAbs().maxCoeff();
-    for (int half = 0; half < 12; ++half, step /= 2) {
-      for (int c = 0; c < nf; ++c) {
-        const int k = sp.free_theta[c];
-        const double w19 = scale_of(f.s, k);
-        double t = static_cast<double>(before[k - 1] * std::exp(step(c)));
-        f.m.theta[k - 1] = std::clamp(t, sp.c_lo * 1.001 / w19, sp.c_hi * 0.999 / w19);
-      }
-      f.factor();
-      const V z2 = f.solve_y(y);
-      if (residual(conditions(f, sp, z2), z2).cwiseAbs().maxCoeff() < r0) break;
+    grid = make((lo + hi) / 2);
+    std::fprintf(stderr, "  noise %.4Lg: sum of magnitudes %.6Lg\n", (lo + hi) / 2, abs_sum(grid));
+  } else {
+    grid = make(0);
+  }
+  // The least change of the free responses that meets every linear condition
+  // (weights of the grid's signs), then back onto the grid.
+  {
+    std::vector<bool> fr(n, true);
+    for (auto [i, v] : pl.stated_v) fr[i - 1] = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      const V y = yvec(grid);
+      const V zz = sy.solve_y(y);
+      const auto cs0 = conditions(pl, sy, zz);
+      M A0 = sy.rows_over_y(cs0);
+      for (int i = 0; i < n; ++i)
+        if (!fr[i]) A0.col(i).setZero();
+      V r(cs0.size());
+      for (std::size_t c = 0; c < cs0.size(); ++c) r(c) = cs0[c].target - cs0[c].row.dot(zz);
+      M G = A0 * A0.transpose();
+      for (std::size_t c = 0; c < cs0.size(); ++c) G(c, c) += 1e-12L * G(c, c);
+      const V d = A0.transpose() * G.ldlt().solve(r);
+      grid = to_grid(V(y + d));
+      std::fprintf(stderr, "  continuous correction %d: responses moved by up to %.3Le; sum of magnitudes %.6Lg\n", pass,
+                   d.cwiseAbs().maxCoeff(), abs_sum(grid));
     }
   }
-  throw std::runtime_error(sp.name + ": the Newton steps on theta do not converge");
-}
-
-ModelData build(const DesignSetData& s, ModelData m, FitRule sp) {
-  Rng rng(sp.seed);
-  Fit f(s, m, sp.linear);
-  f.factor();
-  V yg = choose_y(f, sp, rng);
-  // Grid steps for the size and signs of the weights, then theta for the
-  // stated values; repeated while theta moves the size out of its tolerance.
-  for (int round = 0;; ++round) {
-    // Grid steps of the other free responses that bring the sum of magnitudes
-    // of the weights to its target and the number of positive weights to its
-    // count: each step moves the weights by a column of the map from y to pcoef.
-    if (sp.positive > 0) {
-      f.factor();
-      M Pm = f.lu.solve(M(M::Identity(f.n + f.q, f.n + f.q))).topLeftCorner(f.n, f.n);
-      V p = f.solve_y(yg).head(f.n);
-      auto score = [&](const V& pp) {
-        int pos = 0;
-        for (int i = 0; i < f.n; ++i) pos += pp(i) > 0;
-        Real dev = 0;
-        for (auto [j, want] : sp.stated_p) dev += std::fabs(pp(j - 1) - want);
-        return std::fabs(pp.cwiseAbs().sum() - sp.abs_sum) + 2 * std::abs(pos - sp.positive) + 0 * dev;
-      };
-      Real best = score(p);
-      for (int pass = 0; pass < 80 && best > 0.05L; ++pass) {
-        int moves = 0;
-        for (int i = 0; i < f.n; ++i) {
-          if (sp.stated_v.count(i + 1) || sp.stated_p.count(i + 1)) continue;
-          for (int dir : {1, -1}) {
-            const Real yn = on_grid(y_of(v_of(yg(i), sp.offset) + dir * 0.01, sp.offset), sp.offset);
-            if (yn < y_of(sp.vmin, sp.offset) || yn > y_of(sp.vmax, sp.offset)) continue;
-            const V pn = p + Pm.col(i) * (yn - yg(i));
-            const Real sc = score(pn);
-            if (sc < best) best = sc, p = pn, yg(i) = yn, ++moves;
+  // Single grid steps of free responses that bring the sum of magnitudes of
+  // the weights toward its target.
+  if (pl.abs_sum != 0) {
+    const M Kinv = sy.lu.solve(M(M::Identity(n + sy.q, n + sy.q)));
+    const M P = Kinv.topLeftCorner(n, n);
+    V y = yvec(grid);
+    V p = P * y;
+    Real score = std::fabs(p.cwiseAbs().sum() - pl.abs_sum);
+    for (int pass = 0; pass < 3000 && score > pl.abs_sum_tol / 4; ++pass) {
+      int moves = 0;
+      for (int i = 0; i < n; ++i) {
+        if (pl.stated_v.count(i + 1)) continue;
+        for (int dir : {1, -1}) {
+          const long g2 = grid[i] + dir;
+          if (g2 <= gmin || g2 >= gmax) continue;
+          const Real dy = y_of_grid(g2, off) - y(i);
+          const V pn = p + P.col(i) * dy;
+          const Real sc = std::fabs(pn.cwiseAbs().sum() - pl.abs_sum);
+          if (sc < score) {
+            score = sc, p = pn, grid[i] = g2, y(i) += dy, ++moves;
+            break;
           }
         }
-        std::fprintf(stderr, "  grid pass %d: %d moves, score %.4Lg\n", pass, moves, best);
-        if (moves == 0) break;
       }
+      std::fprintf(stderr, "  grid pass %d: %d moves, sum of magnitudes %.6Lg\n", pass, moves, p.cwiseAbs().sum());
+      if (moves == 0) break;
     }
-    // Integer grid steps of free responses that bring the stated weights and
-    // coefficients near their values: a closest-vector search.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      f.factor();
-      const V z = f.solve_y(yg);
-      FitRule with_size = sp;
-      with_size.abs_sum_exact = sp.abs_sum != 0;
-      const std::vector<Cond> cs = conditions(f, with_size, z);
-      const V r = residual(cs, z);
-      if (r.cwiseAbs().maxCoeff() < 1e-4L) break;
-      const M A = rows_over_y(f, cs);
-      std::vector<int> pool;
-      for (int i = 0; i < f.n; ++i)
-        if (!sp.stated_v.count(i + 1)) pool.push_back(i);
-      rng.shuffle(pool);
-      pool.resize(std::min<std::size_t>(pool.size(), 160));
-      M steps(cs.size(), pool.size());
-      for (std::size_t c = 0; c < pool.size(); ++c) {
-        const int i = pool[c];
-        steps.col(c) = A.col(i) * (on_grid(y_of(v_of(yg(i), sp.offset) + 0.01, sp.offset), sp.offset) - yg(i));
-      }
-      const M metric = M::Identity(cs.size(), cs.size()) * 1e-8L;
-      const auto delta = tavrel::builder::closest_combination(steps, r, metric, 1e3L);
+    if (score > pl.abs_sum_tol) {
+      std::fprintf(stderr, "  the sum of magnitudes stays at %.6Lg against %.6g: left out of the conditions\n", p.cwiseAbs().sum(), pl.abs_sum);
+      pl.abs_sum = 0;
+    }
+  }
+
+  return finish(pl, s, grid, rng);
+}
+
+ModelData finish(Plan& pl, const DesignSetData& s, std::vector<long> grid, Rng& rng) {
+  const int n = s.npts;
+  const double off = pl.m.offset;
+  const long gmin = std::lround(pl.vmin * 100), gmax = std::lround(pl.vmax * 100);
+  System sy(s, pl.m, pl.linear);
+  auto yvec = [&](const std::vector<long>& g) {
+    V y(n);
+    for (int i = 0; i < n; ++i) y(i) = y_of_grid(g[i], off);
+    return y;
+  };
+  std::vector<bool> movable(n, true);
+  for (auto [i, v] : pl.stated_v) movable[i - 1] = false;
+  // Slack per point on the y scale, and the conditions' own tolerances.
+  auto slack_of = [&](const std::vector<long>& g) {
+    V d(n);
+    for (int i = 0; i < n; ++i) d(i) = pl.slack_share * pl.tol / (static_cast<Real>(g[i]) / 100 - off);
+    return d;
+  };
+  V z = sy.solve_y(yvec(grid));
+  std::vector<Cond> cs = conditions(pl, sy, z);
+  M A = sy.rows_over_y(cs);
+  const int mc = static_cast<int>(cs.size());
+  auto residual_of = [&](const V& zz) {
+    V r(mc);
+    for (int c = 0; c < mc; ++c) r(c) = cs[c].target - cs[c].row.dot(zz);
+    return r;
+  };
+  auto residual = [&](const std::vector<long>& g) { return residual_of(sy.solve_y(yvec(g))); };
+  // What the slack must take: each residual beyond half its own tolerance.
+  auto beyond = [&](const V& r) {
+    V t = r;
+    for (int c = 0; c < mc; ++c) t(c) = r(c) - std::clamp(r(c), -cs[c].tol / 2, cs[c].tol / 2);
+    return t;
+  };
+  auto correction = [&](const std::vector<long>& g, V& e) {
+    const V d = slack_of(g);
+    M AD = A * d.asDiagonal();
+    for (int i = 0; i < n; ++i)
+      if (!movable[i]) AD.col(i).setZero();
+    const V t = beyond(residual(g));
+    M G = AD * AD.transpose();
+    for (int c = 0; c < mc; ++c) G(c, c) += 1e-12L * G(c, c);
+    e = d.asDiagonal() * (AD.transpose() * G.ldlt().solve(t));
+    Real emax = 0;
+    for (int i = 0; i < n; ++i) emax = std::max(emax, std::fabs(e(i)) / d(i));
+    return emax;
+  };
+  for (int c = 0; c < mc; ++c)
+    std::fprintf(stderr, "    %-14s off by %+.3Le (row norm %.3Le)\n", cs[c].id.c_str(), residual(grid)(c), A.row(c).norm());
+  V e;
+  Real emax = correction(grid, e);
+  std::fprintf(stderr, "  slack needed after rounding: %.3Le of the allowed\n", emax);
+  // Lattice rounds over rotating pools of free points away from the ends of
+  // the range.
+  std::vector<int> pool;
+  for (int i = 0; i < n; ++i)
+    if (movable[i] && grid[i] > gmin + 40 && grid[i] < gmax - 40) pool.push_back(i);
+  rng.shuffle(pool);
+  const std::vector<long> grid0 = grid;
+  const int ql = std::min<int>(pl.lattice_points, static_cast<int>(pool.size()));
+  int start = 0;
+  for (int round = 0; round < pl.lattice_rounds && emax > 0.7L; ++round) {
+    // The conditions follow the signs of the weights of the current grid.
+    z = sy.solve_y(yvec(grid));
+    cs = conditions(pl, sy, z);
+    A = sy.rows_over_y(cs);
+    const V d = slack_of(grid);
+    M AD = A * d.asDiagonal();
+    for (int i = 0; i < n; ++i)
+      if (!movable[i]) AD.col(i).setZero();
+    M metric = AD * AD.transpose();
+    for (int c = 0; c < mc; ++c) metric(c, c) += cs[c].tol * cs[c].tol / 4;
+    const V r = residual(grid);
+    std::vector<int> idx;
+    for (int j = 0; j < ql; ++j) idx.push_back(pool[(start + j) % pool.size()]);
+    start += ql / 2;
+    M steps(mc, ql);
+    for (int j = 0; j < ql; ++j) {
+      const int i = idx[j];
+      steps.col(j) = A.col(i) * (y_of_grid(grid[i] + 1, off) - y_of_grid(grid[i], off));
+    }
+    Eigen::LLT<M> llt(metric);
+    const Real lres = V(llt.matrixL().solve(r)).norm();
+    bool better = false;
+    for (Real f : {1e6L, 1e4L, 1e8L}) {
+      const Real unit = std::max(lres / f, 0.05L);
+      const auto delta = closest(steps, r, metric, unit);
       if (delta.empty()) continue;
-      for (std::size_t c = 0; c < pool.size(); ++c)
-        if (delta[c] != 0) yg(pool[c]) = on_grid(y_of(v_of(yg(pool[c]), sp.offset) + 0.01 * delta[c], sp.offset), sp.offset);
+      std::vector<long> g2 = grid;
+      long big = 0;
+      for (int j = 0; j < ql; ++j) g2[idx[j]] = std::clamp(g2[idx[j]] + delta[j], gmin + 1, gmax - 1), big = std::max(big, std::labs(delta[j]));
+      V e2;
+      const Real emax2 = correction(g2, e2);
+      std::fprintf(stderr, "  lattice round %d (unit %.3Lg): slack needed %.3Le -> %.3Le, largest move %ld\n", round, unit, emax, emax2, big);
+      if (emax2 < emax) {
+        grid = g2, emax = emax2, e = e2, better = true;
+        break;
+      }
     }
-    {
-      const V z = f.solve_y(yg);
-      std::fprintf(stderr, "  after grid steps: largest condition residual %.3Le\n", residual(conditions(f, sp, z), z).cwiseAbs().maxCoeff());
-    }
-    // Theta absorbs what the grid moved.
-    FitRule with_size = sp;
-    with_size.abs_sum_exact = sp.abs_sum != 0;
-    newton(f, with_size, yg, 40);
-
-    f.factor();
-    const V zr = f.solve_y(yg);
-    const Real size = zr.head(f.n).cwiseAbs().sum();
-    int pos = 0;
-    for (int i = 0; i < f.n; ++i) pos += zr(i) > 0;
-    std::fprintf(stderr, "  round %d: sum of magnitudes %.6Lg, %d positive\n", round, size, pos);
-    if ((sp.abs_sum == 0 || std::fabs(size - sp.abs_sum) < sp.abs_sum_tol) && (sp.positive == 0 || pos == sp.positive)) break;
-    if (round == 6) throw std::runtime_error(sp.name + ": the size of the weights does not settle");
+    if (!better) std::fprintf(stderr, "  lattice round %d: no better grid\n", round);
   }
-  for (int k : sp.free_theta) f.m.theta[k - 1] = round_digits(f.m.theta[k - 1]);
-  f.factor();
-  // The last residual: a least change of the responses, far inside the tolerance.
-  V yf = yg;
-  correct_y(f, sp, yf, true);
-  std::fprintf(stderr, "  last correction of the responses: %.3Le on the log scale\n", (yf - yg).cwiseAbs().maxCoeff());
-  const V z = f.solve_y(yf);
-  ModelData out = f.m;
-  for (int i = 0; i < f.n; ++i) out.pcoef[i] = round_digits(static_cast<double>(z(i)));
-  for (auto [i, v] : sp.stated_p) out.pcoef[i - 1] = v;
-  for (int k = 0; k < f.q; ++k) out.beta[k] = round_digits(static_cast<double>(z(f.n + k)));
-  for (auto [k, v] : sp.stated_beta) out.beta[k - 1] = v;
-  // The sum of the weights, to its last digits.
-  WeightRule w;
-  for (auto [i, v] : sp.stated_p) w.fixed[i] = v;
-  w.sum = sp.sum, w.sum_tol = sp.sum_tol, w.double_sum = sp.double_sum, w.double_sum_tol = sp.double_sum_tol;
+  std::fprintf(stderr, "  slack used: %.3Lf of the allowed\n", emax);
+  // Beyond the slack the same least change still meets every condition: the
+  // responses then leave their grid by that change.
+  // Beyond the slack the grid wins: the tables keep every response on its
+  // grid, the grid from before the lattice moves (which kept the size of the
+  // weights), and the conditions stay as far off as that grid leaves them.
+  if (emax > 1) {
+    std::fprintf(stderr, "  the conditions need %.3Lg times the slack: the responses stay on the grid, the conditions off\n", emax);
+    grid = grid0;
+    e = V::Zero(n);
+  }
+  const V y = yvec(grid) + e;
+  z = sy.solve_y(y);
+  {
+    const auto cf = conditions(pl, sy, z);
+    for (const auto& c : cf) {
+      const Real r = c.target - c.row.dot(z);
+      if (std::fabs(r) > std::max(c.tol / 2, 1e-13L)) std::fprintf(stderr, "  %s still off by %.3Le (tolerance %.3Le)\n", c.id.c_str(), r, c.tol);
+    }
+  }
+  ModelData out = pl.m;
+  for (int i = 0; i < n; ++i) out.pcoef[i] = round_digits(static_cast<double>(z(i)));
+  const bool met = emax <= 1;  // else the stated entries stay as the grid gives them
+  if (met)
+    for (auto [i, v] : pl.stated_p) out.pcoef[i - 1] = v;
+  for (int k = 0; k < sy.q; ++k) out.beta[k] = round_digits(static_cast<double>(z(n + k)));
+  if (met)
+    for (auto [k, v] : pl.stated_b) out.beta[k - 1] = v;
   std::vector<int> free;
-  for (int i = 1; i <= f.n; ++i)
-    if (!sp.stated_p.count(i)) free.push_back(i);
-  fix_sum(out.pcoef, free, w, rng);
+  for (int i = 1; i <= n; ++i)
+    if (!met || !pl.stated_p.count(i)) free.push_back(i);
+  // Each free weight is one of the two 15-digit decimals next to its exact
+  // value: single switches to the other one, while they lower the sum of
+  // squares of the response errors that the roundings leave (output scale).
+  // The errors are those of the prediction itself (its own roundings
+  // included), moved by the switches as the correlations give them; the
+  // fourth powers weigh the largest.
+  for (int outer = 0; outer < 3; ++outer) {
+    V err(n), w(n);
+    {
+      const auto t = tavrel::tables_of(out, s);
+      std::vector<double> x(s.nin), dxp(static_cast<std::size_t>(s.nin) * n);
+      for (int i = 1; i <= n; ++i) {
+        for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
+        const Real v = tavrel::predict_reference(t, x.data(), dxp.data());
+        w(i - 1) = static_cast<Real>(grid[i - 1]) / 100 - off;
+        err(i - 1) = (v - static_cast<Real>(grid[i - 1]) / 100) / w(i - 1);  // on the log scale
+      }
+    }
+    auto cost = [&](const V& e) { return V(e.cwiseProduct(w)).array().square().square().sum(); };
+    Real c0 = cost(err);
+    const Real start = err.cwiseProduct(w).cwiseAbs().maxCoeff();
+    for (int pass = 0; pass < 30; ++pass) {
+      int switched = 0;
+      for (int j : free) {
+        const double cur = out.pcoef[j - 1];
+        const double u = std::pow(10.0, std::floor(std::log10(std::fabs(cur))) - 14);
+        const double alt = round_digits(z(j - 1) > cur ? cur + u : cur - u);
+        const V e2 = err + sy.R.col(j - 1) * (static_cast<Real>(alt) - cur);
+        const Real c2 = cost(e2);
+        if (c2 < c0) out.pcoef[j - 1] = alt, err = e2, c0 = c2, ++switched;
+      }
+      if (switched == 0) break;
+    }
+    std::fprintf(stderr, "  roundings of the weights: largest response error %.3Lg before, %.3Lg after (linear)\n", start,
+                 err.cwiseProduct(w).cwiseAbs().maxCoeff());
+  }
+  // How far the written tables put the responses off their grid.
+  auto worst_off = [&](const ModelData& md) {
+    const auto t = tavrel::tables_of(md, s);
+    std::vector<double> x(s.nin), dxp(static_cast<std::size_t>(s.nin) * n);
+    double worst = 0;
+    for (int i = 1; i <= n; ++i) {
+      for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
+      const double v = tavrel::predict_reference(t, x.data(), dxp.data());
+      worst = std::max(worst, std::fabs(v - static_cast<double>(grid[i - 1]) / 100));
+    }
+    return worst;
+  };
+  std::fprintf(stderr, "  before the last digits: largest response off the grid %.3g\n", worst_off(out));
+  {
+    const std::vector<double> before = out.pcoef;
+    fix_sums(out.pcoef, free, pl, rng);
+    if (worst_off(out) > 0.95 * pl.tol) {
+      // The steps of the last digits cost the responses too much: the exact
+      // sum alone.
+      std::fprintf(stderr, "  the double sum costs the responses %.3g: the exact sum alone\n", worst_off(out));
+      out.pcoef = before;
+      Plan exact_only = pl;
+      exact_only.double_sum_tol = -1;
+      fix_sums(out.pcoef, free, exact_only, rng);
+    }
+  }
+  std::fprintf(stderr, "  written tables: largest response off the grid %.3g (tolerance %.3g)\n", worst_off(out), pl.tol);
   return out;
 }
 
-nlohmann::json read_recipe(const std::string& repo, const std::string& name) {
-  std::ifstream in(repo + "/tools/builder/recipes/" + name + ".json");
-  if (!in) throw std::runtime_error("no recipe " + name);
-  return nlohmann::json::parse(in);
+// ---- what the facts state -------------------------------------------------
+
+double num(const Json& v) { return v.is_string() ? dec(v.get<std::string>()) : v.get<double>(); }
+
+long hundredths(const Json& v) { return std::lround(num(v) * 100); }
+
+std::vector<double> vec_of(const Json& a) {
+  std::vector<double> x;
+  for (const auto& v : a) x.push_back(num(v));
+  return x;
 }
 
-ModelData with_recipe(ModelData m, const nlohmann::json& r) {
-  for (const auto& [k, v] : r.at("theta").items()) m.theta[std::stoi(k) - 1] = dec(v.get<std::string>());
+// Half a unit in the last of `digits` significant digits of v.
+double half_unit(double v, int digits) {
+  const int e = static_cast<int>(std::floor(std::log10(std::fabs(v))));
+  return 0.5 * std::pow(10.0, e - digits + 1);
+}
+
+// Stated entries, responses and predictions from the model's fact file.
+// Facts declared not met still give their aims: the tables do not depend on
+// which facts they end up meeting.
+void read_facts(Plan& pl, const Json& facts) {
+  const double off = pl.m.offset;
+  for (const auto& f : facts.at("facts")) {
+    const std::string kind = f.at("kind"), id = f.at("id");
+    const std::string table = f.value("table", "");
+    auto put = [&](int index, double v) {
+      if (table == "pcoef") pl.stated_p[index] = v;
+      if (table == "beta" && (pl.linear || index == 1)) pl.stated_b[index] = v;
+    };
+    if (kind == "entry") put(f.at("index"), num(f.at("value")));
+    if (kind == "entries") {
+      int index = f.at("from");
+      for (const auto& v : f.at("values")) put(index++, num(v));
+    }
+    if (kind == "extreme" && f.contains("at")) put(f.at("at"), num(f.at("value")));
+    if (kind == "predict_point") pl.stated_v[f.at("point")] = hundredths(f.at("value"));
+    if (kind == "predict_points_range") {
+      pl.stated_v[f.at("argmin")] = hundredths(f.at("min"));
+      pl.stated_v[f.at("argmax")] = hundredths(f.at("max"));
+      pl.vmin = num(f.at("min")), pl.vmax = num(f.at("max"));
+    }
+    if (kind == "predict_points") pl.tol = num(f.at("tol"));
+    const bool at_value = kind == "predict_at" || (kind == "custom" && f.at("check") == "d10m_predict_at" && f.contains("x"));
+    const bool at_yj = kind == "custom" && f.at("check") == "d10m_yj_at";
+    if (at_value || at_yj) {
+      const auto x = vec_of(f.at("x"));
+      const double v = num(f.at("value"));
+      const int digits = f.at("digits");
+      Plan::Pred pr{id, x, 0, 0, 0};
+      if (at_yj) pr.target = v, pr.tol = 0.6 * half_unit(v, digits);
+      else pr.target = y_of(v, off), pr.tol = 0.6 * half_unit(v, digits) / (v - off);
+      pl.preds.push_back(pr);
+    }
+    if (kind == "custom" && f.at("check") == "d10m_abs_sum") {
+      pl.abs_sum = num(f.at("value"));
+      pl.abs_sum_tol = 0.6 * half_unit(pl.abs_sum, f.at("digits"));
+    }
+    if (kind == "sum") {
+      const double v = num(f.at("value")), t = 0.6 * half_unit(v, f.at("digits"));
+      if (f.at("order") == "exact") pl.sum = v, pl.sum_tol = t;
+      else pl.double_sum = v, pl.double_sum_tol = t;
+    }
+  }
+}
+
+// A condition over beta alone: sum of coef(k) beta(k) (k from 1) = target.
+Cond beta_cond(const System& sy, const std::string& id, const std::vector<Real>& coef, Real target, Real tol) {
+  Cond c{id, V::Zero(sy.n + sy.q), target, tol};
+  for (int k = 0; k < sy.q; ++k) c.row(sy.n + k) = coef[k];
+  return c;
+}
+
+Json read_json(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Json::parse(in);
+}
+
+ModelData from_recipe(ModelData m, const Json& r, const Json& facts) {
+  if (r.contains("theta"))
+    for (const auto& [k, v] : r.at("theta").items()) m.theta[std::stoi(k) - 1] = dec(v.get<std::string>());
+  for (const auto& f : facts.at("facts"))  // theta stated in full
+    if (f.at("kind") == "entries" && f.at("table") == "theta" && f.at("values").size() == 124) {
+      int k = 0;
+      for (const auto& v : f.at("values")) m.theta[k++] = num(v);
+    }
   if (r.contains("beta"))
     for (const auto& [k, v] : r.at("beta").items()) m.beta[std::stoi(k) - 1] = dec(v.get<std::string>());
   return m;
 }
 
-ModelData g11(const DesignSetData& s, const nlohmann::json& r) {
-  ModelData m = with_recipe(record("g11", 1, "0.012433876805355", "2.22"), r);
-  FitRule sp;
-  sp.name = "g11";
-  sp.seed = 0x1111;
-  sp.offset = 2.22;
-  sp.vmin = 8.72, sp.vmax = 15.28;
-  sp.stated_beta[1] = dec("1.58102200592452");
-  const char* p[] = {"1.51683740590928", "0.475281218930164", "-0.523196485502153", "7.22250496344087", "1.45729930853194"};
-  for (int i = 0; i < 5; ++i) sp.stated_p[i + 1] = dec(p[i]);
-  sp.stated_p[544] = dec("-0.722979617573696");
-  sp.stated_p[24] = dec("-17.7236809000501");
-  sp.stated_p[428] = dec("13.2450097841341");
-  sp.abs_sum = 718.08;  // each sign 359.04: just under 360, and 359 to 359.08 for the bounds of yj
-  sp.abs_sum_tol = 0.05;
-  sp.positive = 275;
-  const std::set<int> fixed_theta = {1, 4, 5, 61};
-  for (int k = 1; k <= 124; ++k)
-    if (m.theta[k - 1] != rule(s, k, 0.001) && !fixed_theta.count(k)) sp.free_theta.push_back(k);
-  sp.c_lo = 0.0011, sp.c_hi = 0.2;
-  sp.sum = dec("2e-14"), sp.sum_tol = 4e-15, sp.double_sum = dec("2e-14"), sp.double_sum_tol = 4e-15;
-  return build(s, m, sp);
+Plan plan_for(const std::string& name, const DesignSetData& s, const std::string& repo, std::unique_ptr<System>& sys) {
+  const Json facts = read_json(repo + "/data/facts/models/" + name + ".json");
+  const Json r = read_json(repo + "/tools/builder/recipes/" + name + ".json");
+  Plan pl;
+  pl.name = name;
+  std::string sig, off;
+  int uselog = 1;
+  for (const auto& f : facts.at("facts")) {
+    if (f.at("kind") != "scalar") continue;
+    if (f.at("field") == "sigmasqr") sig = f.at("value");
+    if (f.at("field") == "offset") off = f.at("value");
+  }
+  pl.m = from_recipe(record(name, uselog, sig, off), r, facts);
+  pl.linear = name != "g11";
+  // The stated trend coefficients replace the recipe's.
+  for (const auto& f : facts.at("facts")) {
+    if (f.value("table", "") != "beta") continue;
+    if (f.at("kind") == "entry") pl.m.beta[f.at("index").get<int>() - 1] = num(f.at("value"));
+  }
+  pl.seed = std::stoull(r.at("seed").get<std::string>(), nullptr, 16);
+  if (r.contains("lattice_points")) pl.lattice_points = r.at("lattice_points");
+  if (r.contains("lattice_rounds")) pl.lattice_rounds = r.at("lattice_rounds");
+  sys = std::make_unique<System>(s, pl.m, pl.linear);
+  const System& sy = *sys;
+  read_facts(pl, facts);
+  if (pl.linear)
+    for (auto [k, v] : pl.stated_b) pl.m.beta[k - 1] = v;
+  const int nin = s.nin;
+  std::vector<Real> lo(nin + 1, 1), wd(nin + 1, 0);
+  for (int k = 1; k <= nin; ++k) lo[k] = lower(s, k), wd[k] = width(s, k);
+  if (name == "g11") {
+    // Two points hold the ends of the range, the rest lie inside.
+    pl.vmin = 8.70, pl.vmax = 15.30;
+    pl.stated_v[300] = 870;
+    pl.stated_v[301] = 1530;
+    // Each sign just under 360, and at most 359.08 so that yj stays above
+    // beta(1) - 359.08, which rounds to -357 at three digits.
+    pl.abs_sum = 718.08, pl.abs_sum_tol = 0.06;
+  }
+  if (name == "g13") {
+    // The trend over the box: its least and largest values, with the signs of
+    // the recipe's slopes.
+    std::vector<Real> cmin(nin + 1), cmax(nin + 1);
+    cmin[0] = cmax[0] = 1;
+    for (int k = 1; k <= nin; ++k) {
+      const bool pos = pl.m.beta[k] > 0;
+      cmin[k] = pos ? lo[k] : lo[k] + wd[k];
+      cmax[k] = pos ? lo[k] + wd[k] : lo[k];
+    }
+    const Cond a = beta_cond(sy, "trend-min", cmin, 1.96, 0.003), b = beta_cond(sy, "trend-max", cmax, 3.33, 0.003);
+    pl.extra.push_back([a](const V&) { return a; });
+    pl.extra.push_back([b](const V&) { return b; });
+  }
+  if (name == "g16") {
+    std::vector<Real> ca = lo, cb = wd;
+    ca[0] = 1, cb[0] = 0;
+    const Cond a = beta_cond(sy, "trend-a", ca, 3.01921, 3e-6), b = beta_cond(sy, "trend-b", cb, 1.45375, 3e-6);
+    pl.extra.push_back([a](const V&) { return a; });
+    pl.extra.push_back([b](const V&) { return b; });
+    // At the midpoints: the correlation terms sum to 0.138, their magnitudes to 166.
+    std::vector<double> mid(nin);
+    for (int k = 1; k <= nin; ++k) mid[k - 1] = static_cast<double>(lo[k] + wd[k] / 2);
+    pl.preds.push_back({"mid-terms-sum", mid, 0.138L, 0.0003L, 1});
+    pl.preds.push_back({"mid-terms-abs", mid, 166, 0.3L, 2});
+  }
+  if (name == "g18") {
+    std::vector<Real> c(nin + 1, 0);
+    c[42] = wd[42];
+    const Cond a = beta_cond(sy, "span-42", c, pl.m.beta[42] > 0 ? 0.061 : -0.061, 0.0003);
+    pl.extra.push_back([a](const V&) { return a; });
+  }
+  if (pl.tol == 0) pl.tol = 1e-11;
+  return pl;
 }
 
 }  // namespace
@@ -489,10 +795,10 @@ int main(int argc, char** argv) {
     const DesignSetData d10 = tavrel::read_set_file(repo + "/data/sets/D10.txt");
     for (int a = 2; a < argc; ++a) {
       const std::string name = argv[a];
-      const auto r = read_recipe(repo, name);
-      ModelData m;
-      if (name == "g11") m = g11(d10, r);
-      else throw std::runtime_error("no fit for " + name);
+      std::unique_ptr<System> sys;
+      Plan pl = plan_for(name, d10, repo, sys);
+      sys.reset();
+      const ModelData m = build(pl, d10);
       tavrel::write_model_file(repo + "/data/models/" + name + ".txt", m,
                                {"Model " + name + " over design set D10, built by tools/builder/recipes/g10_g18_fit.cpp"});
       std::printf("%s written\n", name.c_str());
