@@ -320,6 +320,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // After the first round the responses start from the last solution, with
   // the responses of the offending points moved by what their weights lack.
   const WeightBounds wb = weight_bounds(fl, stated_pcoef);
+  const int rounds = recipe.value("weight_rounds", 40);
   std::vector<long> start;
   for (int iter = 0;; ++iter) {
     WeightResult w;
@@ -328,7 +329,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
                         start.empty() ? nullptr : &start);
     } catch (const std::runtime_error& e) {
       // The lattice search draws its subsets at random: draw again.
-      if (iter == 40) throw;
+      if (iter == rounds) throw;
       if (verbose) std::fprintf(stderr, "  weights round %d: %s; again\n", iter, e.what());
       continue;
     }
@@ -344,7 +345,13 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       }
     if (verbose) std::fprintf(stderr, "  weights round %d: %d weights to move\n", iter, moved);
     if (moved == 0) break;
-    if (iter == 40) throw std::runtime_error("the weights do not settle within their bounds");
+    if (iter == rounds) {
+      // The recipe may keep the last solution, its offending weights
+      // left for the checker to name.
+      if (!recipe.value("keep_unsettled", false)) throw std::runtime_error("the weights do not settle within their bounds");
+      std::fprintf(stderr, "%s: the weights do not settle within their bounds; %d offending weights kept\n", name.c_str(), moved);
+      break;
+    }
   }
 
   // Last bits: sums stated to a few digits.
