@@ -326,6 +326,8 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // a weight sent just past zero falls back; the recipe can send it further.
   if (recipe.contains("flip_size")) wb.flip_size = number(recipe.at("flip_size"));
   if (recipe.contains("range_margin")) wb.range_margin = number(recipe.at("range_margin"));
+  const WeightBounds wb = weight_bounds(fl, stated_pcoef);
+  const int rounds = recipe.value("weight_rounds", 40);
   std::vector<long> start;
   for (int iter = 0;; ++iter) {
     WeightResult w;
@@ -334,7 +336,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
                         start.empty() ? nullptr : &start);
     } catch (const std::runtime_error& e) {
       // The lattice search draws its subsets at random: draw again.
-      if (iter == 40) throw;
+      if (iter == rounds) throw;
       if (verbose) std::fprintf(stderr, "  weights round %d: %s; again\n", iter, e.what());
       continue;
     }
@@ -363,6 +365,11 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       // condition); the checker then names the facts they break.
       if (!recipe.value("keep_unsettled", false)) throw std::runtime_error("the weights do not settle within their bounds");
       std::fprintf(stderr, "%s: the weights do not settle within their bounds; the last ones are kept\n", name.c_str());
+    if (iter == rounds) {
+      // The recipe may keep the last solution, its offending weights
+      // left for the checker to name.
+      if (!recipe.value("keep_unsettled", false)) throw std::runtime_error("the weights do not settle within their bounds");
+      std::fprintf(stderr, "%s: the weights do not settle within their bounds; %d offending weights kept\n", name.c_str(), moved);
       break;
     }
   }

@@ -10,7 +10,9 @@
 # g19: build_model with the recipe's lattice_edge (its responses span only
 #   862 steps of 0.01), in a scratch root whose fact file also names the design points of the
 #   smallest and largest response, which the builder needs and the facts
-#   leave open: the recipe chooses them ("range_points" in g19.json).
+#   leave open: the recipe chooses them ("range_points" in g19.json); its
+#   response_range puts the builder's free band on the stated range, and it
+#   keeps the last solution when the weights do not settle (keep_unsettled).
 # Each ends with the fact checker on the real fact file.
 set -eu
 bin=build/tools
