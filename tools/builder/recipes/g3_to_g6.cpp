@@ -1,7 +1,8 @@
 // Builds the tables of models g3, g4, g5 and g6 over design set D2 from the
 // facts in data/facts/models/gK.json, and writes data/models/gK.txt.
 //
-//   build_g3_to_g6 ROOT gK...      (about 10 s for g3 and g4, 3 min for g5, g6)
+//   build_g3_to_g6 ROOT gK...      (about 10 s for g3 and g4, 1 min for g6, 3 min for g5)
+//   build_g3_to_g6 ROOT --func-inputs   (the model inputs through func at 0, 0.5, 1)
 //
 // Built against the builder library (target tavrel_builder):
 //   add_executable(build_g3_to_g6 recipes/g3_to_g6.cpp)
@@ -12,6 +13,12 @@
 //    stated theta or a stated normalised weight get that; the others a
 //    weight drawn (seeded) inside the interval the facts leave them, raised
 //    where a stated weight would make too large a term through func at 0.5.
+//    A model with a file recipes/gK_choices.json takes the normalised
+//    weights of its free inputs and the signs of its free weights from it:
+//    g3_to_g6_search.py chose them so that the linear programme of the
+//    stated weights, design-point values and range, values through func,
+//    sums and signs has room (with the drawn theta of g5 the stated range of
+//    design-point values cannot hold together with the stated weights).
 // 2. pcoef: a start from responses that follow a smooth trend plus noise,
 //    then alternating projections onto the linear facts (stated weights,
 //    sums, values through func, cancellation) and the bounds (signs and
@@ -129,6 +136,32 @@ ModelFacts read_facts(const std::string& path) {
   return mf;
 }
 
+// Choices that a search over the model's linear programme made
+// (tools/builder/recipes/gK_choices.json, written by g3_to_g6_search.py):
+// the normalised weights of some free inputs and the signs of the free
+// weights. A model without the file gets both drawn from its seed.
+struct Choices {
+  std::map<int, ld> t;        // input -> normalised weight
+  std::set<int> negative;     // free weights (from 1) that are negative
+  bool has_signs = false;
+  int rounds = 30000;         // rounds of projections per attempt
+};
+
+Choices read_choices(const std::string& path) {
+  Choices ch;
+  std::ifstream in(path);
+  if (!in) return ch;
+  Json j;
+  in >> j;
+  for (const auto& [k, v] : j.at("norm_weights").items()) ch.t[std::stoi(k)] = std::strtold(v.get<std::string>().c_str(), nullptr);
+  ch.rounds = j.value("rounds", ch.rounds);
+  if (j.contains("negative")) {
+    ch.has_signs = true;
+    for (int i : j.at("negative").get<std::vector<int>>()) ch.negative.insert(i);
+  }
+  return ch;
+}
+
 double design_range(const tavrel::DesignSetData& s, int k) {
   double lo = s.at(1, k), hi = lo;
   for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
@@ -145,7 +178,7 @@ struct Theta {
   ld t_free_hi = 0;                // upper bound of their normalised weights
 };
 
-Theta build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, std::mt19937_64& rng) {
+Theta build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, std::mt19937_64& rng, const Choices& ch) {
   const int nin = s.nin;
   const Json& levels = mf.need("norm-levels");
   const ld lo = to_double(levels.at("lo"));
@@ -195,6 +228,9 @@ Theta build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, std::mt1
       const ld top = std::min(t_free_hi, 0.8L * theta_max * pow19(r[k]));
       std::uniform_real_distribution<double> u(std::log(static_cast<double>(t_free_lo)), std::log(static_cast<double>(top)));
       theta[k] = round_digits(std::exp(static_cast<ld>(u(rng))) / pow19(r[k]));
+      // A chosen weight replaces the draw (drawn all the same, so that the
+      // stream of the other inputs does not move).
+      if (auto c = ch.t.find(k); c != ch.t.end()) theta[k] = round_digits(c->second / pow19(r[k]));
     }
   }
 
@@ -467,10 +503,10 @@ void limit_stated_terms(Theta& th, const ModelFacts& mf, const tavrel::DesignSet
 
 // `free_floor`: the smallest magnitude of a free weight of an interpolating
 // model (the moves onto the grid of responses must not flip a sign).
-Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::uint64_t seed, ld free_floor) {
+Built build_model(const ModelFacts& mf, const Choices& ch, const tavrel::DesignSetData& set, std::uint64_t seed, ld free_floor) {
   std::mt19937_64 rng(seed);
   Built out;
-  Theta th = build_theta(mf, set, rng);
+  Theta th = build_theta(mf, set, rng, ch);
   out.theta = th.theta;
   if (const Json* terms = mf.by_id("terms-0.5")) limit_stated_terms(th, mf, set, to_double(terms->at("max_abs")));
   out.theta = th.theta;
@@ -542,7 +578,10 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
     for (int it = 0; it < 30; ++it) spread *= std::clamp(want / p_of(spread).cwiseAbs().maxCoeff(), 0.5L, 2.0L);
     p0 = p_of(spread);
   }
-  const std::vector<int> sign = sign_pattern(p0, p_fixed, mf.need("pcoef-negative").at("count").get<int>());
+  std::vector<int> sign = sign_pattern(p0, p_fixed, mf.need("pcoef-negative").at("count").get<int>());
+  if (ch.has_signs)
+    for (int i = 0; i < n; ++i)
+      if (!p_fixed.count(i + 1)) sign[i] = ch.negative.count(i + 1) ? -1 : 1;
   for (int i = 0; i < n; ++i) {
     if (auto f = p_fixed.find(i + 1); f != p_fixed.end()) {
       pb.lo(i) = pb.hi(i) = f->second;
@@ -640,13 +679,13 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
   }
 
   VecL p = p0;
-  bool met = pb.solve(p, 30000);
+  bool met = pb.solve(p, ch.rounds);
   if (!met && interpolates) {
     // The ratios of cancellation are the loosest facts: drop them first.
     std::erase_if(pb.conds, [](const Condition& c) { return c.what.rfind("cancellation", 0) == 0; });
     report("warning: the bounds do not fit with the stated cancellation; trying without it");
     p = p0;
-    met = pb.solve(p, 30000);
+    met = pb.solve(p, ch.rounds);
   }
   // Widen the band of responses until the stated weights fit: for a model
   // without stated responses the band is ours; for one with a stated range
@@ -656,7 +695,7 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
     pb.y_hi += (pb.y_hi - pb.y_lo) / 3;
     report(std::string(interpolates ? "warning: the stated range of responses does not fit; " : "") + "responses widened to " +
            show(static_cast<double>(pb.y_lo)) + " .. " + show(static_cast<double>(pb.y_hi)));
-    met = pb.solve(p, 30000);
+    met = pb.solve(p, ch.rounds);
   }
   if (!met) report("warning: the bounds are not all met after the projections");
   out.fitted = met;
@@ -722,6 +761,15 @@ Built build_model(const ModelFacts& mf, const tavrel::DesignSetData& set, std::u
 int main(int argc, char** argv) {
   if (argc < 3) fail("usage: build_g3_to_g6 ROOT gK...");
   const std::string root = argv[1];
+  if (std::string(argv[2]) == "--func-inputs") {
+    // The input vectors that func hands the models at all 0, 0.5 and 1, one
+    // line each, for g3_to_g6_search.py.
+    for (double d : {0.0, 0.5, 1.0}) {
+      for (double v : func_input(d)) std::cout << show(v) << " ";
+      std::cout << "\n";
+    }
+    return 0;
+  }
   const tavrel::DesignSetData set = tavrel::read_set_file(root + "/data/sets/D2.txt");
   for (int a = 2; a < argc; ++a) {
     const std::string name = argv[a];
@@ -729,10 +777,11 @@ int main(int argc, char** argv) {
     const ModelFacts mf = read_facts(root + "/data/facts/models/" + name + ".json");
     const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(std::stoi(name.substr(1)));
     // Weights well clear of zero first; closer to zero when they do not fit.
-    Built b = build_model(mf, set, seed, 10);
+    const Choices ch = read_choices(root + "/tools/builder/recipes/" + name + "_choices.json");
+    Built b = build_model(mf, ch, set, seed, 10);
     if (!b.fitted && mf.by_id("points-4-decimals")) {
       std::cerr << name << ": again with free weights down to 1\n";
-      b = build_model(mf, set, seed, 1);
+      b = build_model(mf, ch, set, seed, 1);
     }
     tavrel::ModelData m;
     m.name = name;
