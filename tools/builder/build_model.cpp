@@ -326,7 +326,6 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // a weight sent just past zero falls back; the recipe can send it further.
   if (recipe.contains("flip_size")) wb.flip_size = number(recipe.at("flip_size"));
   if (recipe.contains("range_margin")) wb.range_margin = number(recipe.at("range_margin"));
-  const WeightBounds wb = weight_bounds(fl, stated_pcoef);
   const int rounds = recipe.value("weight_rounds", 40);
   std::vector<long> start;
   for (int iter = 0;; ++iter) {
@@ -360,14 +359,9 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       std::fprintf(stderr, "  weights round %d: %d weights to move (%d negative, %d near or past the range)\n", iter, moved, neg, out);
     }
     if (moved == 0) break;
-    if (iter == recipe.value("weight_rounds", 40)) {
+    if (iter == rounds) {
       // The recipe may keep the last weights (they meet every linear
       // condition); the checker then names the facts they break.
-      if (!recipe.value("keep_unsettled", false)) throw std::runtime_error("the weights do not settle within their bounds");
-      std::fprintf(stderr, "%s: the weights do not settle within their bounds; the last ones are kept\n", name.c_str());
-    if (iter == rounds) {
-      // The recipe may keep the last solution, its offending weights
-      // left for the checker to name.
       if (!recipe.value("keep_unsettled", false)) throw std::runtime_error("the weights do not settle within their bounds");
       std::fprintf(stderr, "%s: the weights do not settle within their bounds; %d offending weights kept\n", name.c_str(), moved);
       break;
