@@ -13,7 +13,8 @@
 // responses start on the grid nearest the start tables, integer moves found
 // by lattice reduction bring the conditions within reach of the slack that
 // the stated tolerance leaves each response, and the least change within
-// that slack meets them exactly. The slopes move by far less than their
+// that slack meets them exactly; stated sums of the weights are met last in
+// the last digits of unstated weights. The slopes move by far less than their
 // spread, so their signs and order stay those of the start.
 //
 // usage: build/tools/builder/recipes/g27_g31_grid REPO_DIR gK DECIMALS TOL
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "kriging.h"
+#include "last_bits.h"
 #include "lattice.h"
 #include "prng.h"
 #include "response_model.h"
@@ -194,6 +196,8 @@ int main(int argc, char** argv) {
     const Vec trend = F * Eigen::Map<const Eigen::VectorXd>(m.beta.data(), nb).cast<Real>();
     const Vec w = solver.solve(Vec(y - trend));
     for (int i = 0; i < n; ++i) m.pcoef[i] = w_stated.count(i + 1) ? w_stated[i + 1] : static_cast<double>(w(i));
+    // The stated sums of the weights, in the last digits of unstated ones.
+    tavrel::builder::tune_sums(m, doc.at("facts"), w_stated, rng, verbose);
     // sigmasqr as the facts estimate it, when they give no value: the mean
     // of w(i) (yj(i) - trend(i)) over the points.
     bool estimate = false;
