@@ -1,4 +1,5 @@
-// Builds the tables of models of design set D22 (g27, g28, g31, g32)
+// Builds the tables of models of design set D22 (g28 and g32; the start
+// tables of g27 and g31 for g27_g31_grid.cpp and of g30 for build_model)
 // without a grid of the design-point values: the weights are chosen
 // directly. On the natural scale the stated values of the prediction (at
 // design points, the stated extremes among them, and at the corners of the
