@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -40,6 +39,7 @@
 #include "kriging.h"
 #include "last_bits.h"
 #include "prng.h"
+#include "recipe_common.h"
 #include "table_files.h"
 #include "weights.h"
 
@@ -48,29 +48,8 @@ namespace {
 
 using facts::number;
 using Json = nlohmann::json;
-
-double dec(const char* s) { return std::strtod(s, nullptr); }
-
-// The width of input k: upper(k) - lower(k), which is also its spread in D22.
-long double width(int k) {
-  if (k == 10 || (k >= 118 && k <= 121)) return 1.7L;
-  if (k == 67 || k == 113) return 1.8L;
-  if (k == 116 || k == 117) return 2.0L;
-  if (k == 122 || k == 123) return 0.5L;
-  if (k == 124) return 1.0L;
-  return 1.5L;
-}
-
-// 0.001 / w^1.9 to 15 significant digits, per width.
-double floor_theta(int k) {
-  const long double w = width(k);
-  if (w == 1.5L) return dec("0.000462835441774405");
-  if (w == 1.7L) return dec("0.000364877471230023");
-  if (w == 1.8L) return dec("0.000327327309140129");
-  if (w == 2.0L) return dec("0.000267943365634073");
-  if (w == 0.5L) return dec("0.00373213196614723");
-  return dec("0.001");
-}
+using d22::floor_theta;
+using d22::width;
 
 long double scaled(double theta, int k) { return theta * std::pow(width(k), 1.9L); }
 
@@ -198,12 +177,6 @@ const std::map<std::string, Choices> kChoices = {
     {"g38", {0x3801, 150, 0.3, nullptr}},
 };
 
-Json read_json(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(path + ": cannot open");
-  return Json::parse(in);
-}
-
 // Half a unit of the last of `digits` significant digits of v.
 Real half_unit(Real v, int digits) { return 0.5L * std::pow(10.0L, std::floor(std::log10(std::fabs(v))) - digits + 1); }
 
@@ -247,24 +220,14 @@ Plan plan_of(const Json& fl, const DesignSetData& set) {
   Real a_lo = 0, a_hi = INFINITY;
   bool zero_sum = false;
   ModelData& m = pl.m;
-  m.set = set.name;
-  m.nin = set.nin;
-  m.npts = set.npts;
-  m.nused = set.npts;
-  m.beta.assign(m.nin + 1, 0.0);
+  m = model_over(set);
   m.theta.assign(m.nin, 0.0);
   for (const auto& f : fl)
     if (f.at("kind") == "entry" && f.value("table", "") == "beta") m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
   for (const auto& f : fl) {
     const std::string kind = f.at("kind"), table = f.value("table", "");
     if (kind == "scalar") {
-      const std::string fld = f.at("field");
-      const double v = number(f.at("value"));
-      if (fld == "uselog") m.uselog = static_cast<int>(v);
-      else if (fld == "p") m.p = v;
-      else if (fld == "evp") m.evp = v;
-      else if (fld == "sigmasqr") m.sigmasqr = v;
-      else if (fld == "offset") m.offset = v;
+      set_scalar(m, f);
     } else if (kind == "entry" || kind == "entries") {
       std::vector<double>* t = table == "beta" ? &m.beta : table == "theta" ? &m.theta : nullptr;
       int i = kind == "entry" ? f.at("index").get<int>() : f.at("from").get<int>();
@@ -560,8 +523,7 @@ struct Start {
   }
 };
 
-// One unit of the 15th significant digit of v, and v moved by `units` of it.
-long double unit15(double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<long double>(v)))) - 14); }
+// v moved by `units` units of its 15th significant digit.
 double step15(double v, long units) { return round15(static_cast<long double>(v) + units * unit15(v)); }
 
 // An exact sum stated to every digit: with every weight at least 1 in
@@ -622,9 +584,7 @@ void meet_exact_sum(ModelData& m, double target, const std::map<int, double>& st
 
 int run(const std::string& root, const std::string& name, bool verbose) {
   const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
-  Json fl = Json::array();
-  for (const auto& f : doc.at("facts"))
-    if (f.value("status", "met") != "not-met") fl.push_back(f);
+  const Json fl = facts_to_meet(doc);
   const DesignSetData set = read_set_file(root + "/data/sets/" + doc.at("set").get<std::string>() + ".txt");
   const Choices ch = kChoices.at(name);
   Prng rng(ch.seed);
@@ -778,11 +738,8 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   }
   tune_sums(m, sums, pl.stated_pcoef, rng, verbose);
 
-  const std::string path = root + "/data/models/" + name + ".txt";
-  write_model_file(path, m, {"Built by tools/builder/recipes/g34_g38_tables.cpp from data/facts/models/" + name + ".json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root, false);
-  std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
-  return report.ok() ? 0 : 1;
+  return write_and_check(root, m, "Built by tools/builder/recipes/g34_g38_tables.cpp from data/facts/models/" + name +
+                                      ".json; do not edit by hand.");
 }
 
 }  // namespace
