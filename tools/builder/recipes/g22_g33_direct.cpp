@@ -26,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "kriging.h"
 #include "last_bits.h"
 #include "prng.h"
+#include "recipe_common.h"
 #include "response_model.h"
 #include "table_files.h"
 
@@ -36,16 +38,11 @@ using tavrel::ModelData;
 
 namespace {
 
+using tavrel::builder::dec;
 using tavrel::builder::exact_sum;
-
-double dec(const char* s) { return std::strtod(s, nullptr); }
-
-// The double nearest v rounded to 15 significant digits.
-double round15(long double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.14Le", v);
-  return std::strtod(b, nullptr);
-}
+using tavrel::builder::round15;
+using tavrel::builder::d22::floor_theta;
+using tavrel::builder::d22::width;
 
 std::vector<int> span(int a, int b) {
   std::vector<int> v;
@@ -60,27 +57,6 @@ std::vector<int> width_15() {
   v.push_back(114);
   v.push_back(115);
   return v;
-}
-
-// The width of input k: the decimal width of variable k's bounds.
-long double width(int k) {
-  if (k == 10 || (k >= 118 && k <= 121)) return 1.7L;
-  if (k == 67 || k == 113) return 1.8L;
-  if (k == 116 || k == 117) return 2.0L;
-  if (k == 122 || k == 123) return 0.5L;
-  if (k == 124) return 1.0L;
-  return 1.5L;
-}
-
-// 0.001 / w^1.9 as stated, to 15 significant digits, per width.
-double floor_theta(int k) {
-  const long double w = width(k);
-  if (w == 1.5L) return dec("0.000462835441774405");
-  if (w == 1.7L) return dec("0.000364877471230023");
-  if (w == 1.8L) return dec("0.000327327309140129");
-  if (w == 2.0L) return dec("0.000267943365634073");
-  if (w == 0.5L) return dec("0.00373213196614723");
-  return dec("0.001");
 }
 
 struct ThetaRule {
