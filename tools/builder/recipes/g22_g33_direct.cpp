@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,31 +40,8 @@ namespace {
 using tavrel::builder::dec;
 using tavrel::builder::exact_sum;
 using tavrel::builder::round15;
-using tavrel::builder::d22::floor_theta;
-using tavrel::builder::d22::width;
-
-std::vector<int> span(int a, int b) {
-  std::vector<int> v;
-  for (int k = a; k <= b; ++k) v.push_back(k);
-  return v;
-}
-
-std::vector<int> width_15() {
-  std::vector<int> v = span(1, 9);
-  for (int k : span(11, 66)) v.push_back(k);
-  for (int k : span(68, 112)) v.push_back(k);
-  v.push_back(114);
-  v.push_back(115);
-  return v;
-}
-
-struct ThetaRule {
-  std::map<int, const char*> fixed;
-  std::vector<int> floor_named;  // inputs at the floor value of their width
-  int floor_common = 0;          // how many width-1.5 inputs share the common floor value
-  std::vector<int> common_named; // among them
-  long double free_lo = 0, free_hi = 0;  // band of the scaled weight of the free inputs
-};
+using tavrel::builder::d22::build_theta;
+using tavrel::builder::d22::ThetaRule;
 
 struct PcoefRule {
   std::map<int, const char*> fixed;
@@ -80,36 +56,6 @@ struct PcoefRule {
   };
   std::vector<Prediction> predictions;
 };
-
-std::vector<double> build_theta(const ThetaRule& t, tavrel::builder::Prng& rng) {
-  std::vector<double> theta(124, 0.0);
-  std::set<int> taken;
-  for (const auto& [k, v] : t.fixed) theta[k - 1] = dec(v), taken.insert(k);
-  for (int k : t.floor_named) theta[k - 1] = floor_theta(k), taken.insert(k);
-  std::vector<int> common = t.common_named;
-  for (int k : common) theta[k - 1] = floor_theta(k), taken.insert(k);
-  std::vector<int> pool;
-  for (int k : width_15())
-    if (!taken.count(k)) pool.push_back(k);
-  rng.shuffle(pool);
-  for (int n = 0; static_cast<int>(common.size()) < t.floor_common; ++n) {
-    common.push_back(pool.at(n));
-    theta[pool[n] - 1] = floor_theta(pool[n]);
-    taken.insert(pool[n]);
-  }
-  const long double log_lo = std::log(t.free_lo), log_hi = std::log(t.free_hi);
-  auto u = [&](tavrel::builder::Prng& r) { return log_lo + (log_hi - log_lo) * r.unit(); };
-  std::set<double> used(theta.begin(), theta.end());
-  for (int k = 1; k <= 124; ++k) {
-    if (taken.count(k)) continue;
-    double v;
-    do v = round15(std::exp(u(rng)) / std::pow(width(k), 1.9L));
-    while (used.count(v));
-    theta[k - 1] = v;
-    used.insert(v);
-  }
-  return theta;
-}
 
 // exp(-sum) of every design point at x, the sums formed as the prediction
 // forms them.
@@ -326,17 +272,9 @@ ModelData g33(const DesignSetData& s) {
   t.floor_common = 83;
   t.common_named = {1};
   t.free_lo = 0.002L, t.free_hi = 0.2L;
+  // The scaled weights add up to 3.908: the free ones are scaled to it.
+  t.free_total = 3.908L;
   m.theta = build_theta(t, rng);
-  // The scaled weights add up to 3.908: scale the free ones.
-  std::set<int> fixed_or_floor;
-  for (int k = 1; k <= 124; ++k)
-    if (t.fixed.count(k) || m.theta[k - 1] == floor_theta(k)) fixed_or_floor.insert(k);
-  long double fixed_sum = 0, free_sum = 0;
-  for (int k = 1; k <= 124; ++k)
-    (fixed_or_floor.count(k) ? fixed_sum : free_sum) += m.theta[k - 1] * std::pow(width(k), 1.9L);
-  const long double scale = (3.908L - fixed_sum) / free_sum;
-  for (int k = 1; k <= 124; ++k)
-    if (!fixed_or_floor.count(k)) m.theta[k - 1] = round15(m.theta[k - 1] * scale);
   PcoefRule p;
   p.fixed = {{1, "-87.2541814522137"}, {2, "-291.106817196708"}, {3, "66.1156603522965"}, {514, "-620.418856161881"},
              {421, "-1412.10081020042"}, {407, "1524.04979532597"}, {279, "0.197628455455649"}};
