@@ -57,21 +57,6 @@ struct PcoefRule {
   std::vector<Prediction> predictions;
 };
 
-// exp(-sum) of every design point at x, the sums formed as the prediction
-// forms them.
-std::vector<long double> correlations(const ModelData& m, const DesignSetData& s, const std::vector<double>& x) {
-  std::vector<long double> r(s.npts);
-  for (int i = 1; i <= s.npts; ++i) {
-    double sum = 0;
-    for (int k = 1; k <= s.nin; ++k) {
-      const double d = static_cast<double>(std::fabs(static_cast<long double>(x[k - 1]) - s.at(i, k)));
-      sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
-    }
-    r[i - 1] = std::exp(-sum);
-  }
-  return r;
-}
-
 double predict(const ModelData& m, const DesignSetData& s, const std::vector<double>& x) {
   std::vector<double> dxp(static_cast<std::size_t>(s.npts) * s.nin);
   return tavrel::predict_reference(tavrel::tables_of(m, s), x.data(), dxp.data());
@@ -85,8 +70,10 @@ void meet_conditions(const PcoefRule& p, const DesignSetData& s, ModelData& m, s
   using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
   using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
   const int nc = static_cast<int>(p.predictions.size()) + 2;
-  std::vector<std::vector<long double>> corr;
-  for (const auto& c : p.predictions) corr.push_back(correlations(m, s, c.x));
+  // The correlations of every design point with each stated input, formed
+  // as the prediction forms them.
+  std::vector<std::vector<double>> corr;
+  for (const auto& c : p.predictions) corr.push_back(tavrel::builder::correlations(tavrel::tables_of(m, s), c.x.data()));
   for (int iter = 0; iter < 60; ++iter) {
     const int nf = static_cast<int>(free.size());
     Mat C(nc, nf);
@@ -190,18 +177,13 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Mode
 
 ModelData model(const DesignSetData& s, const char* name, int uselog, const char* offset, const char* sigmasqr,
                 const char* beta1) {
-  ModelData m;
+  ModelData m = tavrel::builder::model_over(s);
   m.name = name;
-  m.set = s.name;
-  m.nin = s.nin;
-  m.npts = s.npts;
-  m.nused = s.npts;
   m.uselog = uselog;
   m.p = dec("1.9");
   m.evp = 0.0;
   m.offset = dec(offset);
   m.sigmasqr = dec(sigmasqr);
-  m.beta.assign(m.nin + 1, 0.0);
   m.beta[0] = dec(beta1);
   return m;
 }
