@@ -286,12 +286,8 @@ ModelData g33(const DesignSetData& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPO_DIR gK...\n", argv[0]);
-    return 2;
-  }
-  const std::string root = argv[1];
-  try {
+  return tavrel::builder::recipe_main(argc, argv, "g22_g33_direct", "REPO_DIR gK...", [&] {
+    const std::string root = argv[1];
     const DesignSetData s = tavrel::read_set_file(root + "/data/sets/D22.txt");
     for (int a = 2; a < argc; ++a) {
       const std::string name = argv[a];
@@ -306,9 +302,6 @@ int main(int argc, char** argv) {
                                              ".json; do not edit by hand."});
       std::printf("%s written\n", path.c_str());
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g22_g33_direct: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -683,14 +683,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
 }  // namespace tavrel::builder
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPO_DIR gK [-v]\n", argv[0]);
-    return 2;
-  }
-  try {
+  return tavrel::builder::recipe_main(argc, argv, "g34_g38_tables", "REPO_DIR gK [-v]", [&] {
     return tavrel::builder::run(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "-v");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g34_g38_tables: %s\n", e.what());
-    return 1;
-  }
+  });
 }

@@ -614,26 +614,19 @@ int build(const std::string& root, const std::string& name, const Json& r, bool 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROOT gK... [-v]\n", argv[0]);
-    return 2;
-  }
-  const std::string root = argv[1];
-  bool verbose = false;
-  std::string recipe_path = root + "/tools/builder/recipes/g47_g52.json";
-  std::vector<std::string> names;
-  for (int a = 2; a < argc; ++a) {
-    if (std::string(argv[a]) == "-v") verbose = true;
-    else if (std::string(argv[a]) == "--recipe" && a + 1 < argc) recipe_path = argv[++a];
-    else names.push_back(argv[a]);
-  }
-  int status = 0;
-  try {
+  return recipe_main(argc, argv, "g47_g52_build", "ROOT gK... [-v]", [&] {
+    const std::string root = argv[1];
+    bool verbose = false;
+    std::string recipe_path = root + "/tools/builder/recipes/g47_g52.json";
+    std::vector<std::string> names;
+    for (int a = 2; a < argc; ++a) {
+      if (std::string(argv[a]) == "-v") verbose = true;
+      else if (std::string(argv[a]) == "--recipe" && a + 1 < argc) recipe_path = argv[++a];
+      else names.push_back(argv[a]);
+    }
     const Json recipes = read_json(recipe_path);
+    int status = 0;
     for (const auto& name : names) status |= build(root, name, recipes.at(name), verbose);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g47_g52_build: %s\n", e.what());
-    return 1;
-  }
-  return status;
+    return status;
+  });
 }

@@ -161,6 +161,23 @@ inline std::vector<double> build_theta(const ThetaRule& t, Prng& rng) {
 
 }  // namespace d22
 
+// The frame of a recipe program's main: the usage line when REPO_DIR and a
+// model name are missing (status 2), else the body's status, or 1 with the
+// error after the program's name when the body throws.
+template <class Body>
+int recipe_main(int argc, char** argv, const char* program, const char* usage, Body body) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+    return 2;
+  }
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  }
+}
+
 // Writes ROOT/data/models/NAME.txt with the comment line `built_from` and
 // checks every fact of the model's fact file; returns the exit status (0
 // when every fact holds).
