@@ -21,13 +21,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kriging.h"
 #include "last_bits.h"
 #include "prng.h"
+#include "recipe_common.h"
 #include "response_model.h"
 #include "table_files.h"
 
@@ -36,60 +37,11 @@ using tavrel::ModelData;
 
 namespace {
 
+using tavrel::builder::dec;
 using tavrel::builder::exact_sum;
-
-double dec(const char* s) { return std::strtod(s, nullptr); }
-
-// The double nearest v rounded to 15 significant digits.
-double round15(long double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.14Le", v);
-  return std::strtod(b, nullptr);
-}
-
-std::vector<int> span(int a, int b) {
-  std::vector<int> v;
-  for (int k = a; k <= b; ++k) v.push_back(k);
-  return v;
-}
-
-std::vector<int> width_15() {
-  std::vector<int> v = span(1, 9);
-  for (int k : span(11, 66)) v.push_back(k);
-  for (int k : span(68, 112)) v.push_back(k);
-  v.push_back(114);
-  v.push_back(115);
-  return v;
-}
-
-// The width of input k: the decimal width of variable k's bounds.
-long double width(int k) {
-  if (k == 10 || (k >= 118 && k <= 121)) return 1.7L;
-  if (k == 67 || k == 113) return 1.8L;
-  if (k == 116 || k == 117) return 2.0L;
-  if (k == 122 || k == 123) return 0.5L;
-  if (k == 124) return 1.0L;
-  return 1.5L;
-}
-
-// 0.001 / w^1.9 as stated, to 15 significant digits, per width.
-double floor_theta(int k) {
-  const long double w = width(k);
-  if (w == 1.5L) return dec("0.000462835441774405");
-  if (w == 1.7L) return dec("0.000364877471230023");
-  if (w == 1.8L) return dec("0.000327327309140129");
-  if (w == 2.0L) return dec("0.000267943365634073");
-  if (w == 0.5L) return dec("0.00373213196614723");
-  return dec("0.001");
-}
-
-struct ThetaRule {
-  std::map<int, const char*> fixed;
-  std::vector<int> floor_named;  // inputs at the floor value of their width
-  int floor_common = 0;          // how many width-1.5 inputs share the common floor value
-  std::vector<int> common_named; // among them
-  long double free_lo = 0, free_hi = 0;  // band of the scaled weight of the free inputs
-};
+using tavrel::builder::round15;
+using tavrel::builder::d22::build_theta;
+using tavrel::builder::d22::ThetaRule;
 
 struct PcoefRule {
   std::map<int, const char*> fixed;
@@ -105,51 +57,6 @@ struct PcoefRule {
   std::vector<Prediction> predictions;
 };
 
-std::vector<double> build_theta(const ThetaRule& t, tavrel::builder::Prng& rng) {
-  std::vector<double> theta(124, 0.0);
-  std::set<int> taken;
-  for (const auto& [k, v] : t.fixed) theta[k - 1] = dec(v), taken.insert(k);
-  for (int k : t.floor_named) theta[k - 1] = floor_theta(k), taken.insert(k);
-  std::vector<int> common = t.common_named;
-  for (int k : common) theta[k - 1] = floor_theta(k), taken.insert(k);
-  std::vector<int> pool;
-  for (int k : width_15())
-    if (!taken.count(k)) pool.push_back(k);
-  rng.shuffle(pool);
-  for (int n = 0; static_cast<int>(common.size()) < t.floor_common; ++n) {
-    common.push_back(pool.at(n));
-    theta[pool[n] - 1] = floor_theta(pool[n]);
-    taken.insert(pool[n]);
-  }
-  const long double log_lo = std::log(t.free_lo), log_hi = std::log(t.free_hi);
-  auto u = [&](tavrel::builder::Prng& r) { return log_lo + (log_hi - log_lo) * r.unit(); };
-  std::set<double> used(theta.begin(), theta.end());
-  for (int k = 1; k <= 124; ++k) {
-    if (taken.count(k)) continue;
-    double v;
-    do v = round15(std::exp(u(rng)) / std::pow(width(k), 1.9L));
-    while (used.count(v));
-    theta[k - 1] = v;
-    used.insert(v);
-  }
-  return theta;
-}
-
-// exp(-sum) of every design point at x, the sums formed as the prediction
-// forms them.
-std::vector<long double> correlations(const ModelData& m, const DesignSetData& s, const std::vector<double>& x) {
-  std::vector<long double> r(s.npts);
-  for (int i = 1; i <= s.npts; ++i) {
-    double sum = 0;
-    for (int k = 1; k <= s.nin; ++k) {
-      const double d = static_cast<double>(std::fabs(static_cast<long double>(x[k - 1]) - s.at(i, k)));
-      sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
-    }
-    r[i - 1] = std::exp(-sum);
-  }
-  return r;
-}
-
 double predict(const ModelData& m, const DesignSetData& s, const std::vector<double>& x) {
   std::vector<double> dxp(static_cast<std::size_t>(s.npts) * s.nin);
   return tavrel::predict_reference(tavrel::tables_of(m, s), x.data(), dxp.data());
@@ -163,8 +70,10 @@ void meet_conditions(const PcoefRule& p, const DesignSetData& s, ModelData& m, s
   using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
   using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
   const int nc = static_cast<int>(p.predictions.size()) + 2;
-  std::vector<std::vector<long double>> corr;
-  for (const auto& c : p.predictions) corr.push_back(correlations(m, s, c.x));
+  // The correlations of every design point with each stated input, formed
+  // as the prediction forms them.
+  std::vector<std::vector<double>> corr;
+  for (const auto& c : p.predictions) corr.push_back(tavrel::builder::correlations(tavrel::tables_of(m, s), c.x.data()));
   for (int iter = 0; iter < 60; ++iter) {
     const int nf = static_cast<int>(free.size());
     Mat C(nc, nf);
@@ -268,18 +177,13 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Mode
 
 ModelData model(const DesignSetData& s, const char* name, int uselog, const char* offset, const char* sigmasqr,
                 const char* beta1) {
-  ModelData m;
+  ModelData m = tavrel::builder::model_over(s);
   m.name = name;
-  m.set = s.name;
-  m.nin = s.nin;
-  m.npts = s.npts;
-  m.nused = s.npts;
   m.uselog = uselog;
   m.p = dec("1.9");
   m.evp = 0.0;
   m.offset = dec(offset);
   m.sigmasqr = dec(sigmasqr);
-  m.beta.assign(m.nin + 1, 0.0);
   m.beta[0] = dec(beta1);
   return m;
 }
@@ -350,17 +254,9 @@ ModelData g33(const DesignSetData& s) {
   t.floor_common = 83;
   t.common_named = {1};
   t.free_lo = 0.002L, t.free_hi = 0.2L;
+  // The scaled weights add up to 3.908: the free ones are scaled to it.
+  t.free_total = 3.908L;
   m.theta = build_theta(t, rng);
-  // The scaled weights add up to 3.908: scale the free ones.
-  std::set<int> fixed_or_floor;
-  for (int k = 1; k <= 124; ++k)
-    if (t.fixed.count(k) || m.theta[k - 1] == floor_theta(k)) fixed_or_floor.insert(k);
-  long double fixed_sum = 0, free_sum = 0;
-  for (int k = 1; k <= 124; ++k)
-    (fixed_or_floor.count(k) ? fixed_sum : free_sum) += m.theta[k - 1] * std::pow(width(k), 1.9L);
-  const long double scale = (3.908L - fixed_sum) / free_sum;
-  for (int k = 1; k <= 124; ++k)
-    if (!fixed_or_floor.count(k)) m.theta[k - 1] = round15(m.theta[k - 1] * scale);
   PcoefRule p;
   p.fixed = {{1, "-87.2541814522137"}, {2, "-291.106817196708"}, {3, "66.1156603522965"}, {514, "-620.418856161881"},
              {421, "-1412.10081020042"}, {407, "1524.04979532597"}, {279, "0.197628455455649"}};
@@ -390,12 +286,8 @@ ModelData g33(const DesignSetData& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPO_DIR gK...\n", argv[0]);
-    return 2;
-  }
-  const std::string root = argv[1];
-  try {
+  return tavrel::builder::recipe_main(argc, argv, "g22_g33_direct", "REPO_DIR gK...", [&] {
+    const std::string root = argv[1];
     const DesignSetData s = tavrel::read_set_file(root + "/data/sets/D22.txt");
     for (int a = 2; a < argc; ++a) {
       const std::string name = argv[a];
@@ -410,9 +302,6 @@ int main(int argc, char** argv) {
                                              ".json; do not edit by hand."});
       std::printf("%s written\n", path.c_str());
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g22_g33_direct: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }

@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -40,6 +39,7 @@
 #include "kriging.h"
 #include "last_bits.h"
 #include "prng.h"
+#include "recipe_common.h"
 #include "table_files.h"
 #include "weights.h"
 
@@ -48,92 +48,8 @@ namespace {
 
 using facts::number;
 using Json = nlohmann::json;
-
-double dec(const char* s) { return std::strtod(s, nullptr); }
-
-// The width of input k: upper(k) - lower(k), which is also its spread in D22.
-long double width(int k) {
-  if (k == 10 || (k >= 118 && k <= 121)) return 1.7L;
-  if (k == 67 || k == 113) return 1.8L;
-  if (k == 116 || k == 117) return 2.0L;
-  if (k == 122 || k == 123) return 0.5L;
-  if (k == 124) return 1.0L;
-  return 1.5L;
-}
-
-// 0.001 / w^1.9 to 15 significant digits, per width.
-double floor_theta(int k) {
-  const long double w = width(k);
-  if (w == 1.5L) return dec("0.000462835441774405");
-  if (w == 1.7L) return dec("0.000364877471230023");
-  if (w == 1.8L) return dec("0.000327327309140129");
-  if (w == 2.0L) return dec("0.000267943365634073");
-  if (w == 0.5L) return dec("0.00373213196614723");
-  return dec("0.001");
-}
-
-long double scaled(double theta, int k) { return theta * std::pow(width(k), 1.9L); }
-
-struct ThetaRule {
-  std::map<int, const char*> fixed;
-  std::vector<int> floor_named;   // inputs at the floor value of their width
-  int floor_common = 0;           // width-1.5 inputs at the common floor value, named ones included
-  std::vector<int> common_named;  // among them
-  std::vector<int> near_floor;    // just above the floor: a relative 2e-9 to 2.5e-8
-  long double free_lo = 0, free_hi = 0;  // band of the scaled weight of the free inputs
-  long double free_total = 0;     // when not 0: the sum of all scaled weights, met by scaling the free ones
-};
-
-std::vector<double> build_theta(const ThetaRule& t, Prng& rng) {
-  std::vector<double> theta(124, 0.0);
-  std::set<int> taken;
-  for (const auto& [k, v] : t.fixed) theta[k - 1] = dec(v), taken.insert(k);
-  for (int k : t.floor_named) theta[k - 1] = floor_theta(k), taken.insert(k);
-  std::vector<int> common = t.common_named;
-  for (int k : common) theta[k - 1] = floor_theta(k), taken.insert(k);
-  for (int k : t.near_floor) taken.insert(k);
-  std::vector<int> pool;
-  for (int k = 1; k <= 124; ++k)
-    if (width(k) == 1.5L && !taken.count(k)) pool.push_back(k);
-  rng.shuffle(pool);
-  for (int n = 0; static_cast<int>(common.size()) < t.floor_common; ++n) {
-    common.push_back(pool.at(n));
-    theta[pool[n] - 1] = floor_theta(pool[n]);
-    taken.insert(pool[n]);
-  }
-  std::set<double> used(theta.begin(), theta.end());
-  used.erase(0.0);  // the entries not yet chosen
-  for (int k : t.near_floor) {
-    double v;
-    do v = round15(floor_theta(k) * (1 + 2e-9L + 2.3e-8L * rng.unit()));
-    while (used.count(v));
-    theta[k - 1] = v;
-    used.insert(v);
-  }
-  const long double log_lo = std::log(t.free_lo), log_hi = std::log(t.free_hi);
-  std::vector<int> free;
-  for (int k = 1; k <= 124; ++k) {
-    if (taken.count(k)) continue;
-    double v;
-    do v = round15(std::exp(log_lo + (log_hi - log_lo) * rng.unit()) / std::pow(width(k), 1.9L));
-    while (used.count(v));
-    theta[k - 1] = v;
-    used.insert(v);
-    free.push_back(k);
-  }
-  if (t.free_total != 0) {
-    long double fixed_sum = 0, free_sum = 0;
-    for (int k = 1; k <= 124; ++k)
-      (std::count(free.begin(), free.end(), k) ? free_sum : fixed_sum) += scaled(theta[k - 1], k);
-    const long double f = (t.free_total - fixed_sum) / free_sum;
-    for (int k : free) theta[k - 1] = round15(theta[k - 1] * f);
-    for (int k : free)
-      if (!(scaled(theta[k - 1], k) > t.free_lo * f * 0.999L && scaled(theta[k - 1], k) < t.free_hi * f * 1.001L))
-        throw std::runtime_error("a free theta leaves its band");
-  }
-  if (std::set<double>(theta.begin(), theta.end()).size() != used.size()) throw std::runtime_error("theta values collide");
-  return theta;
-}
+using d22::build_theta;
+using d22::ThetaRule;
 
 std::vector<double> theta_g34(Prng& rng) {
   ThetaRule t;
@@ -198,12 +114,6 @@ const std::map<std::string, Choices> kChoices = {
     {"g38", {0x3801, 150, 0.3, nullptr}},
 };
 
-Json read_json(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(path + ": cannot open");
-  return Json::parse(in);
-}
-
 // Half a unit of the last of `digits` significant digits of v.
 Real half_unit(Real v, int digits) { return 0.5L * std::pow(10.0L, std::floor(std::log10(std::fabs(v))) - digits + 1); }
 
@@ -247,24 +157,14 @@ Plan plan_of(const Json& fl, const DesignSetData& set) {
   Real a_lo = 0, a_hi = INFINITY;
   bool zero_sum = false;
   ModelData& m = pl.m;
-  m.set = set.name;
-  m.nin = set.nin;
-  m.npts = set.npts;
-  m.nused = set.npts;
-  m.beta.assign(m.nin + 1, 0.0);
+  m = model_over(set);
   m.theta.assign(m.nin, 0.0);
   for (const auto& f : fl)
     if (f.at("kind") == "entry" && f.value("table", "") == "beta") m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
   for (const auto& f : fl) {
     const std::string kind = f.at("kind"), table = f.value("table", "");
     if (kind == "scalar") {
-      const std::string fld = f.at("field");
-      const double v = number(f.at("value"));
-      if (fld == "uselog") m.uselog = static_cast<int>(v);
-      else if (fld == "p") m.p = v;
-      else if (fld == "evp") m.evp = v;
-      else if (fld == "sigmasqr") m.sigmasqr = v;
-      else if (fld == "offset") m.offset = v;
+      set_scalar(m, f);
     } else if (kind == "entry" || kind == "entries") {
       std::vector<double>* t = table == "beta" ? &m.beta : table == "theta" ? &m.theta : nullptr;
       int i = kind == "entry" ? f.at("index").get<int>() : f.at("from").get<int>();
@@ -560,8 +460,7 @@ struct Start {
   }
 };
 
-// One unit of the 15th significant digit of v, and v moved by `units` of it.
-long double unit15(double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<long double>(v)))) - 14); }
+// v moved by `units` units of its 15th significant digit.
 double step15(double v, long units) { return round15(static_cast<long double>(v) + units * unit15(v)); }
 
 // An exact sum stated to every digit: with every weight at least 1 in
@@ -622,9 +521,7 @@ void meet_exact_sum(ModelData& m, double target, const std::map<int, double>& st
 
 int run(const std::string& root, const std::string& name, bool verbose) {
   const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
-  Json fl = Json::array();
-  for (const auto& f : doc.at("facts"))
-    if (f.value("status", "met") != "not-met") fl.push_back(f);
+  const Json fl = facts_to_meet(doc);
   const DesignSetData set = read_set_file(root + "/data/sets/" + doc.at("set").get<std::string>() + ".txt");
   const Choices ch = kChoices.at(name);
   Prng rng(ch.seed);
@@ -778,25 +675,15 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   }
   tune_sums(m, sums, pl.stated_pcoef, rng, verbose);
 
-  const std::string path = root + "/data/models/" + name + ".txt";
-  write_model_file(path, m, {"Built by tools/builder/recipes/g34_g38_tables.cpp from data/facts/models/" + name + ".json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root, false);
-  std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:", report.failures().c_str());
-  return report.ok() ? 0 : 1;
+  return write_and_check(root, m, "Built by tools/builder/recipes/g34_g38_tables.cpp from data/facts/models/" + name +
+                                      ".json; do not edit by hand.");
 }
 
 }  // namespace
 }  // namespace tavrel::builder
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPO_DIR gK [-v]\n", argv[0]);
-    return 2;
-  }
-  try {
+  return tavrel::builder::recipe_main(argc, argv, "g34_g38_tables", "REPO_DIR gK [-v]", [&] {
     return tavrel::builder::run(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "-v");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g34_g38_tables: %s\n", e.what());
-    return 1;
-  }
+  });
 }

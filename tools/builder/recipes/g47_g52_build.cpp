@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
@@ -48,6 +47,7 @@
 #include "kriging.h"
 #include "last_bits.h"
 #include "prng.h"
+#include "recipe_common.h"
 #include "response_model.h"
 #include "table_files.h"
 #include "theta.h"
@@ -60,20 +60,11 @@ using namespace tavrel::builder;
 using facts::number;
 using Json = nlohmann::json;
 
-Json read_json(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(path + ": cannot open");
-  return Json::parse(in);
-}
-
 std::vector<int> ints(const Json& a) {
   std::vector<int> v;
   for (const auto& e : a) v.push_back(e.get<int>());
   return v;
 }
-
-// One unit of the 15th significant digit of v.
-long double unit15(long double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(v))) - 14); }
 
 // The exact value of sum(v) - target, rounded to double.
 double exact_residual(const std::vector<double>& v, double target) {
@@ -496,30 +487,16 @@ void exact_sign_sums(ModelData& m, const std::map<int, double>& st, double pos, 
 
 int build(const std::string& root, const std::string& name, const Json& r, bool verbose) {
   const Json doc = read_json(root + "/data/facts/models/" + name + ".json");
-  Json fl = Json::array();
-  for (const auto& f : doc.at("facts"))
-    if (f.value("status", "met") != "not-met") fl.push_back(f);
+  const Json fl = facts_to_meet(doc);
   const DesignSetData set = read_set_file(root + "/data/sets/" + doc.at("set").get<std::string>() + ".txt");
   Prng rng(std::stoull(r.at("seed").get<std::string>(), nullptr, 0));
 
-  ModelData m;
+  ModelData m = model_over(set);
   m.name = name;
-  m.set = set.name;
-  m.nin = set.nin;
-  m.npts = set.npts;
-  m.nused = set.npts;
-  m.beta.assign(m.nin + 1, 0.0);
   for (const auto& f : fl) {
     const std::string kind = f.at("kind");
     if (kind == "scalar") {
-      const std::string fld = f.at("field");
-      const double v = number(f.at("value"));
-      if (fld == "nused") m.nused = static_cast<int>(v);
-      else if (fld == "uselog") m.uselog = static_cast<int>(v);
-      else if (fld == "p") m.p = v;
-      else if (fld == "evp") m.evp = v;
-      else if (fld == "sigmasqr") m.sigmasqr = v;
-      else if (fld == "offset") m.offset = v;
+      set_scalar(m, f);
     } else if (f.value("table", "") == "beta" && kind == "entry") {
       m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
     }
@@ -630,38 +607,26 @@ int build(const std::string& root, const std::string& name, const Json& r, bool 
     polish_predictions(m, set, st, keep, root, verbose);
   }
 
-  const std::string path = root + "/data/models/" + name + ".txt";
-  write_model_file(path, m, {"Built by tools/builder/recipes/g47_g52_build from data/facts/models/" + name +
-                                 ".json and tools/builder/recipes/g47_g52.json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + name + ".json", root, false);
-  std::printf("%s: %zu facts, %s\n%s", name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:",
-              report.failures().c_str());
-  return report.ok() ? 0 : 1;
+  return write_and_check(root, m, "Built by tools/builder/recipes/g47_g52_build from data/facts/models/" + name +
+                                      ".json and tools/builder/recipes/g47_g52.json; do not edit by hand.");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROOT gK... [-v]\n", argv[0]);
-    return 2;
-  }
-  const std::string root = argv[1];
-  bool verbose = false;
-  std::string recipe_path = root + "/tools/builder/recipes/g47_g52.json";
-  std::vector<std::string> names;
-  for (int a = 2; a < argc; ++a) {
-    if (std::string(argv[a]) == "-v") verbose = true;
-    else if (std::string(argv[a]) == "--recipe" && a + 1 < argc) recipe_path = argv[++a];
-    else names.push_back(argv[a]);
-  }
-  int status = 0;
-  try {
+  return recipe_main(argc, argv, "g47_g52_build", "ROOT gK... [-v]", [&] {
+    const std::string root = argv[1];
+    bool verbose = false;
+    std::string recipe_path = root + "/tools/builder/recipes/g47_g52.json";
+    std::vector<std::string> names;
+    for (int a = 2; a < argc; ++a) {
+      if (std::string(argv[a]) == "-v") verbose = true;
+      else if (std::string(argv[a]) == "--recipe" && a + 1 < argc) recipe_path = argv[++a];
+      else names.push_back(argv[a]);
+    }
     const Json recipes = read_json(recipe_path);
+    int status = 0;
     for (const auto& name : names) status |= build(root, name, recipes.at(name), verbose);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g47_g52_build: %s\n", e.what());
-    return 1;
-  }
-  return status;
+    return status;
+  });
 }
