@@ -19,7 +19,7 @@
 // responses (default: the facts' range of the design-point values), kept
 // "margin" inside; "targets" {"point": "value"} (responses to aim at);
 // "floor" (smallest free magnitude), "cap" (largest) or "classes" [[count,
-// lo, hi], ..] (intervals of magnitude, largest weights first); "spectral"
+// lo, hi], ..] (intervals of magnitude, largest weights first); "r_power"
 // [alpha, spread] instead of bands; "response_spread", "weight_spread"
 // (how far responses and weights may move from their start in the fit);
 // "rounds".
@@ -127,12 +127,12 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     for (int i = b[0].get<int>(); i <= b[1].get<int>(); ++i)
       if (!is_stated[i - 1]) p(i - 1) = std::exp(std::log(blo) + rng.unit() * (std::log(bhi) - std::log(blo))) * (rng.unit() < 0.5 ? -1 : 1);
   }
-  // Or (recipe "spectral": [alpha, spread]) weights whose responses are
+  // Or (recipe "r_power": [alpha, spread]) weights whose responses are
   // R^alpha times random values: between white responses (alpha 0, the
   // weights of an interpolation of noise) and white weights (alpha 1), with
   // the responses' standard deviation around the trend `spread`.
-  if (st.contains("spectral")) {
-    const Real alpha = number(st.at("spectral")[0]), spread = number(st.at("spectral")[1]);
+  if (st.contains("r_power")) {
+    const Real alpha = number(st.at("r_power")[0]), spread = number(st.at("r_power")[1]);
     Eigen::SelfAdjointEigenSolver<Mat> eig(R);
     Vec w(n);
     for (int i = 0; i < n; ++i) w(i) = 2 * rng.unit() - 1;
