@@ -15,10 +15,7 @@
 // (bands of magnitudes of the free weights) or "start_from" (a model file
 // whose weights give the starting responses), with "keep_small" (weights
 // below this size keep their sign) and "pcoef_targets"; "lattice_points"
-// (default 160); "short_moves" with "bkz_block" (the search along the
-// reduced basis of g59_g64_lattice.h); "lattice_pool" (moves only at the
-// points whose responses move the weights least); "fix_rounding";
-// "even_slack".
+// (default 160); "fix_rounding".
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,7 +26,6 @@
 #include <stdexcept>
 
 #include "d56_recipe.h"
-#include "g59_g64_lattice.h"
 #include "kriging.h"
 #include "last_bits.h"
 #include "lattice.h"
@@ -329,18 +325,9 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   Eigen::LLT<Mat> llt(G);
   auto used = [&](const std::vector<long>& g) { return llt.matrixL().solve(Vec(b - A * y_of(g))).norm(); };
   const int attempts = recipe.value("attempts", 8);
-  // Recipe "lattice_pool": the moves come from that many free points whose
-  // responses move the weights least (the smallest columns of R^-1), so that
-  // the weights keep their profile.
-  std::vector<int> pool = free;
-  if (recipe.contains("lattice_pool")) {
-    const Mat Rinv = solver.solve(Mat(Mat::Identity(n, n)));
-    std::sort(pool.begin(), pool.end(), [&](int a, int b) { return Rinv.col(a).norm() < Rinv.col(b).norm(); });
-    pool.resize(std::min<std::size_t>(pool.size(), recipe.at("lattice_pool").get<std::size_t>()));
-  }
   for (int attempt = 0; attempt < attempts && used(grid) > 0.7L; ++attempt) {
     // Steps of the free responses, linearised at the current grid.
-    std::vector<int> idx = pool;
+    std::vector<int> idx = free;
     rng.shuffle(idx);
     const int q = std::min<int>(static_cast<int>(idx.size()), recipe.value("lattice_points", 160));
     idx.resize(q);
@@ -353,12 +340,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     const Real before = used(grid);
     std::vector<long> delta;
     try {
-      const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * (1 + attempt % 4);
-      // Recipe "short_moves": the search along the reduced basis, with BKZ
-      // block size "bkz_block" (default 10).
-      delta = recipe.value("short_moves", false)
-                  ? closest_combination_searched(steps, r, G, scale, recipe.value("bkz_block", 10), verbose)
-                  : closest_combination(steps, r, G, scale);
+      delta = closest_combination(steps, r, G, 4 * std::sqrt(static_cast<Real>(q)) * (1 + attempt % 4));
     } catch (const std::exception& e) {  // a reduction that does not converge: try the next subset
       if (verbose) std::fprintf(stderr, "  attempt %d: %s\n", attempt, e.what());
       continue;
@@ -376,30 +358,10 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   const Vec y1 = y_of(grid);
   const Vec r = b - A * y1;
   const Mat AD = A * sl.asDiagonal();
-  Vec e = sl.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
+  const Vec e = sl.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
   Real emax = 0;
   for (int i = 0; i < n; ++i) emax = std::max(emax, std::fabs(e(i)) / sl(i));
   if (verbose) std::fprintf(stderr, "  slack used: %.3Lf of the allowed\n", emax);
-  // Recipe "even_slack": the least weighted change spreads the slack by its
-  // squares; reweighting it round after round towards the points that use
-  // the most (Lawson's iteration) brings the largest share used down.
-  if (recipe.value("even_slack", false) && emax > 0.5L) {
-    Vec d = sl;
-    for (int it = 0; it < 200; ++it) {
-      Vec ratio(n);
-      for (int i = 0; i < n; ++i) ratio(i) = std::fabs(e(i)) / sl(i);
-      for (int i = 0; i < n; ++i) d(i) *= std::sqrt(ratio(i) + 1e-3L);
-      d *= std::sqrt(static_cast<Real>(n)) / (d.cwiseQuotient(sl)).norm();
-      const Mat ADk = A * d.asDiagonal();
-      Mat Gk = ADk * ADk.transpose();
-      for (int c = 0; c < mc; ++c) Gk(c, c) += conds[c].tol * conds[c].tol;
-      const Vec ek = d.asDiagonal() * (ADk.transpose() * Gk.ldlt().solve(r));
-      Real mk = 0;
-      for (int i = 0; i < n; ++i) mk = std::max(mk, std::fabs(ek(i)) / sl(i));
-      if (mk < emax) emax = mk, e = ek;
-    }
-    if (verbose) std::fprintf(stderr, "  slack used, spread evenly: %.3Lf of the allowed\n", emax);
-  }
   if (emax > 1) throw std::runtime_error("the conditions cannot be met within the slack of the responses");
   const Vec p = solver.solve(Vec(y1 + e - fb));
   for (int i = 0; i < n; ++i) m.pcoef[i] = round15(p(i));

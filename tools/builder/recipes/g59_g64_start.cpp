@@ -1,28 +1,32 @@
 // Starting weights for the D56 models g59, g61, g62 and g64, whose facts
-// state many single weights, a profile of the others (signs, magnitudes by
-// block, the sum of magnitudes) and the values at some design points. Random
-// responses give weights of thousands; these models' weights are moderate,
-// so the start is built from weights: random magnitudes in bands of points,
-// the stated number of negative ones, then the least relative change of the
-// free weights that meets every linear condition of the facts (stated
-// responses, the zero sum, orthogonality for a linear trend, predictions at
-// given inputs, sums of magnitudes by block with the current signs) and keeps
-// the responses inside their range (points outside are pulled to it, round
-// after round). The result is written as a model file that
-// d56_lattice_weights reads through its recipe's "start_from": it puts the
-// responses onto their grids and meets the conditions exactly.
+// state many single weights, a profile of the others (signs, counts by size,
+// the sum of magnitudes, block means) and the values at some design points.
+// Random responses give weights of thousands; these models' weights are
+// moderate, so the start comes from weights: the weights of responses R^alpha
+// times random values (between white responses, alpha 0, and white weights,
+// alpha 1), the stated number of negative ones, then rounds of a regularised
+// least-squares fit: each free weight stays near its target (relative to its
+// size), each response near its start clipped into its interval, and every
+// linear condition of the facts holds exactly (stated responses, the zero
+// sum, orthogonality for a linear trend, predictions at given inputs, sums of
+// magnitudes with the current signs). Weights or responses that leave their
+// intervals are pulled harder in the next round. The result is written as a
+// model file that d56_lattice_weights reads through its recipe's
+// "start_from"; it puts the responses onto their grids and meets the
+// conditions exactly. A recipe whose "step" is this program takes the fitted
+// weights as the model's tables instead.
 //
 // Usage: g59_g64_start ROOT gK [-v]   (recipe: tools/builder/recipes/gK.json,
-// its object "start"; writes the file named by the recipe's "start_from")
-// Fields of "start": "seed"; "bands" [[first point, last point, lo, hi], ..]
-// (log-uniform magnitudes of the free weights); "range" [lo, hi] of the
+// its object "start")
+// Fields of "start": "seed"; "r_power" [alpha, spread] (spread: the standard
+// deviation of the start responses around the trend); "range" [lo, hi] of the
 // responses (default: the facts' range of the design-point values), kept
-// "margin" inside; "targets" {"point": "value"} (responses to aim at);
-// "floor" (smallest free magnitude), "cap" (largest) or "classes" [[count,
-// lo, hi], ..] (intervals of magnitude, largest weights first); "spectral"
-// [alpha, spread] instead of bands; "response_spread", "weight_spread"
-// (how far responses and weights may move from their start in the fit);
-// "rounds".
+// "margin" inside; "floor" (smallest free magnitude), "cap" (largest) or
+// "classes" [[count, lo, hi], ..] (intervals of magnitude, largest weights
+// first, given after "class_round" rounds); "response_spread",
+// "weight_spread" (how far responses and weights may move in the fit);
+// "adaptive_signs" (the sign targets follow the fit, the count kept by
+// turning the smallest weights); "pull_cap"; "rounds".
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +79,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
     fb(i) = trend_at(x);
   }
 
-  // Responses: the stated ones, the targets of the recipe, and the range.
+  // Responses: the stated ones and the range.
   std::map<int, Real> fixed_z;
   Real lo = NAN, hi = NAN;
   for (const auto& f : fl) {
@@ -86,8 +90,6 @@ int run(const std::string& root, const std::string& name, bool verbose) {
       (f.at("which") == "min" ? lo : hi) = number(f.at("value"));
   }
   if (st.contains("range")) lo = number(st.at("range")[0]), hi = number(st.at("range")[1]);
-  if (st.contains("targets"))
-    for (const auto& [k, v] : st.at("targets").items()) fixed_z[std::stoi(k)] = number(v);
   const Real margin = st.contains("margin") ? number(st.at("margin")) : 0.02L * (hi - lo);
 
   // Linear conditions that do not depend on the current weights.
@@ -118,21 +120,16 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   for (const auto& f : fl)
     if (f.value("check", "") == "d56_mean_abs") means.push_back({{f.at("over")[0], f.at("over")[1]}, number(f.at("value"))});
 
-  // Random weights in their bands, with the stated signs' count.
+  // The stated weights, and the free ones from R^alpha times noise.
   Vec p = Vec::Zero(n);
   std::vector<bool> is_stated(n, false);
   for (auto [j, v] : stated) p(j - 1) = v, is_stated[j - 1] = true;
-  for (const auto& b : st.value("bands", Json::array())) {
-    const Real blo = number(b[2]), bhi = number(b[3]);
-    for (int i = b[0].get<int>(); i <= b[1].get<int>(); ++i)
-      if (!is_stated[i - 1]) p(i - 1) = std::exp(std::log(blo) + rng.unit() * (std::log(bhi) - std::log(blo))) * (rng.unit() < 0.5 ? -1 : 1);
-  }
-  // Or (recipe "spectral": [alpha, spread]) weights whose responses are
+  // Recipe "r_power" [alpha, spread]: weights whose responses are
   // R^alpha times random values: between white responses (alpha 0, the
   // weights of an interpolation of noise) and white weights (alpha 1), with
   // the responses' standard deviation around the trend `spread`.
-  if (st.contains("spectral")) {
-    const Real alpha = number(st.at("spectral")[0]), spread = number(st.at("spectral")[1]);
+  if (st.contains("r_power")) {
+    const Real alpha = number(st.at("r_power")[0]), spread = number(st.at("r_power")[1]);
     Eigen::SelfAdjointEigenSolver<Mat> eig(R);
     Vec w(n);
     for (int i = 0; i < n; ++i) w(i) = 2 * rng.unit() - 1;
