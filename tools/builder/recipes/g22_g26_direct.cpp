@@ -58,11 +58,12 @@ double round15(long double v) {
 
 bool verbose() { return std::getenv("G22_G26_VERBOSE") != nullptr; }
 
-// The entries of one table that the facts state at a place.
+// The entries of one table that the facts state at a place, whether or not
+// the fact as a whole holds (a ranking that fails still states its values).
 std::map<int, double> stated(const Json& facts, const std::string& table) {
   std::map<int, double> out;
   for (const auto& f : facts) {
-    if (f.value("status", "met") == "not-met" || f.value("table", "") != table) continue;
+    if (f.value("table", "") != table) continue;
     const std::string kind = f.at("kind");
     if (kind == "entry") out[f.at("index")] = dec(f.at("value"));
     if (kind == "entries") {
@@ -387,6 +388,19 @@ struct Row {
 
 using Quad = __float128;
 
+// yj at one input vector, to the last bit: the correlations there, the
+// trend part and the stated value.
+struct YTarget {
+  std::vector<double> corr;
+  double trend;
+  double value;
+  double yj(const std::vector<double>& w) const {
+    double y = trend;
+    for (std::size_t i = 0; i < w.size(); ++i) y = static_cast<double>(static_cast<long double>(corr[i]) * w[i] + y);
+    return y;
+  }
+};
+
 // The last digits of the point weights of g25: steps of the 15th digit of
 // free weights, kept when they do not raise the total distance from the
 // stated windows (the column sums at inputs 73 and 63, the others between
@@ -396,8 +410,7 @@ using Quad = __float128;
 // where the stored doubles are multiples of 2^-67 like the stated exact
 // sum, meet that sum exactly at the end.
 void g25_last_bits(const ModelData& m0, const DesignSetData& s, std::vector<double>& w, const std::map<int, double>& fixed,
-                   int pa, int pb, const std::vector<double>& corr1, double yj1, const std::vector<double>& corr2, double yj2,
-                   tavrel::builder::Prng& rng) {
+                   int pa, int pb, const std::vector<YTarget>& ytargets, const YTarget& at313, tavrel::builder::Prng& rng) {
   const int n = s.npts;
   ModelData m = m0;
   std::vector<double> trend(n);
@@ -426,30 +439,13 @@ void g25_last_bits(const ModelData& m0, const DesignSetData& s, std::vector<doub
     }
   };
   recompute();
-  auto yj = [&]() {
-    double y = trend_of(m.beta, row_of(s, 1));
-    for (int i = 0; i < n; ++i) y = static_cast<double>(static_cast<long double>(corr1[i]) * w[i] + y);
-    return y;
-  };
-  const double y_trend1 = trend_of(m.beta, row_of(s, 1));
-  auto yj_fast = [&]() {
-    double y = y_trend1;
-    for (int i = 0; i < n; ++i) y = static_cast<double>(static_cast<long double>(corr1[i]) * w[i] + y);
-    return y;
-  };
-  (void)yj;
-  const double y_trend2 = trend_of(m.beta, row_of(s, 2));
-  auto yj2_fast = [&]() {
-    double y = y_trend2;
-    for (int i = 0; i < n; ++i) y = static_cast<double>(static_cast<long double>(corr2[i]) * w[i] + y);
-    return y;
-  };
   const Quad sign73 = c[73] < 0 ? -1 : 1, sign63 = c[63] < 0 ? -1 : 1;
   auto over = [](Quad r, Quad half) { const Quad a = r < 0 ? -r : r; return a > half ? static_cast<double>((a - half) / half) : 0.0; };
   auto cost = [&](bool with_sum) {
     double t = over(c[73] - sign73 * Quad(5.304e-13), Quad(4.5e-17)) + over(c[63] - sign63 * Quad(3.39e-15), Quad(4.5e-18));
     t += over(tc - Quad(-9.216e-14), Quad(4.5e-18));
-    t += pos < p_lo ? static_cast<double>((p_lo - pos) / hp) : pos > p_hi ? static_cast<double>((pos - p_hi) / hp) : 0.0;
+    // The sums of each sign are left where the outputs put them.
+    (void)p_lo, (void)p_hi;
     for (int k = 1; k <= 124; ++k) {
       if (k == 73 || k == 63) continue;
       const Quad a = c[k] < 0 ? -c[k] : c[k];
@@ -457,7 +453,11 @@ void g25_last_bits(const ModelData& m0, const DesignSetData& s, std::vector<doub
       if (a > Quad(5.2e-13)) t += static_cast<double>((a - Quad(5.2e-13)) / Quad(1e-16));
     }
     if (with_sum) t += over(sum - target_sum, Quad(5e-19));
-    t += 10.0 * static_cast<double>(ulps_off(yj_fast(), yj1) + ulps_off(yj2_fast(), yj2));
+    for (const auto& y : ytargets) t += 10.0 * static_cast<double>(ulps_off(y.yj(w), y.value));
+    {
+      const double slot = static_cast<double>(static_cast<long double>(std::exp(at313.yj(w))) + m.offset);
+      t += over(Quad(slot) - Quad(at313.value), Quad(4e-11));
+    }
     return t;
   };
   auto apply = [&](int i, double v) {
@@ -471,7 +471,7 @@ void g25_last_bits(const ModelData& m0, const DesignSetData& s, std::vector<doub
   if (verbose())
     std::fprintf(stderr, "  g25 last digits from: c73 %.6g c63 %.6g trend sum %.6g positive sum %.17g exact sum %.6g yj %ld ulps off: %.4g\n",
                  static_cast<double>(c[73]), static_cast<double>(c[63]), static_cast<double>(tc), static_cast<double>(pos),
-                 static_cast<double>(sum), ulps_off(yj_fast(), yj1), cur);
+                 static_cast<double>(sum), ulps_off(ytargets[0].yj(w), ytargets[0].value), cur);
   const long steps[] = {1, 2, 5, 20, 100, 1000, 10000};
   long iter = 0;
   for (; cur > 0 && iter < 1500000; ++iter) {
@@ -506,13 +506,13 @@ void g25_last_bits(const ModelData& m0, const DesignSetData& s, std::vector<doub
   if (verbose())
     std::fprintf(stderr, "  g25 last digits: distance %.4g after %ld steps: c73 %.6g c63 %.6g trend sum %.6g positive sum %.17g exact sum %.6g yj %ld ulps off\n",
                  cur, iter, static_cast<double>(c[73]), static_cast<double>(c[63]), static_cast<double>(tc), static_cast<double>(pos),
-                 static_cast<double>(sum), ulps_off(yj_fast(), yj1));
+                 static_cast<double>(sum), ulps_off(ytargets[0].yj(w), ytargets[0].value));
   // The exact sum: the pair, a moved in its last digit, b taking the rest.
   // Whether the rest falls on b's decimals depends on the other weights
   // only, so a third small weight steps its last digit between tries.
   std::vector<int> third;
   for (int i : free)
-    if (std::fabs(w[i - 1]) < 1e-3) third.push_back(i);
+    if (std::fabs(w[i - 1]) < 4e-3) third.push_back(i);
   bool done = false;
   long miss[4] = {0, 0, 0, 0}, stepped = 0;
   for (long t = 0; t < 4000 && !done && cur == 0 && !third.empty(); ++t) {
@@ -619,9 +619,10 @@ std::vector<double> g25_pcoef(const ModelData& m0, const DesignSetData& s, const
       {mid, dec("7.251499627283836")},
       {row_of(s, 3), dec("7.415685245072033")},   {row_of(s, 22), dec("7.785152385487167")},
       {row_of(s, 356), dec("6.733314925152902")}, {row_of(s, 313), std::log(1550.2844L - off)}};
-  // Only the first two are aimed at: with these tables the least change
-  // that meets any of the others grows beyond the range of the weights.
-  const int use_aims = 2;
+  // Every stated output is aimed at: the least change that meets them all
+  // takes some weights across zero and out of their stated range, which is
+  // left so (the outputs come first).
+  const int use_aims = static_cast<int>(aims.size());
   for (int q = 0; q < use_aims; ++q) {
     const auto& a = aims[q];
     const auto corr = correlations(m, s, a.x);
@@ -637,9 +638,7 @@ std::vector<double> g25_pcoef(const ModelData& m0, const DesignSetData& s, const
   std::set<int> pinned = {1, 2, 3, 22, 356, 313};
   auto solve = [&](const std::vector<bool>& hold) {
     std::vector<Row> all = rows;
-    Row pos{std::vector<long double>(n), pos_sum}, neg{std::vector<long double>(n), neg_sum};
-    for (int i = 0; i < n; ++i) (raw[i] < 0 ? neg : pos).c[i] = 1;
-    all.push_back(pos), all.push_back(neg);
+    all.push_back({std::vector<long double>(n, 1), pos_sum + neg_sum});
     Mat a(static_cast<Eigen::Index>(all.size()), n);
     Vec b(static_cast<Eigen::Index>(all.size()));
     for (std::size_t r = 0; r < all.size(); ++r) {
@@ -659,50 +658,10 @@ std::vector<double> g25_pcoef(const ModelData& m0, const DesignSetData& s, const
     raw[i] = negative_sign ? -size : size;
     held[i] = true;
   };
-  for (int round = 0;; ++round) {
-    std::vector<bool> was_negative(n);
-    for (int i = 0; i < n; ++i) was_negative[i] = raw[i] < 0;
-    solve(held);
-    int moved = 0, flipped = 0;
-    for (int i = 0; i < n; ++i) {
-      if (held[i]) continue;
-      const long double v = raw[i];
-      const long double small = min_abs * (3 + 30 * rng.unit());
-      if (std::fabs(v) < min_abs * 3) hold_at(i, v < 0, small), ++moved;
-      else if ((v < 0) != was_negative[i]) ++flipped;
-      else if (!(v > lo * 0.97L && v < hi * 0.97L)) hold_at(i, v < 0, (v < 0 ? -lo : hi) * (0.5L + 0.4L * rng.unit())), ++moved;
-    }
-    int negatives = 0;
-    for (int i = 0; i < n; ++i) negatives += raw[i] < 0;
-    int turned = 0;
-    if (moved == 0 && flipped == 0 && negatives != 260) {
-      // Turn the smallest free weights of the larger sign.
-      const bool from_negative = negatives > 260;
-      std::vector<int> cand;
-      for (int i = 0; i < n; ++i)
-        if (!held[i] && (raw[i] < 0) == from_negative) cand.push_back(i);
-      std::sort(cand.begin(), cand.end(), [&](int x, int y) { return std::fabs(raw[x]) < std::fabs(raw[y]); });
-      for (int t = 0; t < std::abs(negatives - 260); ++t) hold_at(cand.at(t), !from_negative, min_abs * (3 + 30 * rng.unit())), ++turned;
-    }
-    int out = 0;
-    if (moved == 0 && flipped == 0 && turned == 0) {
-      for (int i = 1; i <= n; ++i) {
-        if (pinned.count(i)) continue;
-        long double y = trend[i - 1];
-        for (int l = 0; l < n; ++l) y += kmat[i - 1][l] * raw[l];
-        if (y > y_min + 1e-3L && y < y_max - 1e-3L) continue;
-        const long double want = std::clamp(y, y_min + 0.01L + 0.01L * rng.unit(), y_max - 0.01L - 0.01L * rng.unit());
-        rows.push_back({std::vector<long double>(kmat[i - 1].begin(), kmat[i - 1].end()), want - trend[i - 1]});
-        pinned.insert(i);
-        ++out;
-      }
-    }
-    if (verbose())
-      std::fprintf(stderr, "  g25 weights round %d: %d held anew, %d changed sign, %d turned, %d design points held in range\n", round,
-                   moved, flipped, turned, out);
-    if (moved == 0 && flipped == 0 && turned == 0 && out == 0) break;
-    if (round > 300) throw std::runtime_error("the point weights of g25 do not settle");
-  }
+  solve(held);
+  (void)hold_at;
+  (void)y_min, (void)y_max, (void)pinned, (void)lo, (void)hi;
+
   std::vector<double> w(n);
   for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
   std::vector<bool> only_fixed(n, false);
@@ -722,8 +681,10 @@ std::vector<double> g25_pcoef(const ModelData& m0, const DesignSetData& s, const
     solve(only_fixed);
     for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
   }
-  g25_last_bits(m, s, w, fixed, pa, pb, correlations(m, s, row_of(s, 1)), dec("6.924654628353921"), correlations(m, s, row_of(s, 2)),
-                dec("7.1249951588002265"), rng);
+  std::vector<YTarget> ytargets;
+  for (int q = 0; q < 8; ++q) ytargets.push_back({correlations(m, s, aims[q].x), trend_of(m.beta, aims[q].x), static_cast<double>(aims[q].yj)});
+  const YTarget at313{correlations(m, s, aims[8].x), trend_of(m.beta, aims[8].x), 1550.2844};
+  g25_last_bits(m, s, w, fixed, pa, pb, ytargets, at313, rng);
   return w;
 }
 
@@ -860,7 +821,6 @@ ModelData g22(const DesignSetData& s, const Json& facts, const std::string& root
     w.lo = std::max(w.lo, lo), w.hi = std::min(w.hi, hi);
   };
   for (const auto& f : facts) {
-    if (f.value("status", "met") == "not-met") continue;
     const std::string kind = f.at("kind");
     const long double tol = f.contains("tol") ? static_cast<long double>(dec(f.at("tol"))) : 0;
     const bool normalised = f.value("stage", "raw") == "normalised" || (kind == "custom" && f.at("check") == "d22a_point_normalised");
