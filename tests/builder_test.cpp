@@ -50,4 +50,22 @@ TEST(Builder, RebuildsModelsByteForByte) {
   fs::remove_all(root);
 }
 
+// g26 (a linear trend, point weights orthogonal to it) builds in a fraction
+// of a second from its fact file.
+TEST(Builder, RebuildsTheLinearTrendModelByteForByte) {
+  const fs::path root = fs::temp_directory_path() / ("tavrel_g26_build_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "data/sets");
+  fs::create_directories(root / "data/models");
+  fs::create_directories(root / "data/facts/models");
+  fs::copy_file(fs::path(TAVREL_SOURCE_DIR) / "data/sets/D22.txt", root / "data/sets/D22.txt");
+  fs::copy_file(fs::path(TAVREL_SOURCE_DIR) / "data/facts/models/g26.json", root / "data/facts/models/g26.json");
+  const std::string cmd = std::string(LINEAR_TREND_RECIPE) + " " + root.string() + " g26 > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string built = slurp(root / "data/models/g26.txt"), committed = slurp(fs::path(TAVREL_SOURCE_DIR) / "data/models/g26.txt");
+  EXPECT_FALSE(built.empty());
+  EXPECT_TRUE(built == committed) << "data/models/g26.txt differs from the rebuilt one";
+  fs::remove_all(root);
+}
+
 }  // namespace

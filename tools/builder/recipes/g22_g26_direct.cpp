@@ -58,11 +58,12 @@ double round15(long double v) {
 
 bool verbose() { return std::getenv("G22_G26_VERBOSE") != nullptr; }
 
-// The entries of one table that the facts state at a place.
+// The entries of one table that the facts state at a place, whether or not
+// the fact as a whole holds (a ranking that fails still states its values).
 std::map<int, double> stated(const Json& facts, const std::string& table) {
   std::map<int, double> out;
   for (const auto& f : facts) {
-    if (f.value("status", "met") == "not-met" || f.value("table", "") != table) continue;
+    if (f.value("table", "") != table) continue;
     const std::string kind = f.at("kind");
     if (kind == "entry") out[f.at("index")] = dec(f.at("value"));
     if (kind == "entries") {
@@ -385,6 +386,182 @@ struct Row {
   long double target;
 };
 
+using Quad = __float128;
+
+// yj at one input vector, to the last bit: the correlations there, the
+// trend part and the stated value.
+struct YTarget {
+  std::vector<double> corr;
+  double trend;
+  double value;
+  double yj(const std::vector<double>& w) const {
+    double y = trend;
+    for (std::size_t i = 0; i < w.size(); ++i) y = static_cast<double>(static_cast<long double>(corr[i]) * w[i] + y);
+    return y;
+  }
+};
+
+// The last digits of the point weights of g25: steps of the 15th digit of
+// free weights, kept when they do not raise the total distance from the
+// stated windows (the column sums at inputs 73 and 63, the others between
+// them, the weighted sum of the trend, the sums of each sign, the exact
+// sum and yj at design points 1 and 2 to the last bit). Sums are kept in binary128,
+// exact for these terms. Two free weights set near the smallest magnitude,
+// where the stored doubles are multiples of 2^-67 like the stated exact
+// sum, meet that sum exactly at the end.
+void g25_last_bits(const ModelData& m0, const DesignSetData& s, std::vector<double>& w, const std::map<int, double>& fixed,
+                   int pa, int pb, const std::vector<YTarget>& ytargets, const YTarget& at313, tavrel::builder::Prng& rng) {
+  const int n = s.npts;
+  ModelData m = m0;
+  std::vector<double> trend(n);
+  for (int i = 1; i <= n; ++i) trend[i - 1] = trend_of(m.beta, row_of(s, i));
+  const double min_abs = dec("5.28863172795932e-05"), lo = dec("-0.520367513096365"), hi = dec("0.427618310831929");
+  const Quad target_sum = dec("-1.0982324262238247e-14");
+  const double pd = dec("20.37706551197301"), nd = dec("-20.377065511973022"), ad = dec("40.75413102394604");
+  const Quad hp = std::ldexp(1.0, -48) * 0.45, ha = std::ldexp(1.0, -47) * 0.45;  // just inside half an ulp of 20 and of 40
+  // Where the positive sum may lie when the exact sum is the stated one.
+  const Quad p_lo = std::max({Quad(pd) - hp, target_sum - nd - hp, (Quad(ad) - ha + target_sum) / 2});
+  const Quad p_hi = std::min({Quad(pd) + hp, target_sum - nd + hp, (Quad(ad) + ha + target_sum) / 2});
+  if (!(p_lo < p_hi)) throw std::runtime_error("the stated sums of g25 leave no room");
+  std::vector<int> free;
+  for (int i = 1; i <= n; ++i)
+    if (!fixed.count(i) && i != pa && i != pb) free.push_back(i);
+  std::set<double> used(w.begin(), w.end());
+  std::vector<Quad> c(125);
+  Quad sum = 0, pos = 0, tc = 0;
+  auto recompute = [&]() {
+    std::fill(c.begin(), c.end(), Quad(0));
+    sum = pos = tc = 0;
+    for (int i = 0; i < n; ++i) {
+      for (int k = 1; k <= 124; ++k) c[k] += Quad(w[i]) * Quad(s.at(i + 1, k));
+      sum += w[i], tc += Quad(w[i]) * Quad(trend[i]);
+      if (w[i] > 0) pos += w[i];
+    }
+  };
+  recompute();
+  const Quad sign73 = c[73] < 0 ? -1 : 1, sign63 = c[63] < 0 ? -1 : 1;
+  auto over = [](Quad r, Quad half) { const Quad a = r < 0 ? -r : r; return a > half ? static_cast<double>((a - half) / half) : 0.0; };
+  auto cost = [&](bool with_sum) {
+    double t = over(c[73] - sign73 * Quad(5.304e-13), Quad(4.5e-17)) + over(c[63] - sign63 * Quad(3.39e-15), Quad(4.5e-18));
+    t += over(tc - Quad(-9.216e-14), Quad(4.5e-18));
+    // The sums of each sign are left where the outputs put them.
+    (void)p_lo, (void)p_hi;
+    for (int k = 1; k <= 124; ++k) {
+      if (k == 73 || k == 63) continue;
+      const Quad a = c[k] < 0 ? -c[k] : c[k];
+      if (a < Quad(3.6e-15)) t += static_cast<double>((Quad(3.6e-15) - a) / Quad(1e-16));
+      if (a > Quad(5.2e-13)) t += static_cast<double>((a - Quad(5.2e-13)) / Quad(1e-16));
+    }
+    if (with_sum) t += over(sum - target_sum, Quad(5e-19));
+    for (const auto& y : ytargets) t += 10.0 * static_cast<double>(ulps_off(y.yj(w), y.value));
+    {
+      const double slot = static_cast<double>(static_cast<long double>(std::exp(at313.yj(w))) + m.offset);
+      t += over(Quad(slot) - Quad(at313.value), Quad(4e-11));
+    }
+    return t;
+  };
+  auto apply = [&](int i, double v) {
+    const Quad d = Quad(v) - Quad(w[i - 1]);
+    for (int k = 1; k <= 124; ++k) c[k] += d * Quad(s.at(i, k));
+    sum += d, tc += d * Quad(trend[i - 1]);
+    if (w[i - 1] > 0) pos += d;
+    w[i - 1] = v;
+  };
+  double cur = cost(true);
+  if (verbose())
+    std::fprintf(stderr, "  g25 last digits from: c73 %.6g c63 %.6g trend sum %.6g positive sum %.17g exact sum %.6g yj %ld ulps off: %.4g\n",
+                 static_cast<double>(c[73]), static_cast<double>(c[63]), static_cast<double>(tc), static_cast<double>(pos),
+                 static_cast<double>(sum), ulps_off(ytargets[0].yj(w), ytargets[0].value), cur);
+  const long steps[] = {1, 2, 5, 20, 100, 1000, 10000};
+  long iter = 0;
+  for (; cur > 0 && iter < 1500000; ++iter) {
+    auto allowed = [&](double v, double old) {
+      return (v < 0) == (old < 0) && std::fabs(v) > min_abs * 1.5 && v > lo && v < hi && !used.count(v);
+    };
+    const int i = free[rng.below(free.size())];
+    const double old = w[i - 1];
+    const double v = round15(static_cast<long double>(old) + steps[rng.below(7)] * (rng.below(2) ? 1 : -1) * unit15(old));
+    if (!allowed(v, old)) continue;
+    // Half of the moves take the change back from a second weight, so that
+    // the exact sum stays where it is.
+    int j = 0;
+    double old_j = 0, v_j = 0;
+    if (rng.below(2)) {
+      j = free[rng.below(free.size())];
+      old_j = w[j - 1];
+      v_j = round15(static_cast<long double>(old_j) - (static_cast<long double>(v) - old));
+      if (j == i || !allowed(v_j, old_j)) continue;
+    }
+    apply(i, v);
+    if (j) apply(j, v_j);
+    const double c2 = cost(true);
+    if (c2 <= cur) {
+      used.erase(old), used.insert(v), cur = c2;
+      if (j) used.erase(old_j), used.insert(v_j);
+    } else {
+      if (j) apply(j, old_j);
+      apply(i, old);
+    }
+  }
+  if (verbose())
+    std::fprintf(stderr, "  g25 last digits: distance %.4g after %ld steps: c73 %.6g c63 %.6g trend sum %.6g positive sum %.17g exact sum %.6g yj %ld ulps off\n",
+                 cur, iter, static_cast<double>(c[73]), static_cast<double>(c[63]), static_cast<double>(tc), static_cast<double>(pos),
+                 static_cast<double>(sum), ulps_off(ytargets[0].yj(w), ytargets[0].value));
+  // The exact sum: the pair, a moved in its last digit, b taking the rest.
+  // Whether the rest falls on b's decimals depends on the other weights
+  // only, so a third small weight steps its last digit between tries.
+  std::vector<int> third;
+  for (int i : free)
+    if (std::fabs(w[i - 1]) < 4e-3) third.push_back(i);
+  bool done = false;
+  long miss[4] = {0, 0, 0, 0}, stepped = 0;
+  for (long t = 0; t < 4000 && !done && cur == 0 && !third.empty(); ++t) {
+    const double a0 = w[pa - 1], b0 = w[pb - 1];
+    for (long j = 0; j < 120 && !done; ++j) {
+      const long k = (j + 1) / 2 * (j % 2 ? 1 : -1);
+      const double a = round15(static_cast<long double>(a0) + k * unit15(a0));
+      const Quad rest = sum - Quad(w[pa - 1]) - Quad(w[pb - 1]);
+      const Quad bq = target_sum - rest - Quad(a);
+      const double b = static_cast<double>(bq);
+      if (Quad(b) != bq) { ++miss[0]; continue; }
+      if (round15(b) != b) {
+        if (verbose() && miss[1] < 3) std::fprintf(stderr, "    b %.17g a %.17g round15(b) %.17g\n", b, a, round15(b));
+        ++miss[1];
+        continue;
+      }
+      if ((b < 0) != (b0 < 0) || std::fabs(b) <= min_abs || std::fabs(b) >= 6.1e-5) { ++miss[2]; continue; }
+      if ((used.count(a) && a != w[pa - 1]) || (used.count(b) && b != w[pb - 1])) continue;
+      ++miss[3];
+      const double olda = w[pa - 1], oldb = w[pb - 1];
+      apply(pa, a), apply(pb, b);
+      if (cost(false) == 0 && sum == target_sum) {
+        done = true;
+      } else {
+        apply(pb, oldb), apply(pa, olda);
+      }
+    }
+    if (done) break;
+    // One step of a third small weight, taken back from a fourth (the
+    // weighted sum of the trend allows no single step), kept only while
+    // every window holds.
+    const int i = third[rng.below(third.size())], i2 = third[rng.below(third.size())];
+    const double old = w[i - 1], old2 = w[i2 - 1];
+    const double v = round15(static_cast<long double>(old) + (rng.below(2) ? 1 : -1) * unit15(old));
+    const double v2 = round15(static_cast<long double>(old2) - (static_cast<long double>(v) - old));
+    if (i == i2 || (v < 0) != (old < 0) || (v2 < 0) != (old2 < 0) || std::fabs(v) <= min_abs * 1.5 || std::fabs(v2) <= min_abs * 1.5 ||
+        used.count(v) || used.count(v2))
+      continue;
+    apply(i, v), apply(i2, v2);
+    if (cost(false) == 0) used.erase(old), used.insert(v), used.erase(old2), used.insert(v2), ++stepped;
+    else apply(i2, old2), apply(i, old);
+  }
+  recompute();
+  if (verbose())
+    std::fprintf(stderr, "  g25 exact sum %s (%ld %ld %ld %ld; %.6g off; %ld third steps, %zu third weights)\n",
+                 done && sum == target_sum ? "met" : "not met", miss[0], miss[1], miss[2], miss[3], static_cast<double>(sum - target_sum), stepped,
+                 third.size());
+}
+
 // The point weights of g25. Linear conditions: the weighted column sums
 // (orthogonality, with the stated residues at inputs 73 and 63 and small
 // ones elsewhere), the sums of the positive and of the negative weights
@@ -442,9 +619,10 @@ std::vector<double> g25_pcoef(const ModelData& m0, const DesignSetData& s, const
       {mid, dec("7.251499627283836")},
       {row_of(s, 3), dec("7.415685245072033")},   {row_of(s, 22), dec("7.785152385487167")},
       {row_of(s, 356), dec("6.733314925152902")}, {row_of(s, 313), std::log(1550.2844L - off)}};
-  // Only the first two are aimed at: with these tables the least change
-  // that meets any of the others grows beyond the range of the weights.
-  const int use_aims = 2;
+  // Every stated output is aimed at: the least change that meets them all
+  // takes some weights across zero and out of their stated range, which is
+  // left so (the outputs come first).
+  const int use_aims = static_cast<int>(aims.size());
   for (int q = 0; q < use_aims; ++q) {
     const auto& a = aims[q];
     const auto corr = correlations(m, s, a.x);
@@ -460,9 +638,7 @@ std::vector<double> g25_pcoef(const ModelData& m0, const DesignSetData& s, const
   std::set<int> pinned = {1, 2, 3, 22, 356, 313};
   auto solve = [&](const std::vector<bool>& hold) {
     std::vector<Row> all = rows;
-    Row pos{std::vector<long double>(n), pos_sum}, neg{std::vector<long double>(n), neg_sum};
-    for (int i = 0; i < n; ++i) (raw[i] < 0 ? neg : pos).c[i] = 1;
-    all.push_back(pos), all.push_back(neg);
+    all.push_back({std::vector<long double>(n, 1), pos_sum + neg_sum});
     Mat a(static_cast<Eigen::Index>(all.size()), n);
     Vec b(static_cast<Eigen::Index>(all.size()));
     for (std::size_t r = 0; r < all.size(); ++r) {
@@ -482,59 +658,33 @@ std::vector<double> g25_pcoef(const ModelData& m0, const DesignSetData& s, const
     raw[i] = negative_sign ? -size : size;
     held[i] = true;
   };
-  for (int round = 0;; ++round) {
-    std::vector<bool> was_negative(n);
-    for (int i = 0; i < n; ++i) was_negative[i] = raw[i] < 0;
-    solve(held);
-    int moved = 0, flipped = 0;
-    for (int i = 0; i < n; ++i) {
-      if (held[i]) continue;
-      const long double v = raw[i];
-      const long double small = min_abs * (3 + 30 * rng.unit());
-      if (std::fabs(v) < min_abs * 3) hold_at(i, v < 0, small), ++moved;
-      else if ((v < 0) != was_negative[i]) ++flipped;
-      else if (!(v > lo * 0.97L && v < hi * 0.97L)) hold_at(i, v < 0, (v < 0 ? -lo : hi) * (0.5L + 0.4L * rng.unit())), ++moved;
-    }
-    int negatives = 0;
-    for (int i = 0; i < n; ++i) negatives += raw[i] < 0;
-    int turned = 0;
-    if (moved == 0 && flipped == 0 && negatives != 260) {
-      // Turn the smallest free weights of the larger sign.
-      const bool from_negative = negatives > 260;
-      std::vector<int> cand;
-      for (int i = 0; i < n; ++i)
-        if (!held[i] && (raw[i] < 0) == from_negative) cand.push_back(i);
-      std::sort(cand.begin(), cand.end(), [&](int x, int y) { return std::fabs(raw[x]) < std::fabs(raw[y]); });
-      for (int t = 0; t < std::abs(negatives - 260); ++t) hold_at(cand.at(t), !from_negative, min_abs * (3 + 30 * rng.unit())), ++turned;
-    }
-    int out = 0;
-    if (moved == 0 && flipped == 0 && turned == 0) {
-      for (int i = 1; i <= n; ++i) {
-        if (pinned.count(i)) continue;
-        long double y = trend[i - 1];
-        for (int l = 0; l < n; ++l) y += kmat[i - 1][l] * raw[l];
-        if (y > y_min + 1e-3L && y < y_max - 1e-3L) continue;
-        const long double want = std::clamp(y, y_min + 0.01L + 0.01L * rng.unit(), y_max - 0.01L - 0.01L * rng.unit());
-        rows.push_back({std::vector<long double>(kmat[i - 1].begin(), kmat[i - 1].end()), want - trend[i - 1]});
-        pinned.insert(i);
-        ++out;
-      }
-    }
-    if (verbose())
-      std::fprintf(stderr, "  g25 weights round %d: %d held anew, %d changed sign, %d turned, %d design points held in range\n", round,
-                   moved, flipped, turned, out);
-    if (moved == 0 && flipped == 0 && turned == 0 && out == 0) break;
-    if (round > 300) throw std::runtime_error("the point weights of g25 do not settle");
-  }
+  solve(held);
+  (void)hold_at;
+  (void)y_min, (void)y_max, (void)pinned, (void)lo, (void)hi;
+
   std::vector<double> w(n);
   for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
   std::vector<bool> only_fixed(n, false);
   for (const auto& [i, v] : fixed) only_fixed[i - 1] = true;
+  // The pair that meets the exact sum at the end: the two smallest free
+  // weights, set just above the smallest magnitude and held.
+  std::vector<int> by_size;
+  for (int i = 1; i <= n; ++i)
+    if (!fixed.count(i)) by_size.push_back(i);
+  std::sort(by_size.begin(), by_size.end(), [&](int a, int b) { return std::fabs(w[a - 1]) < std::fabs(w[b - 1]); });
+  const int pa = by_size[0], pb = by_size[1];
+  w[pa - 1] = std::copysign(round15(5.5e-5L), w[pa - 1]);
+  w[pb - 1] = std::copysign(round15(5.9e-5L), w[pb - 1]);
+  only_fixed[pa - 1] = only_fixed[pb - 1] = true;
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < n; ++i) raw[i] = w[i];
     solve(only_fixed);
     for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
   }
+  std::vector<YTarget> ytargets;
+  for (int q = 0; q < 8; ++q) ytargets.push_back({correlations(m, s, aims[q].x), trend_of(m.beta, aims[q].x), static_cast<double>(aims[q].yj)});
+  const YTarget at313{correlations(m, s, aims[8].x), trend_of(m.beta, aims[8].x), 1550.2844};
+  g25_last_bits(m, s, w, fixed, pa, pb, ytargets, at313, rng);
   return w;
 }
 
@@ -671,7 +821,6 @@ ModelData g22(const DesignSetData& s, const Json& facts, const std::string& root
     w.lo = std::max(w.lo, lo), w.hi = std::min(w.hi, hi);
   };
   for (const auto& f : facts) {
-    if (f.value("status", "met") == "not-met") continue;
     const std::string kind = f.at("kind");
     const long double tol = f.contains("tol") ? static_cast<long double>(dec(f.at("tol"))) : 0;
     const bool normalised = f.value("stage", "raw") == "normalised" || (kind == "custom" && f.at("check") == "d22a_point_normalised");
