@@ -14,9 +14,12 @@
 // magnitudes of the weights to its target; integer moves found by lattice
 // reduction try to bring every condition within reach of a slack far inside
 // the tolerance of the responses, where the least weighted change of the
-// responses meets them exactly. When the moves do not get there, the tables
-// keep every response on its grid (the grid from before the moves) and the
-// conditions stay off by what that grid leaves: the program prints each.
+// responses meets them exactly. When the moves do not get there, every
+// stated weight and coefficient is set as given and the least change of the
+// free weights and coefficients, from those of the grid before the moves,
+// meets the orthogonality, the stated responses at named design points and
+// the other linear conditions; the other design points leave their grid.
+// The program prints each condition it leaves off.
 // Then every value is rounded to 15 digits and the last digits of free
 // weights set the exact sum and the double sum in index order.
 //
