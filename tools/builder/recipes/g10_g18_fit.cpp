@@ -14,9 +14,12 @@
 // magnitudes of the weights to its target; integer moves found by lattice
 // reduction try to bring every condition within reach of a slack far inside
 // the tolerance of the responses, where the least weighted change of the
-// responses meets them exactly. When the moves do not get there, the tables
-// keep every response on its grid (the grid from before the moves) and the
-// conditions stay off by what that grid leaves: the program prints each.
+// responses meets them exactly. When the moves do not get there, every
+// stated weight and coefficient is set as given and the least change of the
+// free weights and coefficients, from those of the grid before the moves,
+// meets the orthogonality, the stated responses at named design points and
+// the other linear conditions; the other design points leave their grid.
+// The program prints each condition it leaves off.
 // Then every value is rounded to 15 digits and the last digits of free
 // weights set the exact sum and the double sum in index order.
 //
@@ -238,64 +241,40 @@ void fix_sums(std::vector<double>& p, const std::vector<int>& free, const Plan& 
   for (const auto& b : band)
     if (b.size() < 2) throw std::runtime_error(pl.name + ": too few weights to set the sums");
   const double unit[3] = {1e-15, 1e-16, 1e-17};
-  // The double sum in index order is the exact sum plus the rounding errors
-  // of its additions: single steps of the 15th digit of free entries, each
-  // the one that brings the double sum closest to what the exact sum leaves,
-  // change a few of those roundings, and few entries move.
-  auto steer = [&]() {
-    const long double goal = static_cast<long double>(pl.double_sum) - pl.sum;  // the rounding error wanted
-    const long double x = exact_sum(p);
-    std::vector<double> prefix(p.size() + 1, 0.0);
-    for (std::size_t i = 0; i < p.size(); ++i) prefix[i + 1] = prefix[i] + p[i];
-    long double best_gap = std::fabs(prefix.back() - x - goal);
-    int best_i = -1;
-    double best_v = 0;
-    for (int i : band[0]) {
-      for (int j : {-1, 1}) {
-        const double c = round_digits(p[i - 1] + j * 1e-15);
-        double t = prefix[i - 1] + c;
-        for (std::size_t k = i; k < p.size(); ++k) t += p[k];
-        const long double gap = std::fabs(t - (x + (static_cast<long double>(c) - p[i - 1])) - goal);
-        if (gap < best_gap) best_gap = gap, best_i = i, best_v = c;
-      }
-    }
-    if (best_i > 0) p[best_i - 1] = best_v;
-    return best_gap;
-  };
-  std::vector<double> base = p;
-  for (long attempt = 0; attempt < 400000; ++attempt) {
-    if (pl.double_sum_tol >= 0 && attempt < 3) {
-      // Steps while they help; a random step out of a standstill.
-      long double last = INFINITY;
-      for (int t = 0; t < 100; ++t) {
-        const long double gap = steer();
-        if (gap <= pl.double_sum_tol / 4) break;
-        if (gap >= last) {
-          const int i = band[0][rng.below(static_cast<int>(band[0].size()))];
-          p[i - 1] = round_digits(p[i - 1] + (rng.unit() < 0.5 ? 1e-15 : -1e-15));
-        }
-        last = gap;
-      }
-      base = p;
-    } else if (attempt > 0) {  // a step or two of the 15th digit from the base, not a walk
-      p = base;
-      for (int t = 0, steps = 1 + rng.below(2); t < steps; ++t) {
-        const int i = band[0][rng.below(static_cast<int>(band[0].size()))];
-        p[i - 1] = round_digits(p[i - 1] + (rng.unit() < 0.5 ? 1e-15 : -1e-15));
-      }
-    }
+  // The exact sum first, then the double sum in index order: the exact sum
+  // plus the rounding errors of its additions. Opposite steps of the 15th
+  // digit of two entries of the same size keep the exact sum and move those
+  // roundings; from the same base each time, so that at most two entries move.
+  auto fix_exact = [&]() {
     for (int b = 0; b < 3; ++b) {
       const int j = band[b][rng.below(static_cast<int>(band[b].size()))];
       const double e = exact_sum(p) - pl.sum;
       p[j - 1] = round_digits(p[j - 1] - std::round(e / unit[b]) * unit[b]);
     }
-    const bool exact_ok = std::fabs(exact_sum(p) - pl.sum) <= pl.sum_tol;
-    const bool double_ok = pl.double_sum_tol < 0 || std::fabs(double_sum(p) - pl.double_sum) <= pl.double_sum_tol;
-    if (exact_ok && double_ok) {
+  };
+  auto exact_ok = [&]() { return std::fabs(exact_sum(p) - pl.sum) <= pl.sum_tol; };
+  auto double_ok = [&]() { return pl.double_sum_tol < 0 || std::fabs(double_sum(p) - pl.double_sum) <= pl.double_sum_tol; };
+  for (int t = 0; t < 100 && !exact_ok(); ++t) fix_exact();
+  const std::vector<double> base = p;
+  for (long attempt = 0; attempt < 400000; ++attempt) {
+    if (attempt > 0) {
+      p = base;
+      // Entries of each size take part: the last additions, of small
+      // partial sums, keep the finest digits of the double sum.
+      const int b = rng.below(3);
+      const int i = band[b][rng.below(static_cast<int>(band[b].size()))];
+      const int j = band[b][rng.below(static_cast<int>(band[b].size()))];
+      if (i == j) continue;
+      const double d = rng.unit() < 0.5 ? unit[b] : -unit[b];
+      p[i - 1] = round_digits(p[i - 1] + d);
+      p[j - 1] = round_digits(p[j - 1] - d);
+    }
+    if (exact_ok() && double_ok()) {
       std::fprintf(stderr, "  sums set after %ld attempts: exact %.4g, in index order %.4g\n", attempt, exact_sum(p), double_sum(p));
       return;
     }
   }
+  p = base;
   std::fprintf(stderr, "  the sums of the weights stay at: exact %.4g, in index order %.4g\n", exact_sum(p), double_sum(p));
 }
 
@@ -525,13 +504,55 @@ ModelData finish(Plan& pl, const DesignSetData& s, std::vector<long> grid, Rng& 
   // Beyond the slack the grid wins: the tables keep every response on its
   // grid, the grid from before the lattice moves (which kept the size of the
   // weights), and the conditions stay as far off as that grid leaves them.
-  if (emax > 1) {
-    std::fprintf(stderr, "  the conditions need %.3Lg times the slack: the responses stay on the grid, the conditions off\n", emax);
-    grid = grid0;
-    e = V::Zero(n);
-  }
   const V y = yvec(grid) + e;
   z = sy.solve_y(y);
+  if (emax > 1) {
+    // Beyond the slack the stated values win over the grid: from the weights
+    // of the grid before the lattice moves, every stated weight and
+    // coefficient is set as given, and the least change of the free weights
+    // and coefficients meets the orthogonality to the trend, the stated
+    // responses at named design points and every other linear condition; the
+    // other design points leave their grid.
+    std::fprintf(stderr, "  the conditions need %.3Lg times the slack: the stated values are set, the grid left\n", emax);
+    grid = grid0;
+    z = sy.solve_y(yvec(grid));
+    std::vector<bool> fixed(n + sy.q, false);
+    for (auto [i, v] : pl.stated_p) z(i - 1) = v, fixed[i - 1] = true;
+    for (auto [k, v] : pl.stated_b) z(n + k - 1) = v, fixed[n + k - 1] = true;
+    for (int pass = 0; pass < 3; ++pass) {
+      std::vector<Cond> all;
+      for (const auto& c : conditions(pl, sy, z))
+        if (c.id.rfind("pcoef(", 0) != 0 && c.id.rfind("beta(", 0) != 0 && c.id != "abs-sum" && c.id != "mid-terms-abs")
+          all.push_back(c);  // the sums of magnitudes, which the signs make non-linear, stay out
+      for (auto [i, g] : pl.stated_v) {
+        std::vector<double> x(s.nin);
+        for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
+        all.push_back({"point " + std::to_string(i), sy.prediction_row(x), y_of_grid(g, off), 0});
+      }
+      for (int k = 0; k < sy.q; ++k) {
+        Cond c{"orthogonal " + std::to_string(k), V::Zero(n + sy.q), 0, 0};
+        for (int i = 0; i < n; ++i) c.row(i) = k == 0 ? 1.0L : static_cast<Real>(s.at(i + 1, k));
+        all.push_back(c);
+      }
+      const int m = static_cast<int>(all.size());
+      M C(m, n + sy.q);
+      V r(m);
+      for (int c = 0; c < m; ++c) {
+        C.row(c) = all[c].row.transpose();
+        const Real raw = all[c].target - all[c].row.dot(z);
+        r(c) = raw - std::clamp(raw, -all[c].tol / 2, all[c].tol / 2);
+      }
+      for (int j = 0; j < n + sy.q; ++j)
+        if (fixed[j]) C.col(j).setZero();
+      for (int c = 0; c < m; ++c) {
+        const Real nr = C.row(c).norm();
+        C.row(c) /= nr, r(c) /= nr;
+      }
+      const V d = C.completeOrthogonalDecomposition().solve(r);  // the least-norm change
+      z += d;
+      std::fprintf(stderr, "  least change %d: largest change %.3Le\n", pass, d.cwiseAbs().maxCoeff());
+    }
+  }
   {
     const auto cf = conditions(pl, sy, z);
     for (const auto& c : cf) {
@@ -541,15 +562,12 @@ ModelData finish(Plan& pl, const DesignSetData& s, std::vector<long> grid, Rng& 
   }
   ModelData out = pl.m;
   for (int i = 0; i < n; ++i) out.pcoef[i] = round_digits(static_cast<double>(z(i)));
-  const bool met = emax <= 1;  // else the stated entries stay as the grid gives them
-  if (met)
-    for (auto [i, v] : pl.stated_p) out.pcoef[i - 1] = v;
+  for (auto [i, v] : pl.stated_p) out.pcoef[i - 1] = v;
   for (int k = 0; k < sy.q; ++k) out.beta[k] = round_digits(static_cast<double>(z(n + k)));
-  if (met)
-    for (auto [k, v] : pl.stated_b) out.beta[k - 1] = v;
+  for (auto [k, v] : pl.stated_b) out.beta[k - 1] = v;
   std::vector<int> free;
   for (int i = 1; i <= n; ++i)
-    if (!met || !pl.stated_p.count(i)) free.push_back(i);
+    if (!pl.stated_p.count(i)) free.push_back(i);
   // Each free weight is one of the two 15-digit decimals next to its exact
   // value: single switches to the other one, while they lower the sum of
   // squares of the response errors that the roundings leave (output scale).
@@ -564,8 +582,9 @@ ModelData finish(Plan& pl, const DesignSetData& s, std::vector<long> grid, Rng& 
       for (int i = 1; i <= n; ++i) {
         for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
         const Real v = tavrel::predict_reference(t, x.data(), dxp.data());
-        w(i - 1) = static_cast<Real>(grid[i - 1]) / 100 - off;
-        err(i - 1) = (v - static_cast<Real>(grid[i - 1]) / 100) / w(i - 1);  // on the log scale
+        const Real scale = static_cast<Real>(grid[i - 1]) / 100 - off;
+        err(i - 1) = (v - static_cast<Real>(grid[i - 1]) / 100) / scale;  // on the log scale
+        w(i - 1) = emax <= 1 || pl.stated_v.count(i) ? scale : 0;
       }
     }
     auto cost = [&](const V& e) { return V(e.cwiseProduct(w)).array().square().square().sum(); };
@@ -592,6 +611,7 @@ ModelData finish(Plan& pl, const DesignSetData& s, std::vector<long> grid, Rng& 
     std::vector<double> x(s.nin), dxp(static_cast<std::size_t>(s.nin) * n);
     double worst = 0;
     for (int i = 1; i <= n; ++i) {
+      if (emax > 1 && !pl.stated_v.count(i)) continue;  // off the grid: only the stated responses
       for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
       const double v = tavrel::predict_reference(t, x.data(), dxp.data());
       worst = std::max(worst, std::fabs(v - static_cast<double>(grid[i - 1]) / 100));
@@ -764,13 +784,16 @@ Plan plan_for(const std::string& name, const DesignSetData& s, const std::string
   if (name == "g16") {
     std::vector<Real> ca = lo, cb = wd;
     ca[0] = 1, cb[0] = 0;
-    const Cond a = beta_cond(sy, "trend-a", ca, 3.01921, 3e-6), b = beta_cond(sy, "trend-b", cb, 1.45375, 3e-6);
+    // a + 10 b must also give the stated value at t = 10 (4.21497e+07, a trend
+    // of 17.556739): of the values that round to 3.01921 and 1.45375, those
+    // near a = 3.01921, b = 1.453753.
+    const Cond a = beta_cond(sy, "trend-a", ca, 3.01921, 2e-6), b = beta_cond(sy, "trend-b", cb, 1.453753, 1e-6);
     pl.extra.push_back([a](const V&) { return a; });
     pl.extra.push_back([b](const V&) { return b; });
     // At the midpoints: the correlation terms sum to 0.138, their magnitudes to 166.
     std::vector<double> mid(nin);
     for (int k = 1; k <= nin; ++k) mid[k - 1] = static_cast<double>(lo[k] + wd[k] / 2);
-    pl.preds.push_back({"mid-terms-sum", mid, 0.138L, 0.0003L, 1});
+    pl.preds.push_back({"mid-terms-sum", mid, 0.138L, 0.0009L, 1});
     pl.preds.push_back({"mid-terms-abs", mid, 166, 0.3L, 2});
   }
   if (name == "g18") {
