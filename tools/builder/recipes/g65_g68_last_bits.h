@@ -4,8 +4,9 @@
 // exact sum of the stored doubles) and the double sum in index order are met
 // here: the exact sum by moving two small unstated weights by whole units of
 // their 15th digit so that their changes, counted exactly, make up the
-// deficit; then the double sum by pairs of such moves whose changes cancel
-// exactly, tried until the rounded additions land on the stated double.
+// deficit; then, when `max_tries` allows (none by default), the double sum
+// by moves where the running sum is large, the exact sums made up again
+// after each, until the rounded additions land on the stated double.
 #pragma once
 
 #include <cmath>

@@ -71,8 +71,11 @@ inline double out_of(const Target& t, const std::vector<double>& p) {
 }  // namespace values_detail
 
 // Returns the number of stated predictions still missed.
-inline int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::json& facts, const std::map<int, double>& stated,
-                       const std::vector<int>& movable, Prng& rng, int tries, bool verbose) {
+// A move is kept only while `keep` holds of the weights (the stated sums).
+template <class Keep>
+int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::json& facts, const std::map<int, double>& stated,
+                const std::vector<int>& movable, Prng& rng, int tries, long double reach, bool verbose, Keep keep,
+                const Mat* R = nullptr, std::vector<long double> off = {}, long double limit = 0) {
   using namespace values_detail;
   using facts::number;
   if (m.uselog || m.evp != 0) return 0;
@@ -85,7 +88,6 @@ inline int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::jso
     return x;
   };
   for (const auto& f : facts) {
-    if (f.value("status", "met") == "not-met") continue;
     const std::string kind = f.at("kind"), check = f.value("check", "");
     if (check == "d56_predict_exact") ts.push_back(target_of(m, s, input(f), Arith::extended, number(f.at("value"))));
     if (check == "d56_predict_plain") {
@@ -111,23 +113,44 @@ inline int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::jso
   auto unit15 = [](double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<long double>(v)))) - 14); };
   auto step15 = [&](double v, long k) { return round15(static_cast<long double>(v) + k * unit15(v)); };
   int missed = 0;
-  double best = score(m.pcoef, &missed);
+  double best = score(m.pcoef, &missed), cur = best;
+  std::vector<double> best_p = m.pcoef;
   std::map<int, long> moved;  // how far each weight has gone, in units
   int t = 0;
   for (; t < tries && missed > 0; ++t) {
     const int a = movable[rng.below(movable.size())], b = movable[rng.below(movable.size())];
     if (a == b || unit15(m.pcoef[a]) != unit15(m.pcoef[b])) continue;
-    const long k = rng.below(2) ? 1 : -1;
-    // Each weight stays within 2e-13 of its built value (the design-point
+    const long k = (rng.below(2) ? 1 : -1) * static_cast<long>(1 + rng.below(2));
+    // Each weight stays within `reach` of its built value (the design-point
     // values have a tolerance of 1e-12 or more).
-    if (std::fabs((moved[a] + k) * unit15(m.pcoef[a])) > 2e-13L || std::fabs((moved[b] - k) * unit15(m.pcoef[b])) > 2e-13L) continue;
+    if (std::fabs((moved[a] + k) * unit15(m.pcoef[a])) > reach || std::fabs((moved[b] - k) * unit15(m.pcoef[b])) > reach) continue;
     std::vector<double> p = m.pcoef;
     p[a] = step15(p[a], k);
     p[b] = step15(p[b], -k);
+    // The values at the design points stay within `limit` of their decimals.
+    std::vector<long double> off2;
+    if (R) {
+      off2 = off;
+      bool ok = true;
+      const long double da = static_cast<long double>(p[a]) - m.pcoef[a], db = static_cast<long double>(p[b]) - m.pcoef[b];
+      for (std::size_t i = 0; i < off2.size() && ok; ++i) {
+        off2[i] += (*R)(i, a) * da + (*R)(i, b) * db;
+        ok = std::fabs(off2[i]) <= limit;
+      }
+      if (!ok) continue;
+    }
     int miss = 0;
     const double sc = score(p, &miss);
-    if (sc <= best) best = sc, missed = miss, m.pcoef = p, moved[a] += k, moved[b] -= k;
+    // Annealed: a worse state is taken now and then, less often as the
+    // search goes on; the best state seen is the result.
+    const double temp = 1.5 * (1 - static_cast<double>(t) / tries);
+    if ((sc <= cur || rng.unit() < std::exp(-(sc - cur) / std::max(temp, 1e-9))) && keep(p)) {
+      cur = sc, m.pcoef = p, moved[a] += k, moved[b] -= k;
+      if (R) off = off2;
+      if (sc < best || (sc == best && miss < missed)) best = sc, missed = miss, best_p = p;
+    }
   }
+  m.pcoef = best_p;
   if (verbose) std::fprintf(stderr, "  stated predictions: %d of %zu missed after %d tries (%.3g units off)\n", missed, ts.size(), t, best);
   return missed;
 }

@@ -119,10 +119,52 @@ void finish(ModelData& m, const DesignSetData& set, const Json& fl, const std::m
     if (!stated.count(i + 1)) free.push_back(i);
   std::sort(free.begin(), free.end(), [&](int a, int b) { return std::fabs(m.pcoef[a]) < std::fabs(m.pcoef[b]); });
   const std::vector<int> movable(free.begin() + std::min<std::size_t>(free.size(), 8), free.end());
-  const int tries = recipe.value("value_tries", 0);
-  if (tries > 0) tune_values(m, set, fl, stated, movable, rng, tries, verbose);
   finish_last_bits(m, fl, stated, rng, verbose);
-  if (tries > 0) tune_values(m, set, fl, stated, movable, rng, 0, verbose);
+  const int tries = recipe.value("value_tries", 0);
+  if (tries <= 0) return;
+  // The sums stated to a few digits stay within their windows.
+  std::vector<std::pair<long double, long double>> windows;  // exact sum: lo, hi
+  for (const auto& f : fl)
+    if (f.value("kind", "") == "sum" && f.value("order", "") == "exact" && f.contains("digits")) {
+      const long double v = number(f.at("value"));
+      const long double half = 0.49L * std::pow(10.0L, std::floor(std::log10(std::fabs(v))) - f.at("digits").get<int>() + 1);
+      windows.push_back({v - half, v + half});
+    }
+  auto inside = [&](const std::vector<double>& p) {
+    const long double e = exact_sum(p);
+    for (auto [lo, hi] : windows)
+      if (e < lo || e > hi) return false;
+    return true;
+  };
+  const long double reach = recipe.contains("value_reach") ? number(recipe.at("value_reach")) : 2e-13L;
+  // How far each design-point value lies from its decimal (a linear-scale
+  // model), so that the moves keep it within the tolerance.
+  const Mat R = correlation_matrix(tables_of(m, set));
+  long double limit = 0, hstep = 0;
+  for (const auto& f : fl)
+    if (f.value("kind", "") == "predict_points") hstep = std::pow(10.0L, -f.at("decimals").get<int>()), limit = 0.9L * number(f.at("tol"));
+  auto offsets = [&] {
+    std::vector<long double> off;
+    if (hstep == 0) return off;
+    const ModelTables tt = tables_of(m, set);
+    std::vector<double> dxp(static_cast<std::size_t>(m.npts) * m.nin), x(m.nin);
+    for (int i = 1; i <= m.npts; ++i) {
+      for (int k = 1; k <= m.nin; ++k) x[k - 1] = set.at(i, k);
+      const long double z = predict_reference(tt, x.data(), dxp.data());
+      off.push_back(z - std::nearbyint(z / hstep) * hstep);
+    }
+    return off;
+  };
+  const std::vector<long double> off = offsets();
+  const Mat* Rp = m.uselog || off.empty() ? nullptr : &R;
+  // While the sums are outside their windows the predictions go first and
+  // the sums are met again afterwards, then the predictions once more with
+  // the sums held.
+  if (!inside(m.pcoef)) {
+    tune_values(m, set, fl, stated, movable, rng, tries, reach, verbose, [](const std::vector<double>&) { return true; }, Rp, off, limit);
+    finish_last_bits(m, fl, stated, rng, verbose);
+  }
+  tune_values(m, set, fl, stated, movable, rng, tries, reach, verbose, inside, Rp, Rp ? offsets() : off, limit);
 }
 
 int run(const std::string& root, const std::string& name, bool verbose, bool finish_only) {
@@ -451,9 +493,12 @@ int run(const std::string& root, const std::string& name, bool verbose, bool fin
   std::vector<bool> is_free(n, true);
   for (int i = 0; i < n; ++i) grid[i] = std::lround(zscale(ystart(i)) / h);
   for (auto [pt, v] : stated_response) is_free[pt - 1] = false, grid[pt - 1] = std::lround(v / h);
+  // Responses within "edge_fixed" (a share of the range) of either end take
+  // no integer moves, so that the moves cannot carry them out of the range.
+  const Real edge_fixed = (recipe.contains("edge_fixed") ? number(recipe.at("edge_fixed")) : 0) * (hi - lo);
   std::vector<int> free;
   for (int i = 0; i < n; ++i)
-    if (is_free[i]) free.push_back(i);
+    if (is_free[i] && (edge_fixed <= 0 || (grid[i] * h > lo + edge_fixed && grid[i] * h < hi - edge_fixed))) free.push_back(i);
   auto y_of = [&](const std::vector<long>& g) {
     Vec y(n);
     for (int i = 0; i < n; ++i) y(i) = yscale(g[i] * h);
