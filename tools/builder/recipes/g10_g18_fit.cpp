@@ -755,6 +755,18 @@ Plan plan_for(const std::string& name, const DesignSetData& s, const std::string
   read_facts(pl, facts);
   if (pl.linear)
     for (auto [k, v] : pl.stated_b) pl.m.beta[k - 1] = v;
+  // A stated yj at the input of a stated output says less than the output
+  // (its digits follow from it): only the output is a condition.
+  {
+    std::vector<Plan::Pred> kept;
+    for (const auto& pr : pl.preds) {
+      bool shadowed = false;
+      for (const auto& o : pl.preds)
+        shadowed = shadowed || (pr.id.size() > 3 && pr.id.substr(pr.id.size() - 3) == "-yj" && &o != &pr && o.x == pr.x && o.mode == 0);
+      if (!shadowed) kept.push_back(pr);
+    }
+    pl.preds = kept;
+  }
   const int nin = s.nin;
   std::vector<Real> lo(nin + 1, 1), wd(nin + 1, 0);
   for (int k = 1; k <= nin; ++k) lo[k] = lower(s, k), wd[k] = width(s, k);
@@ -785,9 +797,9 @@ Plan plan_for(const std::string& name, const DesignSetData& s, const std::string
     std::vector<Real> ca = lo, cb = wd;
     ca[0] = 1, cb[0] = 0;
     // a + 10 b must also give the stated value at t = 10 (4.21497e+07, a trend
-    // of 17.556739): of the values that round to 3.01921 and 1.45375, those
-    // near a = 3.01921, b = 1.453753.
-    const Cond a = beta_cond(sy, "trend-a", ca, 3.01921, 2e-6), b = beta_cond(sy, "trend-b", cb, 1.453753, 1e-6);
+    // of 17.5567382): of the values that round to 3.01921 and 1.45375, those
+    // near a = 3.019211, b = 1.4537527.
+    const Cond a = beta_cond(sy, "trend-a", ca, 3.019211, 1e-6), b = beta_cond(sy, "trend-b", cb, 1.4537527, 2e-7);
     pl.extra.push_back([a](const V&) { return a; });
     pl.extra.push_back([b](const V&) { return b; });
     // At the midpoints: the correlation terms sum to 0.138, their magnitudes to 166.
