@@ -11,16 +11,11 @@
 
 #include "fact_check.h"
 #include "prng.h"
+#include "read_json.h"
 #include "table_files.h"
 #include "theta.h"
 
 namespace tavrel::builder {
-
-inline nlohmann::json read_json(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(path + ": cannot open");
-  return nlohmann::json::parse(in);
-}
 
 inline const nlohmann::json* find_fact(const nlohmann::json& facts, const std::string& id) {
   for (const auto& f : facts)

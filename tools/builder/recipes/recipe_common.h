@@ -19,15 +19,10 @@
 #include "fact_check.h"
 #include "kriging.h"
 #include "prng.h"
+#include "read_json.h"
 #include "table_files.h"
 
 namespace tavrel::builder {
-
-inline nlohmann::json read_json(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(path + ": cannot open");
-  return nlohmann::json::parse(in);
-}
 
 // The facts of a model's fact file that the tables are built to meet: a fact
 // declared not met is one they cannot meet together with the others.
