@@ -170,21 +170,12 @@ int run(const std::string& root, const std::string& name) {
   for (int i = 0; i < n; ++i) m.pcoef[i] = is_stated[i] ? static_cast<double>(p[i]) : round15(p[i]);
   tune_sums(m, fl, stated, rng, false);
 
-  return write_and_check(root, m, "d56_free_weights");
+  return write_and_check_recipe(root, m, "d56_free_weights");
 }
 
 }  // namespace
 }  // namespace tavrel::builder
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROOT gK\n", argv[0]);
-    return 2;
-  }
-  try {
-    return tavrel::builder::run(argv[1], argv[2]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "d56_free_weights: %s\n", e.what());
-    return 1;
-  }
+  return tavrel::builder::recipe_main(argc, argv, "d56_free_weights", "ROOT gK", [&] { return tavrel::builder::run(argv[1], argv[2]); });
 }

@@ -409,21 +409,12 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   }
   tune_sums(m, fl, stated, rng, verbose);
 
-  return write_and_check(root, m, "d56_lattice_weights");
+  return write_and_check_recipe(root, m, "d56_lattice_weights");
 }
 
 }  // namespace
 }  // namespace tavrel::builder
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROOT gK [-v]\n", argv[0]);
-    return 2;
-  }
-  try {
-    return tavrel::builder::run(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "-v");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "d56_lattice_weights: %s\n", e.what());
-    return 1;
-  }
+  return tavrel::builder::recipe_main(argc, argv, "d56_lattice_weights", "ROOT gK [-v]", [&] { return tavrel::builder::run(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "-v"); });
 }

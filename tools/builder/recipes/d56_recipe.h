@@ -11,7 +11,7 @@
 
 #include "fact_check.h"
 #include "prng.h"
-#include "read_json.h"
+#include "recipe_io.h"
 #include "table_files.h"
 #include "theta.h"
 
@@ -72,16 +72,14 @@ inline ModelData model_from_facts(const nlohmann::json& facts, const nlohmann::j
   return m;
 }
 
-// Writes data/models/NAME.txt and checks every fact of the model's file;
-// returns the exit status (0 when every fact holds).
-inline int write_and_check(const std::string& root, const ModelData& m, const std::string& tool) {
-  const std::string path = root + "/data/models/" + m.name + ".txt";
-  write_model_file(path, m, {"Built by tools/builder/recipes/" + tool + ".cpp from data/facts/models/" + m.name +
-                                 ".json and tools/builder/recipes/" + m.name + ".json; do not edit by hand."});
-  const auto report = facts::check_fact_file("data/facts/models/" + m.name + ".json", root);
-  std::printf("%s: %zu facts, %s\n%s", m.name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:",
-              report.failures().c_str());
-  return report.ok() ? 0 : 1;
+// Writes data/models/NAME.txt, naming the tool and the recipe it was built
+// from, and checks every fact of the model's file; returns the exit status
+// (0 when every fact holds).
+inline int write_and_check_recipe(const std::string& root, const ModelData& m, const std::string& tool) {
+  return write_and_check(root, m,
+                         "Built by tools/builder/recipes/" + tool + ".cpp from data/facts/models/" + m.name +
+                             ".json and tools/builder/recipes/" + m.name + ".json; do not edit by hand.",
+                         true);
 }
 
 }  // namespace tavrel::builder

@@ -347,7 +347,7 @@ int run(const std::string& root, const std::string& name, bool verbose) {
   // model's facts declared not met), every other linear condition holds.
   if (recipe.at("step") == "g59_g64_start") {
     tune_sums(m, fl, stated, rng, verbose);
-    return write_and_check(root, m, "g59_g64_start");
+    return write_and_check_recipe(root, m, "g59_g64_start");
   }
   const std::string path = root + "/" + recipe.at("start_from").get<std::string>();
   write_model_file(path, m, {"Starting weights of " + name + ", built by tools/builder/recipes/g59_g64_start.cpp from data/facts/models/" +
@@ -360,14 +360,5 @@ int run(const std::string& root, const std::string& name, bool verbose) {
 }  // namespace tavrel::builder
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROOT gK [-v]\n", argv[0]);
-    return 2;
-  }
-  try {
-    return tavrel::builder::run(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "-v");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g59_g64_start: %s\n", e.what());
-    return 1;
-  }
+  return tavrel::builder::recipe_main(argc, argv, "g59_g64_start", "ROOT gK [-v]", [&] { return tavrel::builder::run(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "-v"); });
 }

@@ -183,7 +183,7 @@ int run(const std::string& root, const std::string& name, bool verbose, bool fin
     // Only the last digits, on the weights of the model's file as they are.
     m.pcoef = read_model_file(root + "/data/models/" + name + ".txt").pcoef;
     finish(m, set, fl, stated, rng, recipe, verbose);
-    return write_and_check(root, m, "g65_g68_weights");
+    return write_and_check_recipe(root, m, "g65_g68_weights");
   }
   const Real beta1 = m.beta[0];
 
@@ -477,7 +477,6 @@ int run(const std::string& root, const std::string& name, bool verbose, bool fin
     conds.push_back({"positive-sum", sign, pos_target, 0.3L * tolerance_of(Json{{"digits", 15}}, pos_target)});
     correct(conds);
   }
-  const int mc = static_cast<int>(conds.size());
   if (verbose) {
     const Vec p = solver.solve(Vec(ystart - fb));
     Real mx = 0, mn = INFINITY, zmin = INFINITY, zmax = -INFINITY;
@@ -625,23 +624,16 @@ int run(const std::string& root, const std::string& name, bool verbose, bool fin
   for (double v : m.pcoef)
     if (!std::isfinite(v)) throw std::runtime_error("a weight is not finite");
   finish(m, set, fl, stated, rng, recipe, verbose);
-  return write_and_check(root, m, "g65_g68_weights");
+  return write_and_check_recipe(root, m, "g65_g68_weights");
 }
 
 }  // namespace
 }  // namespace tavrel::builder
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROOT gK [-v]\n", argv[0]);
-    return 2;
-  }
-  try {
+  return tavrel::builder::recipe_main(argc, argv, "g65_g68_weights", "ROOT gK [-v]", [&] {
     bool verbose = false, finish_only = false;
     for (int a = 3; a < argc; ++a) verbose |= std::string(argv[a]) == "-v", finish_only |= std::string(argv[a]) == "--finish";
     return tavrel::builder::run(argv[1], argv[2], verbose, finish_only);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g65_g68_weights: %s\n", e.what());
-    return 1;
-  }
+  });
 }

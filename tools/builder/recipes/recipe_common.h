@@ -1,7 +1,7 @@
 // What the recipe programs of the D22 models share: reading the fact file,
 // the model record's scalars, the widths of D22's inputs with their theta
-// floor and the choice of theta from them, one unit of the 15th digit, and
-// writing the tables followed by the check of every fact. Each helper computes exactly as the programs did
+// floor and the choice of theta from them, and one unit of the 15th digit
+// (reading, main and writing are in recipe_io.h). Each helper computes exactly as the programs did
 // before they shared it, so a rebuild still gives the same bytes.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include "fact_check.h"
 #include "kriging.h"
 #include "prng.h"
-#include "read_json.h"
+#include "recipe_io.h"
 #include "table_files.h"
 
 namespace tavrel::builder {
@@ -155,34 +155,5 @@ inline std::vector<double> build_theta(const ThetaRule& t, Prng& rng) {
 }
 
 }  // namespace d22
-
-// The frame of a recipe program's main: the usage line when REPO_DIR and a
-// model name are missing (status 2), else the body's status, or 1 with the
-// error after the program's name when the body throws.
-template <class Body>
-int recipe_main(int argc, char** argv, const char* program, const char* usage, Body body) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
-    return 2;
-  }
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", program, e.what());
-    return 1;
-  }
-}
-
-// Writes ROOT/data/models/NAME.txt with the comment line `built_from` and
-// checks every fact of the model's fact file; returns the exit status (0
-// when every fact holds).
-inline int write_and_check(const std::string& root, const ModelData& m, const std::string& built_from) {
-  const std::string path = root + "/data/models/" + m.name + ".txt";
-  write_model_file(path, m, {built_from});
-  const auto report = facts::check_fact_file("data/facts/models/" + m.name + ".json", root, false);
-  std::printf("%s: %zu facts, %s\n%s", m.name.c_str(), report.outcomes.size(), report.ok() ? "all hold" : "some fail:",
-              report.failures().c_str());
-  return report.ok() ? 0 : 1;
-}
 
 }  // namespace tavrel::builder
