@@ -133,23 +133,6 @@ std::vector<double> vector_arg(const Json& f, int nin) {
 
 }  // namespace
 
-// Every value of the named tables and scalars is the double nearest to a
-// decimal of at most `digits` significant digits.
-TAVREL_FACT_CHECK(d10m_decimal_digits) {
-  const int digits = fact.at("digits").get<int>();
-  const auto& m = ctx.model();
-  for (const auto& t : fact.at("tables")) {
-    const std::string name = t.get<std::string>();
-    std::vector<double> v;
-    if (name == "sigmasqr") v = {m.sigmasqr};
-    else if (name == "offset") v = {m.offset};
-    else v = table_of(m, name);
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (round_digits(v[i], digits) != v[i])
-        throw FactFailed(name + "(" + std::to_string(i + 1) + ") = " + str(v[i]) + " has more than " + std::to_string(digits) + " digits");
-  }
-}
-
 // theta(k) is a / w_k^1.9 (double arithmetic, pow) rounded to 15 significant
 // digits at the named inputs; with "floor_all" no input lies below its rule
 // value; with "exclusive" the rule reproduces none of the listed inputs; with

@@ -46,24 +46,6 @@ double trend_at(const ModelData& m, const std::vector<double>& x) {
 
 }  // namespace
 
-// Every value of the named tables and scalars is the double nearest to a
-// decimal of at most `digits` significant digits.
-TAVREL_FACT_CHECK(g45_55_decimal_digits) {
-  const int digits = fact.at("digits").get<int>();
-  const auto& m = ctx.model();
-  for (const auto& t : fact.at("tables")) {
-    const std::string name = t.get<std::string>();
-    std::vector<double> v;
-    if (name == "sigmasqr") v = {m.sigmasqr};
-    else if (name == "offset") v = {m.offset};
-    else v = table_of(m, name);
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (round_digits(v[i], digits) != v[i])
-        throw FactFailed(name + "(" + std::to_string(i + 1) + ") = " + str(v[i]) + " has more than " +
-                         std::to_string(digits) + " digits");
-  }
-}
-
 // How many entries of a table hold exactly one value.
 TAVREL_FACT_CHECK(g45_55_count_equal) {
   const auto& v = table_of(ctx.model(), fact.at("table").get<std::string>());

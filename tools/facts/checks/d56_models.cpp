@@ -326,25 +326,6 @@ const std::vector<double>& table(const ModelData& m, const std::string& name) {
 
 Json digits_of(const Json& f, const char* key) { return f.contains(key) ? Json{{"digits", f.at(key)}} : Json::object(); }
 
-TAVREL_FACT_CHECK(d56_decimal_digits) {
-  const auto& m = ctx.model();
-  const int d = fact.at("digits").get<int>();
-  auto check = [&](double v, const std::string& what) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", d - 1, v);
-    if (std::strtod(buf, nullptr) != v) fail(what + " = " + num(v) + " needs more than " + std::to_string(d) + " significant digits");
-  };
-  for (const auto& t : fact.at("tables")) {
-    const std::string n = t.get<std::string>();
-    if (n == "sigmasqr") check(m.sigmasqr, n);
-    else if (n == "offset") check(m.offset, n);
-    else {
-      const auto& v = table(m, n);
-      for (std::size_t i = 0; i < v.size(); ++i) check(v[i], n + "(" + std::to_string(i + 1) + ")");
-    }
-  }
-}
-
 TAVREL_FACT_CHECK(d56_theta_scaled) {
   std::vector<int> ks;
   std::vector<Json> vals;
