@@ -2,10 +2,12 @@
 // file, each failure naming the facts that do not hold.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "fact_check.h"
@@ -21,7 +23,7 @@ class FactFile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FactFile, EveryFactHolds) {
   const auto report = check_fact_file(GetParam(), kRoot);
-  if (!report.tables_missing.empty()) GTEST_SKIP() << "no tables yet: " << report.tables_missing;
+  ASSERT_TRUE(report.tables_missing.empty()) << GetParam() << ": no table " << report.tables_missing;
   EXPECT_TRUE(report.ok()) << GetParam() << ": facts that fail:\n" << report.failures();
   int not_met = 0;
   for (const auto& o : report.outcomes) not_met += o.declared_not_met;
@@ -105,6 +107,20 @@ TEST_F(ChangedTables, AChangedDesignValueFailsTheSetFacts) {
   const auto report = check_fact_file("data/facts/sets/D1.json", root_.string());
   EXPECT_FALSE(report.ok());
   EXPECT_NE(report.failures().find("point-1-head"), std::string::npos) << report.failures();
+}
+
+// A fact file whose table is missing fails, in the checker and through
+// check_facts, whatever its facts would say.
+TEST_F(ChangedTables, AMissingTableFailsItsFactFile) {
+  fs::remove(root_ / "data/models/g1.txt");
+  const auto report = check_fact_file("data/facts/models/g1.json", root_.string());
+  EXPECT_FALSE(report.ok());
+  const std::string cmd = std::string(CHECK_FACTS) + " " + root_.string() + " data/facts/models/g1.json > /dev/null";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << cmd;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << cmd;
+  fs::copy_file(fs::path(kRoot) / "data/models/g1.txt", root_ / "data/models/g1.txt");
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 }  // namespace

@@ -17,12 +17,6 @@ const ProblemState& problem() {
   return problem_state();
 }
 
-double dec(const std::string& text) {
-  double v;
-  if (!parse_double(text, v)) throw std::runtime_error("not a number: " + text);
-  return v;
-}
-
 double level_value(int n) { return dec(std::to_string(5 * n) + "e-2"); }
 
 int level_of(double v) { return static_cast<int>(std::lround(v * 20.0)); }

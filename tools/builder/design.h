@@ -2,6 +2,8 @@
 // and the assignment of deviations to points.
 #pragma once
 
+#include "decimals.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -21,8 +23,6 @@ double level_value(int n);
 // n for a value on the 0.05 grid (n = round(v / 0.05)).
 int level_of(double v);
 
-// A decimal string to the nearest double; throws on a malformed number.
-double dec(const std::string& text);
 
 // `count` distinct levels from lo..hi (in units of 0.05) that hold both ends
 // and every level of `must`, the rest chosen at random.

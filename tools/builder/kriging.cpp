@@ -55,12 +55,4 @@ Vec Solver::solve(const Vec& b) const {
   return x;
 }
 
-double round15(long double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.14Le", v);
-  double d;
-  parse_double(buf, d);
-  return d;
-}
-
 }  // namespace tavrel::builder

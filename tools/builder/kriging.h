@@ -2,6 +2,8 @@
 // the prediction forms them, and solves in extended precision.
 #pragma once
 
+#include "decimals.h"
+
 #include <Eigen/Dense>
 #include <vector>
 
@@ -35,8 +37,5 @@ class Solver {
   Eigen::PartialPivLU<Mat> lu_;
 };
 
-// The 15-significant-digit decimal nearest v, as a double: the form in which
-// every builder-chosen real of a model table is written.
-double round15(long double v);
 
 }  // namespace tavrel::builder

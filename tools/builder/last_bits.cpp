@@ -30,12 +30,6 @@ double double_sum(const std::vector<double>& v) {
   return s;
 }
 
-// One unit of the 15th significant digit of v.
-long double unit15(double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<long double>(v)))) - 14); }
-
-// v moved by `units` of its 15th digit, as a 15-digit decimal.
-double step15(double v, long units) { return round15(static_cast<long double>(v) + units * unit15(v)); }
-
 struct Window {
   double lo, hi;
   bool contains(double v) const { return v >= lo && v <= hi; }

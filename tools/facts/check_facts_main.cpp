@@ -1,7 +1,7 @@
 // Checks fact files and prints every fact that fails:
 //   check_facts ROOT [FILE...]   (FILE relative to ROOT; default: all of them)
-// A file whose tables do not exist yet is skipped; the exit status is 1 when
-// any fact fails.
+// A file whose tables do not exist fails, like a fact that does not hold;
+// the exit status is 1 when any file fails.
 #include <cstdio>
 #include <exception>
 
@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     try {
       const auto r = tavrel::facts::check_fact_file(f, root);
       if (!r.tables_missing.empty()) {
-        std::printf("%s: skipped, no tables yet (%s)\n", f.c_str(), r.tables_missing.c_str());
+        ++bad;
+        std::printf("%s: FAILS, no table %s\n", f.c_str(), r.tables_missing.c_str());
         continue;
       }
       int not_met = 0;

@@ -28,8 +28,6 @@ namespace last_bits_detail {
 // above 2^-27, so its last bit is a whole count).
 inline __int128 units_of(double v) { return static_cast<__int128>(std::ldexp(static_cast<long double>(v), 80)); }
 
-inline long double unit15(double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<long double>(v)))) - 14); }
-inline double step15(double v, long k) { return round15(static_cast<long double>(v) + k * unit15(v)); }
 
 inline double double_sum(const std::vector<double>& v) {
   double s = 0;

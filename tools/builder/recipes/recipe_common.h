@@ -57,9 +57,6 @@ inline void set_scalar(ModelData& m, const nlohmann::json& f) {
   else if (fld == "offset") m.offset = v;
 }
 
-// The double nearest the decimal s.
-inline double dec(const char* s) { return std::strtod(s, nullptr); }
-
 // One unit of the 15th significant digit of v (in extended precision, so
 // that a double argument gives the same unit as a long double one).
 inline long double unit15(long double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(v))) - 14); }
