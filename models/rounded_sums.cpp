@@ -52,7 +52,7 @@ SumPath fastest_sum_path() { return avx512_available() ? SumPath::avx512 : SumPa
 // powered distance and theta the weight, and round() to double:
 //
 //   h = round(theta * d), l = theta * d - h        (a fused multiply-add)
-//   S = round(s + h),     e = s + h - S            (an error-free two-sum)
+//   S = round(s + h),     e = s + h - S            (an error-free sum)
 //   t = round(e + l)
 //   lo = round(S + t * (1 - 2^-9)), hi = round(S + t * (1 + 2^-9))  (two FMAs)
 //
@@ -163,9 +163,11 @@ __attribute__((target("avx512f"))) void vector_terms(double theta, const double*
     const __m512d s = _mm512_loadu_pd(sums + i);
     const __m512d h = _mm512_mul_pd(th, d);
     const __m512d l = _mm512_fmsub_pd(th, d, h);
-    const __m512d S = _mm512_add_pd(s, h);
-    const __m512d h_in_S = _mm512_sub_pd(S, s);
-    const __m512d e = _mm512_add_pd(_mm512_sub_pd(s, _mm512_sub_pd(S, h_in_S)), _mm512_sub_pd(h, h_in_S));
+    // The two-sum with the larger term first, exact when |a| >= |b|: so in
+    // every lane that is kept, where s and h are both at least +0.
+    const __m512d a = _mm512_maskz_max_pd(0xFF, s, h), b = _mm512_maskz_min_pd(0xFF, s, h);
+    const __m512d S = _mm512_add_pd(a, b);
+    const __m512d e = _mm512_sub_pd(b, _mm512_sub_pd(S, a));
     const __m512d t = _mm512_add_pd(e, l);
     const __m512d lo = _mm512_fmadd_pd(t, below, S);
     const __m512d hi = _mm512_fmadd_pd(t, above, S);
