@@ -5,7 +5,14 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)
+// The C library's header is written for C and GCC; clang's C++ lacks _Bool.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define TAVREL_CPU_FEATURES 1
 #endif
 #endif
