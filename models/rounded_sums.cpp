@@ -75,7 +75,7 @@ SumPath fastest_sum_path() { return avx512_available() ? SumPath::avx512 : SumPa
 // least ulp(S)/2 from S (ulp(S)/4 below a power of two, where the x87 errors
 // are at most half as large), so |t| would have to be nearly ulp(S)/2 and
 // 2^-9 |t| would exceed the distance of 2^-11 ulp(S): no such midpoint
-// exists. About one lane in 500 has its midpoint inside the interval.
+// exists. About one lane in 400 has a midpoint inside the interval.
 //
 // The range that argument needs: theta in [2^-500, 2^500], every powered
 // distance +0 or in [2^-469, 2^500], and s in [+0, 2^1000]. Then the product
