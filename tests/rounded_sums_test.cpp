@@ -2,8 +2,8 @@
 // called directly: sums whose exact value lies at or within a hair of a
 // midpoint between two doubles (where rounding first to 64 bits can decide
 // the result), products of full length, powers of two, signed zeros,
-// subnormal, infinite and NaN terms, weights outside the proven range, and
-// random columns of every table size. The exact sums come from GMP, so the
+// subnormal, infinite and NaN terms, negative sums that cancel the product,
+// weights outside the proven range, and random columns of every table size. The exact sums come from GMP, so the
 // tests also show that their cases are the hard ones: sums that the two
 // roundings of the x87 unit put on the other side of a midpoint.
 #include <gtest/gtest.h>
@@ -203,6 +203,28 @@ TEST_F(RoundedSums, SpecialTermsAgree) {
     const std::vector<double> plain = {0.0, 0.75, 0x1p-469, 0x1p500, 3.25e-5};
     for (std::size_t i = 0; i < position.size(); ++i) position[i] = static_cast<std::uint8_t>(i % plain.size());
     both_forms(theta, plain, position, start, "theta " + hex(theta) + ", plain values");
+  }
+}
+
+// Negative sums that cancel most of the product, outside the proven range:
+// the x87 unit's first rounding, of the large product, can then move the
+// result by more than the vector form's interval covers, and in these cases
+// does.
+TEST_F(RoundedSums, CancellingTermsAgree) {
+  const struct {
+    double theta, d, s;
+  } cases[] = {
+      {0x1.c121c5f8dd558p+0, 0x1.7fb879d7c6af3p+0, -0x1.11078e9e2ef33p+1},
+      {0x1.82a243598f1cep+0, 0x1.53daa478bcfcep+0, -0x1.fbc9279ac371dp+0},
+      {0x1.2683ad2389538p+0, 0x1.3de39fd856614p+0, -0x1.59e4ca6086f8p+0},
+      {0x1.f7ca8863119fp+0, 0x1.febb816fae54ap+0, -0x1.cfdebd67d7481p+1},
+      {0x1.383ca2587556cp+0, 0x1.e68bed008b224p+0, -0x1.1c60290d3dfc2p+1},
+  };
+  for (const auto& c : cases) {
+    const double x87 = one_term(c.theta, c.d, c.s, "cancelling sum " + hex(c.s));
+    // The x87 result is not the once-rounded sum, which the vector
+    // arithmetic alone would give.
+    EXPECT_NE(bits(x87), bits(std::fma(c.theta, c.d, c.s))) << hex(c.s);
   }
 }
 
