@@ -3,9 +3,10 @@
 // midpoint between two doubles (where rounding first to 64 bits can decide
 // the result), products of full length, powers of two, signed zeros,
 // subnormal, infinite and NaN terms, negative sums that cancel the product,
-// weights outside the proven range, and random columns of every table size. The exact sums come from GMP, so the
-// tests also show that their cases are the hard ones: sums that the two
-// roundings of the x87 unit put on the other side of a midpoint.
+// weights outside the proven range, and random columns of every table size.
+// The exact sums come from GMP, so the tests also show that their cases are
+// the hard ones: sums that the two roundings of the x87 unit put on the other
+// side of a midpoint.
 #include <gtest/gtest.h>
 #include <gmpxx.h>
 
