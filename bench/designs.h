@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "func.h"
+#include "fast_model.h"
 #include "model_record.h"
 
 namespace tavrel::bench {
@@ -26,12 +27,24 @@ inline std::vector<std::vector<double>> random_designs(int count) {
   return designs;
 }
 
-inline Evaluation evaluate(const std::vector<double>& x, ModelPath path) {
-  set_model_path(path);
+// One evaluation of func with the paths as they are set.
+inline Evaluation evaluate(const std::vector<double>& x) {
   Evaluation e;
   const std::int32_t n = 124, m = 68;
   func(n, m, x.data(), e.f, e.g);
   return e;
+}
+
+inline Evaluation evaluate(const std::vector<double>& x, ModelPath path) {
+  set_model_path(path);
+  return evaluate(x);
+}
+
+// On the fast path, with the given form of the rounded sums.
+inline Evaluation evaluate(const std::vector<double>& x, SumPath sums) {
+  set_model_path(ModelPath::fast);
+  set_sum_path(sums);
+  return evaluate(x);
 }
 
 }  // namespace tavrel::bench

@@ -1,8 +1,10 @@
-// The benchmark of the evaluation, on full-size synthetic tables: func with
-// the reference and the fast path on the same designs, their results
-// compared bit for bit; the calls of pow and exp per evaluation (from
-// tavrel_bench_calls); and whole runs of tavrel, process start to exit,
-// against the same main program on the reference path and an empty program.
+// The benchmark of the evaluation, on full-size synthetic tables: func on the
+// reference path and on the fast path with each form of the rounded sums, on
+// the same designs, the results compared bit for bit; the calls of pow and
+// exp per evaluation (from tavrel_bench_calls); and whole runs, process start
+// to exit, of tavrel, of the same main program on the synthetic tables and
+// on the reference path, of a program that does only the file work of a run,
+// and of empty programs, all in one interleaved series.
 //
 // usage: tavrel_bench [SECONDS]   (least time of each measurement, default 2)
 #include <sys/wait.h>
@@ -44,23 +46,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double timed_evaluation(const std::vector<double>& x, ModelPath path) {
+template <class Path>
+double timed_evaluation(const std::vector<double>& x, Path path) {
   const auto t = Clock::now();
   bench::evaluate(x, path);
   return seconds_since(t);
 }
 
+struct FuncTimes {
+  double reference = 0, x87 = 0, avx512 = 0;  // median seconds of one evaluation; avx512 0 when absent
+};
+
 // Median times of one evaluation on each path, for at least `budget`
-// seconds: each round takes one reference evaluation and then a fast one of
-// every design, so that other work on the machine weighs on both alike.
-std::pair<double, double> median_evaluations(const std::vector<std::vector<double>>& designs, double budget) {
-  std::vector<double> reference, fast;
+// seconds: each round takes one reference evaluation and then every design
+// with each form of the sums in turn, so that other work on the machine
+// weighs on all alike.
+FuncTimes median_evaluations(const std::vector<std::vector<double>>& designs, double budget) {
+  std::vector<double> reference, x87, avx512;
+  const bool vector = avx512_available();
   const auto t0 = Clock::now();
   for (std::size_t round = 0; seconds_since(t0) < budget || round < designs.size(); ++round) {
     reference.push_back(timed_evaluation(designs[round % designs.size()], ModelPath::reference));
-    for (const auto& x : designs) fast.push_back(timed_evaluation(x, ModelPath::fast));
+    for (const auto& x : designs) {
+      x87.push_back(timed_evaluation(x, SumPath::x87));
+      if (vector) avx512.push_back(timed_evaluation(x, SumPath::avx512));
+    }
   }
-  return {median(reference), median(fast)};
+  set_sum_path(fastest_sum_path());
+  return {median(reference), median(x87), vector ? median(avx512) : 0.0};
 }
 
 // Wall time of one run of `binary` in `dir`, from before the fork to after
@@ -82,23 +95,29 @@ double run_once(const std::string& binary, const std::string& dir) {
   return seconds_since(t0);
 }
 
-struct Runs {
-  double median = 0, mean = 0;
-  int count = 0;
+// One program of the whole runs, in a scratch directory of its own.
+struct Program {
+  const char* what;
+  std::string binary;
+  int every = 1;  // runs in every `every`-th round only
+  std::string dir;
+  std::vector<double> times;
 };
 
-Runs whole_runs(const std::string& binary, const std::string& dir, double budget) {
-  std::vector<double> times;
+// Whole runs of the programs in turn, A B C ... A B C ..., for at least
+// `budget` seconds and at least 5 runs each, after one run of each that
+// brings it into the page cache.
+void whole_runs(std::vector<Program>& programs, double budget) {
+  for (Program& p : programs) run_once(p.binary, p.dir);
   const auto t0 = Clock::now();
-  run_once(binary, dir);  // the first run brings the binary into the page cache
-  do times.push_back(run_once(binary, dir));
-  while (seconds_since(t0) < budget || times.size() < 5);
-  std::sort(times.begin(), times.end());
-  Runs r;
-  r.count = static_cast<int>(times.size());
-  r.median = times[times.size() / 2];
-  for (double t : times) r.mean += t / r.count;
-  return r;
+  for (int round = 0;; ++round) {
+    bool enough = seconds_since(t0) >= budget;
+    for (Program& p : programs) {
+      if (round % p.every == 0) p.times.push_back(run_once(p.binary, p.dir));
+      enough = enough && p.times.size() >= 5;
+    }
+    if (enough) break;
+  }
 }
 
 std::string read_file(const std::string& path) {
@@ -120,6 +139,17 @@ std::string command_output(const std::string& command) {
 
 }  // namespace
 
+const char* path_name(SumPath p) { return p == SumPath::avx512 ? "AVX-512" : "x87"; }
+
+void write_design(const std::string& dir, const std::vector<double>& x) {
+  std::ofstream input(dir + "/input.txt");
+  char line[64];
+  for (double v : x) {
+    std::snprintf(line, sizeof line, "%.17g\n", v);
+    input << line;
+  }
+}
+
 int main(int argc, char** argv) {
   const double budget = argc > 1 ? std::atof(argv[1]) : 2.0;
   set_floating_point_environment();
@@ -134,17 +164,31 @@ int main(int argc, char** argv) {
   bench::evaluate(designs[0], ModelPath::fast);
   const double first_call = seconds_since(t0);
 
+  std::vector<SumPath> sum_paths = {SumPath::x87};
+  if (avx512_available()) sum_paths.push_back(SumPath::avx512);
   int differ = 0;
-  for (const auto& x : designs)
-    differ += !same_bits(bench::evaluate(x, ModelPath::reference), bench::evaluate(x, ModelPath::fast));
+  for (const auto& x : designs) {
+    const bench::Evaluation reference = bench::evaluate(x, ModelPath::reference);
+    for (const SumPath p : sum_paths) differ += !same_bits(reference, bench::evaluate(x, p));
+  }
+  set_sum_path(fastest_sum_path());
 
-  const auto [reference, fast] = median_evaluations(designs, budget);
-  std::printf("func on %zu random designs, the two paths in turn (median of the evaluations):\n", designs.size());
-  std::printf("  reference path  %10.1f evaluations/s  (%8.3f ms each)\n", 1 / reference, 1e3 * reference);
-  std::printf("  fast path       %10.1f evaluations/s  (%8.3f ms each)\n", 1 / fast, 1e3 * fast);
-  std::printf("  ratio           %10.1f\n", reference / fast);
-  std::printf("  f and g(1..68) identical bit for bit on both paths: %s\n",
-              differ == 0 ? "yes, every design" : (std::to_string(differ) + " designs DIFFER").c_str());
+  const FuncTimes func_times = median_evaluations(designs, budget);
+  std::printf("func on %zu random designs, the paths in turn (median of the evaluations):\n", designs.size());
+  auto show_func = [](const char* what, double t) {
+    std::printf("  %-28s %8.1f evaluations/s  (%7.3f ms each)\n", what, 1 / t, 1e3 * t);
+  };
+  show_func("reference path", func_times.reference);
+  show_func("fast path, x87 sums", func_times.x87);
+  if (func_times.avx512 > 0) show_func("fast path, AVX-512 sums", func_times.avx512);
+  std::printf("  ratio reference / fast: %.1f with x87 sums", func_times.reference / func_times.x87);
+  if (func_times.avx512 > 0)
+    std::printf(", %.1f with AVX-512 sums (AVX-512 %.2fx the x87 fast path)",
+                func_times.reference / func_times.avx512, func_times.x87 / func_times.avx512);
+  std::printf("\n  AVX-512 on this processor: %s; tavrel takes the %s sums\n", avx512_available() ? "yes" : "no",
+              path_name(fastest_sum_path()));
+  std::printf("  f and g(1..68) identical bit for bit on every path: %s\n",
+              differ == 0 ? "yes, every design" : (std::to_string(differ) + " evaluations DIFFER").c_str());
   std::printf("  first fast evaluation of the process (tables touched first): %.3f ms\n\n", first_call * 1e3);
 
   std::printf("calls per evaluation (tavrel_bench_calls):\n");
@@ -154,36 +198,42 @@ int main(int argc, char** argv) {
   while (calls >> path >> pow_calls >> exp_calls)
     std::printf("  %-15s pow %9.0f   exp %7.0f\n", (path + " path").c_str(), pow_calls, exp_calls);
 
-  // Whole runs on one design, in a scratch directory.
+  // Whole runs on one design, each program in a scratch directory of its own.
   char dir_template[] = "/tmp/tavrel_bench.XXXXXX";
   const char* dir_name = mkdtemp(dir_template);
   if (dir_name == nullptr) return 1;
   const std::string dir = dir_name;
-  {
-    std::ofstream input(dir + "/input.txt");
-    char line[64];
-    for (double v : designs[0]) {
-      std::snprintf(line, sizeof line, "%.17g\n", v);
-      input << line;
-    }
+  std::vector<Program> programs = {
+      {"empty program, static", BENCH_EMPTY_STATIC, 1, {}, {}},
+      {"empty program, tavrel's libraries", BENCH_EMPTY_MAIN, 1, {}, {}},
+      {"file work only", BENCH_FILE_WORK, 1, {}, {}},
+      {"tavrel (tables of data/)", TAVREL_BINARY, 1, {}, {}},
+      {"tavrel on the synthetic tables", TAVREL_SYNTHETIC, 1, {}, {}},
+      {"the same, reference path", TAVREL_SYNTHETIC_REFERENCE, 8, {}, {}},
+  };
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    programs[i].dir = dir + "/" + std::to_string(i);
+    std::filesystem::create_directory(programs[i].dir);
+    write_design(programs[i].dir, designs[0]);
   }
-  const Runs empty = whole_runs(BENCH_EMPTY_MAIN, dir, budget / 2);
-  const Runs fast_runs = whole_runs(TAVREL_SYNTHETIC, dir, budget / 2);
-  const std::string fast_output = read_file(dir + "/output.txt");
-  const Runs reference_runs = whole_runs(TAVREL_SYNTHETIC_REFERENCE, dir, budget / 2);
-  const std::string reference_output = read_file(dir + "/output.txt");
+  whole_runs(programs, budget);
+  const std::string fast_output = read_file(programs[4].dir + "/output.txt");
+  const std::string reference_output = read_file(programs[5].dir + "/output.txt");
   std::filesystem::remove_all(dir);
 
-  std::printf("\nwhole runs, process start to exit (wall time, median / mean):\n");
-  auto show = [](const char* what, const Runs& r) {
-    std::printf("  %-36s %8.3f / %8.3f ms  (%d runs)\n", what, r.median * 1e3, r.mean * 1e3, r.count);
-  };
-  show("empty program (process start)", empty);
-  show("tavrel, fast path", fast_runs);
-  show("tavrel, reference path", reference_runs);
-  std::printf("  ratio of the medians %.1f; the fast run spends %.3f ms beyond process start\n",
-              reference_runs.median / fast_runs.median, (fast_runs.median - empty.median) * 1e3);
-  std::printf("  output.txt of the two runs identical: %s\n",
+  std::printf("\nwhole runs in turn, process start to exit (wall time, median / mean):\n");
+  std::vector<double> medians;
+  for (const Program& p : programs) {
+    double mean = 0;
+    for (double t : p.times) mean += t / p.times.size();
+    medians.push_back(median(p.times));
+    std::printf("  %-36s %8.3f / %8.3f ms  (%zu runs)\n", p.what, medians.back() * 1e3, mean * 1e3, p.times.size());
+  }
+  std::printf("  ratios of the medians: tavrel / file work %.2f; on the synthetic tables %.2f;\n"
+              "    reference / fast path %.1f; tavrel spends %.3f ms beyond the file work\n",
+              medians[3] / medians[2], medians[4] / medians[2], medians[5] / medians[4],
+              (medians[3] - medians[2]) * 1e3);
+  std::printf("  output.txt of the fast and the reference run identical: %s\n",
               fast_output == reference_output && fast_output.size() == 1932 ? "yes" : "NO");
   return differ == 0 && fast_output == reference_output ? 0 : 1;
 }

@@ -4,10 +4,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "rounded_sums.h"
+
 namespace tavrel {
 namespace {
 
 using ld = long double;
+
+// The form of the rounded sums: the fastest this processor has, unless a
+// test chooses.
+SumPath path = fastest_sum_path();
 
 // Raises the group's distinct values for x and p, unless the group's work
 // already holds them (the models of one group are called with the same input
@@ -44,18 +50,15 @@ void point_sums(const ModelTables& m, const FastSet& set, const Position* positi
   double* sums = set.sums;
   for (int i = 0; i < nused; ++i) sums[i] = 0.0;
   const std::int32_t* first = set.group->first;
-  for (int k = 0; k < set.nin; ++k) {
-    const ld theta = m.theta[k];
-    const double* dxp = powered + first[k];
-    const Position* pos = position + static_cast<long>(k) * set.npts;
-    // Each rounded term goes through a store of the sum; unrolled, the
-    // loop issues those stores back to back.
-#pragma GCC unroll 4
-    for (int i = 0; i < nused; ++i) sums[i] = static_cast<double>(theta * dxp[pos[i]] + sums[i]);
-  }
+  for (int k = 0; k < set.nin; ++k)
+    add_terms(path, m.theta[k], powered + first[k], first[k + 1] - first[k],
+              position + static_cast<long>(k) * set.npts, nused, sums);
 }
 
 }  // namespace
+
+void set_sum_path(SumPath p) { path = p; }
+SumPath sum_path() { return path; }
 
 double predict_fast(const ModelTables& m, const FastSet& set, const double* x) {
   const double* powered = powers(*set.group, x, m.p);

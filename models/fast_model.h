@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "response_model.h"
+#include "rounded_sums.h"
 
 namespace tavrel {
 
@@ -51,5 +52,11 @@ struct FastSet {
 // The prediction of predict_reference for a model whose design set is
 // `set`, bit for bit, for every input vector.
 double predict_fast(const ModelTables& m, const FastSet& set, const double* x);
+
+// The form of the rounded sums that predict_fast uses: fastest_sum_path()
+// from process start; the tests and the benchmark choose one to compare
+// them. Both give the same bits.
+void set_sum_path(SumPath path);
+SumPath sum_path();
 
 }  // namespace tavrel

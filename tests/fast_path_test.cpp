@@ -7,6 +7,9 @@
 // vector also goes to the other models of its group, and the models are
 // called in an order that keeps changing the input vector.
 //
+// Every test runs with both forms of the rounded sums, the x87 loop and the
+// AVX-512 form (skipped where the processor lacks it).
+//
 // Built four times: with the fixture models of response_model_test, with
 // fixtures of sets that share their points (FAST_GROUP_FIXTURES), and with
 // the models of data/ and with the benchmark's synthetic tables (WITH_FUNC:
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fast_model.h"
 #include "model_record.h"
 #include "models.h"
 #ifdef WITH_FUNC
@@ -122,7 +126,23 @@ std::vector<std::vector<double>> inputs_for(const ModelTables& t, std::mt19937_6
   return xs;
 }
 
-TEST(FastPath, AgreesWithTheReferenceBitForBitOnEveryModel) {
+// The fast path with the form of the rounded sums of the test's parameter.
+class FastPath : public ::testing::TestWithParam<SumPath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == SumPath::avx512 && !avx512_available())
+      GTEST_SKIP() << "this processor (or system) has no AVX-512F: the AVX-512 sums cannot run here";
+    set_sum_path(GetParam());
+  }
+  void TearDown() override { set_sum_path(fastest_sum_path()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(SumPaths, FastPath, ::testing::Values(SumPath::x87, SumPath::avx512),
+                         [](const ::testing::TestParamInfo<SumPath>& info) {
+                           return std::string(info.param == SumPath::avx512 ? "avx512" : "x87");
+                         });
+
+TEST_P(FastPath, AgreesWithTheReferenceBitForBitOnEveryModel) {
   const std::vector<int> ks = models_with_tables();
   if (ks.empty()) GTEST_SKIP() << "no model of this build has tables";
   std::mt19937_64 rng(16);
@@ -154,7 +174,7 @@ TEST(FastPath, AgreesWithTheReferenceBitForBitOnEveryModel) {
   EXPECT_GE(compared, 20 * static_cast<int>(ks.size()));
 }
 
-TEST(FastPath, PowersAreNotReusedForAnotherExponent) {
+TEST_P(FastPath, PowersAreNotReusedForAnotherExponent) {
   const std::vector<int> ks = models_with_tables();
   if (ks.empty()) GTEST_SKIP() << "no model of this build has tables";
   ModelRecord& r = model_record(ks.front());
@@ -175,7 +195,7 @@ TEST(FastPath, PowersAreNotReusedForAnotherExponent) {
 }
 
 #ifdef FAST_GROUP_FIXTURES
-TEST(FastPath, SetsMadeOfThePointsOfALargerSetShareItsValues) {
+TEST(FastPathTables, SetsMadeOfThePointsOfALargerSetShareItsValues) {
   for (const int k : {1, 2, 10, 11, 19, 20}) ASSERT_TRUE(model_has_tables(k)) << k;
   const ValueGroup* d10 = loaded(10).fast->group;
   EXPECT_EQ(loaded(11).fast->group, d10);
@@ -189,7 +209,7 @@ TEST(FastPath, SetsMadeOfThePointsOfALargerSetShareItsValues) {
 #endif
 
 #ifdef WITH_FUNC
-TEST(FastPath, WholeEvaluationsAgreeBitForBit) {
+TEST_P(FastPath, WholeEvaluationsAgreeBitForBit) {
   set_floating_point_environment();
   std::mt19937_64 rng(124);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
