@@ -10,9 +10,8 @@
 // Options: "response_range" [lo, hi] where the facts state none;
 // "slack_share" (default 0.3); "attempts" (default 8); "lattice_points"
 // (default 160); "fix_rounding"; the start: "initial_weights" (bands of
-// magnitudes of the free weights), "start": "weights" (the weights of the
-// stage before, d56_profile_fit_weights) or "start_from" (a model file whose
-// weights give the starting responses), with "keep_small" (weights below
+// magnitudes of the free weights) or "start": "weights" (the weights of the
+// stage before, d56_profile_fit_weights), with "keep_small" (weights below
 // this size keep their sign); "pcoef_targets" {"i": [value, tol]}.
 #include <algorithm>
 #include <cmath>
@@ -225,8 +224,8 @@ void LatticeWeights::start_conditions() {
     }
 }
 
-// Responses: the stated ones fixed, the others from the start weights, from
-// "initial_weights", or random on their grid.
+// Responses: the stated ones fixed, the others from the start weights or
+// from "initial_weights".
 void LatticeWeights::start_grid() {
   grid_.resize(n_);
   std::vector<bool> is_free(n_, true);
@@ -239,10 +238,7 @@ void LatticeWeights::start_grid() {
   } else if (opt_.contains("initial_weights")) {
     initial_weights_grid();
   } else {
-    for (int i = 0; i < n_; ++i) {
-      const Real z = lo_ + (hi_ - lo_) * (0.05L + 0.9L * rng_.unit());
-      grid_[i] = std::lround(z / h_[i]);
-    }
+    throw std::runtime_error("no start: give \"start\": \"weights\" or \"initial_weights\" in the plan");
   }
   for (auto [p, v] : stated_response_) is_free[p - 1] = false, grid_[p - 1] = std::lround(static_cast<Real>(v) / h_[p - 1]);
   for (int i = 0; i < n_; ++i)
@@ -457,7 +453,6 @@ void LatticeWeights::build() {
 TAVREL_BUILD_STAGE(d56_lattice_weights) {
   std::optional<std::vector<double>> start;
   if (options.value("start", "") == "weights") start = tb.model.pcoef;
-  else if (options.contains("start_from")) start = read_model_file(tb.path(options.at("start_from").get<std::string>())).pcoef;
   tb.model.pcoef.assign(tb.model.npts, 0.0);
   LatticeWeights(tb.model, tb.set(), tb.facts.at("facts"), options, std::move(start), d56::table_prng(tb), tb.verbose).build();
 }
