@@ -4,9 +4,9 @@
 // weights of random responses around the trend, are scaled to the stated
 // magnitudes, given the stated signs, counts, block means, sum of magnitudes
 // and orthogonality, and written as 15-digit decimals.
-// Options: "spread" (half-width of the random responses around the trend);
-// "free_max" (largest free magnitude; default 0.8 of the smallest magnitude
-// the facts single out).
+// Options: "spread" (half-width of the random responses around the trend).
+// The largest free magnitude is 0.8 of the smallest magnitude the facts
+// single out.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -159,7 +159,7 @@ TAVREL_BUILD_STAGE(d56_free_weights) {
   Real mx = 0;
   for (int i = 0; i < n; ++i)
     if (!w.stated[i]) mx = std::max(mx, std::fabs(w.p[i]));
-  const Real target_max = options.contains("free_max") ? static_cast<Real>(dec(options.at("free_max"))) : 0.8L * cap;
+  const Real target_max = 0.8L * cap;
   for (int i = 0; i < n; ++i)
     if (!w.stated[i]) w.p[i] *= target_max / mx;
 

@@ -82,10 +82,10 @@ TAVREL_BUILD_STAGE(d56_last_bits) {
   // the sums are met again afterwards, then the predictions once more with
   // the sums held.
   if (!inside(m.pcoef)) {
-    tune_values(m, set, fl, stated, movable, rng, tries, reach, tb.verbose, [](const std::vector<double>&) { return true; }, Rp, off, limit);
+    tune_values(m, set, fl, movable, rng, tries, reach, tb.verbose, [](const std::vector<double>&) { return true; }, Rp, off, limit);
     finish_last_bits(m, fl, stated, rng, tb.verbose);
   }
-  tune_values(m, set, fl, stated, movable, rng, tries, reach, tb.verbose, inside, Rp, Rp ? grid_offsets(m, set, hstep) : off, limit);
+  tune_values(m, set, fl, movable, rng, tries, reach, tb.verbose, inside, Rp, Rp ? grid_offsets(m, set, hstep) : off, limit);
 }
 
 }  // namespace tavrel::builder

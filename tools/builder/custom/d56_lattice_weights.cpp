@@ -143,14 +143,11 @@ void LatticeWeights::trend() {
 }
 
 // The linear conditions on pcoef: stated weights, the zero sum,
-// orthogonality, predictions at given inputs, the distance below beta(1).
+// orthogonality, predictions at given inputs, the distance below beta(1),
+// the signs of the start, the chosen weights of "pcoef_targets".
 void LatticeWeights::conditions() {
   const int nin = set_.nin;
-  for (auto [j, v] : stated_) {
-    Cond c{"pcoef(" + std::to_string(j) + ")", Vec::Zero(n_), v, 0};
-    c.c(j - 1) = 1;
-    conds_.push_back(c);
-  }
+  conds_ = d56::stated_weight_conditions(stated_, n_);
   for (const auto& f : fl_)
     if (f.at("kind") == "sum" && f.value("table", "") == "pcoef") {
       // Met by the slack here, and in the last digits afterwards.
@@ -165,11 +162,9 @@ void LatticeWeights::conditions() {
     }
   const ModelTables t0 = tables_of(m_, set_);
   for (const auto& f : fl_) {
-    if (f.at("kind") != "predict_at" || !(f.contains("tol") || f.contains("digits") || f.contains("rel"))) continue;
+    if (f.at("kind") != "predict_at" || !d56::to_a_tolerance(f)) continue;
     const std::vector<double> x = d56::input_of(f, nin);
-    const auto r = correlations(t0, x.data());
-    Cond c{f.at("id"), Vec(n_), 0, 0};
-    for (int i = 0; i < n_; ++i) c.c(i) = r[i];
+    Cond c = d56::prediction_condition(f.at("id"), t0, x);
     Real trend = m_.beta[0];
     if (linear_)
       for (int k = 1; k <= nin; ++k) trend += static_cast<Real>(m_.beta[k]) * x[k - 1];
@@ -182,24 +177,14 @@ void LatticeWeights::conditions() {
   // out, where only a few points still reach): a linear condition too.
   for (const auto& f : fl_) {
     if (f.value("check", "") != "d56_predict_below_beta1") continue;
-    const std::vector<double> x = d56::input_of(f, nin);
-    const auto r = correlations(t0, x.data());
-    Cond c{f.at("id"), Vec(n_), 0, 0};
-    for (int i = 0; i < n_; ++i) c.c(i) = r[i];
+    Cond c = d56::prediction_condition(f.at("id"), t0, d56::input_of(f, nin));
     const Real value = number(f.at("value"));
     c.target = -value;
     c.tol = 0.5L * d56::tolerance_of(f, value);
     conds_.push_back(c);
   }
   start_conditions();
-  // Weights moved to a chosen value (within a tolerance): "pcoef_targets",
-  // to give a weight its sign or its size.
-  if (opt_.contains("pcoef_targets"))
-    for (const auto& [k, v] : opt_.at("pcoef_targets").items()) {
-      Cond c{"target-" + k, Vec::Zero(n_), dec(v[0]), dec(v[1])};
-      c.c(std::stoi(k) - 1) = 1;
-      conds_.push_back(c);
-    }
+  for (Cond& c : d56::target_conditions(opt_, n_)) conds_.push_back(c);
 }
 
 // With start weights the signs are known, and the sum of magnitudes is the

@@ -89,6 +89,36 @@ std::vector<double> input_of(const Json& f, int nin) {
   return std::vector<double>(nin, number(f.at("uniform")));
 }
 
+std::vector<Cond> stated_weight_conditions(const std::map<int, double>& stated, int n) {
+  std::vector<Cond> conds;
+  for (auto [j, v] : stated) {
+    Cond c{"pcoef(" + std::to_string(j) + ")", Vec::Zero(n), v, 0};
+    c.c(j - 1) = 1;
+    conds.push_back(c);
+  }
+  return conds;
+}
+
+std::vector<Cond> target_conditions(const Json& options, int n) {
+  std::vector<Cond> conds;
+  if (options.contains("pcoef_targets"))
+    for (const auto& [k, v] : options.at("pcoef_targets").items()) {
+      Cond c{"target-" + k, Vec::Zero(n), dec(v[0]), dec(v[1])};
+      c.c(std::stoi(k) - 1) = 1;
+      conds.push_back(c);
+    }
+  return conds;
+}
+
+bool to_a_tolerance(const Json& f) { return f.contains("tol") || f.contains("digits") || f.contains("rel"); }
+
+Cond prediction_condition(const std::string& id, const ModelTables& t, const std::vector<double>& x) {
+  const auto r = correlations(t, x.data());
+  Cond c{id, Vec(static_cast<int>(r.size())), 0, 0};
+  for (std::size_t i = 0; i < r.size(); ++i) c.c(static_cast<int>(i)) = r[i];
+  return c;
+}
+
 Prng& table_prng(const TableBuild& tb) {
   // One table per build (the driver forks a child for each), so the name
   // keys the stream of this build.

@@ -42,6 +42,21 @@ struct Cond {
   Real tol = 0;
 };
 
+// The conditions pcoef(j) = stated value, one per stated weight.
+std::vector<Cond> stated_weight_conditions(const std::map<int, double>& stated, int n);
+
+// The conditions of the option "pcoef_targets" {"i": [value, tol]}: a
+// weight held near a chosen value, to give it its sign or its size.
+std::vector<Cond> target_conditions(const Json& options, int n);
+
+// Whether a prediction fact states its value to a tolerance (a linear
+// condition with slack) rather than to the last bit.
+bool to_a_tolerance(const Json& f);
+
+// The condition row of the prediction at x: the correlations with every
+// design point (target and tolerance left to the caller).
+Cond prediction_condition(const std::string& id, const ModelTables& t, const std::vector<double>& x);
+
 // The random stream of the table being built, seeded by the plan's "seed"
 // on first use: each stage draws where the one before it stopped, so a plan
 // draws in the order of one program.

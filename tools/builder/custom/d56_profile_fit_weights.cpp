@@ -130,7 +130,7 @@ void ProfileFit::fixed_rows() {
   for (auto [i, z] : fixed_z_) rows_.push_back({R_.row(i - 1).transpose(), yscale(z) - fb_(i - 1)});
   const ModelTables t0 = tables_of(m_, set_);
   for (const auto& f : fl_) {
-    const bool at = f.at("kind") == "predict_at" && (f.contains("tol") || f.contains("digits") || f.contains("rel"));
+    const bool at = f.at("kind") == "predict_at" && d56::to_a_tolerance(f);
     const bool below = f.value("check", "") == "d56_predict_below_beta1";
     if (!at && !below) continue;
     const std::vector<double> x = d56::input_of(f, nin);

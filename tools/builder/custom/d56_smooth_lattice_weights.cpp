@@ -17,8 +17,7 @@
 // "sigma_p", "start_rounds", "min_start", "free_max" (the start fit);
 // "pcoef_targets" {"i": [value, tol]}; "slack_share" (default 0.3);
 // "margin" (share of the response range kept free at both ends, default
-// 0.01); "edge_fixed"; "attempts" (default 12); "lattice_points" (default
-// 160); "move_cost" ("steps" or "weights"), "weight_step", "weight_share",
+// 0.01); "attempts" (default 12); "lattice_points" (default 160);
 // "lattice_scale", "block"; "accept_excess_slack"; "repairs" (default 3),
 // "min_final".
 #include <algorithm>
@@ -46,9 +45,8 @@ Real opt_real(const Json& opt, const char* key, Real fallback) {
 
 // Integers delta (one per column of `steps`) that bring the conditions
 // within the slack: || L^-1 (steps delta - residual) || small, L L^T =
-// `metric`, while the weights move little: each step also moves the weights
-// by the column of `moves` (in units of the allowed change of each weight),
-// and those moves are part of the length that the reduction makes short.
+// `metric`, with few steps: each step also has the column of `moves` (a
+// sixteenth per step), part of the length that the reduction makes short.
 std::vector<long> closest_steps(const Mat& steps, const Mat& moves, const Vec& residual, const Mat& metric, Real scale, int block,
                                 bool verbose) {
   const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols()), nw = static_cast<int>(moves.rows());
@@ -145,7 +143,6 @@ class SmoothLatticeWeights {
   std::vector<long> grid_;
   std::vector<int> free_;  // the responses that take integer moves
   Vec pstart_, sl_, p_;
-  Mat Ri_;
 };
 
 Real SmoothLatticeWeights::normal() {
@@ -228,19 +225,12 @@ void SmoothLatticeWeights::smooth_start() {
 // it), the chosen weights of "pcoef_targets".
 void SmoothLatticeWeights::conditions() {
   const int nin = set_.nin;
-  for (auto [j, v] : stated_) {
-    Cond c{"pcoef(" + std::to_string(j) + ")", Vec::Zero(n_), v, 0};
-    c.c(j - 1) = 1;
-    conds_.push_back(c);
-  }
+  conds_ = d56::stated_weight_conditions(stated_, n_);
   conds_.push_back({"sum", Vec::Ones(n_), 0, 0});
   const ModelTables t0 = tables_of(m_, set_);
   for (const auto& f : fl_) {
-    if (f.at("kind") != "predict_at" || !(f.contains("tol") || f.contains("digits") || f.contains("rel"))) continue;
-    const std::vector<double> x = d56::input_of(f, nin);
-    const auto r = correlations(t0, x.data());
-    Cond c{f.at("id"), Vec(n_), 0, 0};
-    for (int i = 0; i < n_; ++i) c.c(i) = r[i];
+    if (f.at("kind") != "predict_at" || !d56::to_a_tolerance(f)) continue;
+    Cond c = d56::prediction_condition(f.at("id"), t0, d56::input_of(f, nin));
     Real value = number(f.at("value"));
     c.tol = 0.5L * d56::tolerance_of(f, value) * dyscale(value);
     for (const auto& g : fl_)
@@ -257,12 +247,7 @@ void SmoothLatticeWeights::conditions() {
   }
   // A free weight held near a chosen value, for instance a small one whose
   // last bit is fine enough for the stated exact sum.
-  if (opt_.contains("pcoef_targets"))
-    for (const auto& [k, v] : opt_.at("pcoef_targets").items()) {
-      Cond c{"target-" + k, Vec::Zero(n_), dec(v[0]), dec(v[1])};
-      c.c(std::stoi(k) - 1) = 1;
-      conds_.push_back(c);
-    }
+  for (Cond& c : d56::target_conditions(opt_, n_)) conds_.push_back(c);
   if (const Json* f = d56::find_fact(fl_, "pcoef-signed-sums")) pos_target_ = number(f->at("positive"));
   else if (const Json* g = d56::find_fact(fl_, "pcoef-abs-sum")) pos_target_ = number(g->at("value")) / 2;
 }
@@ -419,29 +404,21 @@ void SmoothLatticeWeights::fit_start() {
   }
 }
 
-// The start responses on the grid; responses within "edge_fixed" (a share
-// of the range) of either end take no integer moves, so that the moves
-// cannot carry them out of the range.
+// The start responses on the grid; the unstated ones take integer moves.
 void SmoothLatticeWeights::start_grid() {
   grid_.resize(n_);
   std::vector<bool> is_free(n_, true);
   for (int i = 0; i < n_; ++i) grid_[i] = std::lround(zscale(ystart_(i)) / h_);
   for (auto [pt, v] : stated_response_) is_free[pt - 1] = false, grid_[pt - 1] = std::lround(v / h_);
-  const Real edge_fixed = opt_real(opt_, "edge_fixed", 0) * (hi_ - lo_);
   for (int i = 0; i < n_; ++i)
-    if (is_free[i] && (edge_fixed <= 0 || (grid_[i] * h_ > lo_ + edge_fixed && grid_[i] * h_ < hi_ - edge_fixed))) free_.push_back(i);
+    if (is_free[i]) free_.push_back(i);
 }
 
 // Integer moves of the free responses while the conditions use more than
-// 0.7 of their slack; the cost of a move is its number of grid steps
-// ("move_cost": "steps") or the change of the weights that it makes
-// ("weights": "weight_step" plus "weight_share" of each weight's size).
+// 0.7 of their slack; the cost of a move is its number of grid steps.
 void SmoothLatticeWeights::lattice_moves(const Mat& A, const Vec& b, const Mat& G, int nc) {
   Eigen::LLT<Mat> llt(G);
   auto used = [&](const std::vector<long>& g) { return llt.matrixL().solve(Vec(b - A * y_of(g))).norm(); };
-  const Real wbase = opt_real(opt_, "weight_step", 0.05L);
-  const Real wshare = opt_real(opt_, "weight_share", 0.02L);
-  auto wstep = [&](int j) { return wbase + wshare * std::fabs(pstart_(j)); };
   const Real wscale = opt_real(opt_, "lattice_scale", 4);
   const int block = opt_.value("block", 10);
   const int attempts = opt_.value("attempts", 12);
@@ -460,14 +437,7 @@ void SmoothLatticeWeights::lattice_moves(const Mat& A, const Vec& b, const Mat& 
     }
     const Vec r = b - A * y_of(grid_);
     const Real before = used(grid_);
-    Mat moves;
-    if (opt_.value("move_cost", "steps") == "steps") {
-      moves = Mat::Identity(q, q) / 16;
-    } else {
-      moves.resize(free_w_.size(), q);
-      for (int c = 0; c < q; ++c)
-        for (std::size_t j = 0; j < free_w_.size(); ++j) moves(j, c) = Ri_(free_w_[j], idx[c]) * steps_y[c] / wstep(free_w_[j]);
-    }
+    const Mat moves = Mat::Identity(q, q) / 16;
     const auto delta = closest_steps(steps, moves, r, G, wscale * (1 + attempt % 4), block, verbose_);
     if (delta.empty()) continue;
     std::vector<long> g2 = grid_;
@@ -504,7 +474,6 @@ bool SmoothLatticeWeights::hold_astray(std::vector<Cond>& cs) {
 // The lattice and the solve, repeated ("repairs", default 3) with the
 // weights that went astray held.
 void SmoothLatticeWeights::lattice_and_solve() {
-  Ri_ = solver_.solve(Mat(Mat::Identity(n_, n_)));
   pstart_ = solver_.solve(Vec(y_of(grid_) - fb_));
   std::vector<Cond> cs_all = conds_;
   for (int repair = 0;; ++repair) {

@@ -74,7 +74,7 @@ inline double out_of(const Target& t, const std::vector<double>& p) {
 // Returns the number of stated predictions still missed.
 // A move is kept only while `keep` holds of the weights (the stated sums).
 template <class Keep>
-int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::json& facts, const std::map<int, double>& stated,
+int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::json& facts,
                 const std::vector<int>& movable, Prng& rng, int tries, long double reach, bool verbose, Keep keep,
                 const Mat* R = nullptr, std::vector<long double> off = {}, long double limit = 0) {
   using namespace values_detail;
