@@ -1,12 +1,10 @@
-// The last digits of the weights of g65 to g68: the stated sums of the
-// stored weights. A sum stated to a few digits goes to the builder's own
+// The last digits of the weights of a D56 model (g65 to g68): the stated
+// sums of the stored weights. A sum stated to a few digits goes to the builder's own
 // stage; an exact sum stated to the last bit (the nearest double of the
 // exact sum of the stored doubles) and the double sum in index order are met
 // here: the exact sum by moving two small unstated weights by whole units of
 // their 15th digit so that their changes, counted exactly, make up the
-// deficit; then, when `max_tries` allows (none by default), the double sum
-// by moves where the running sum is large, the exact sums made up again
-// after each, until the rounded additions land on the stated double.
+// deficit. The double sum in index order is only reported when missed.
 #pragma once
 
 #include <cmath>
@@ -16,9 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "decimals.h"
 #include "fact_check.h"
 #include "kriging.h"
 #include "last_bits.h"
+#include "sums.h"
 
 namespace tavrel::builder {
 
@@ -28,12 +28,6 @@ namespace last_bits_detail {
 // above 2^-27, so its last bit is a whole count).
 inline __int128 units_of(double v) { return static_cast<__int128>(std::ldexp(static_cast<long double>(v), 80)); }
 
-
-inline double double_sum(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return s;
-}
 
 struct Hash {
   std::size_t operator()(__int128 v) const { return std::hash<long long>()(static_cast<long long>(v ^ (v >> 64))); }
@@ -50,7 +44,7 @@ inline std::unordered_map<__int128, long, Hash> moves_of(double v, long K) {
 }  // namespace last_bits_detail
 
 inline void finish_last_bits(ModelData& m, const nlohmann::json& facts, const std::map<int, double>& stated, Prng& rng,
-                             bool verbose, long K = 4000, int max_tries = 0) {
+                             bool verbose, long K = 4000) {
   using namespace last_bits_detail;
   const nlohmann::json *exact = nullptr, *dbl = nullptr;
   for (const auto& f : facts) {
@@ -124,36 +118,9 @@ inline void finish_last_bits(ModelData& m, const nlohmann::json& facts, const st
     return;
   }
   if (verbose) std::fprintf(stderr, "  exact sums met\n");
-  if (!dbl) return;
-  const double want = facts::number(dbl->at("value"));
-  // The double sum changes only where a rounding changes: move weights where
-  // the running sum is large (coarse roundings), then make up the exact sums.
-  std::vector<int> coarse;
-  {
-    std::vector<std::pair<double, int>> at;
-    double s = 0;
-    for (int i = 0; i < m.npts; ++i) {
-      s += m.pcoef[i];
-      if (!stated.count(i + 1) && std::find(fine[0].begin(), fine[0].end(), i) == fine[0].end() &&
-          std::find(fine[1].begin(), fine[1].end(), i) == fine[1].end())
-        at.push_back({-std::fabs(s), i});
-    }
-    std::sort(at.begin(), at.end());
-    for (std::size_t k = 0; k < at.size() && k < 30; ++k) coarse.push_back(at[k].second);
-  }
-  int tries = 0;
-  for (; tries < max_tries && double_sum(m.pcoef) != want; ++tries) {
-    const std::vector<double> keep = m.pcoef;
-    const double before = std::fabs(double_sum(m.pcoef) - want);
-    const int a = coarse[rng.below(coarse.size())];
-    const long k = static_cast<long>(rng.below(7)) - 3;
-    if (k == 0) continue;
-    m.pcoef[a] = step15(m.pcoef[a], k);
-    if ((m.pcoef[a] > 0) != (keep[a] > 0) || !meet() || sum_of(-1) != total || std::fabs(double_sum(m.pcoef) - want) > before)
-      m.pcoef = keep;
-  }
-  if (double_sum(m.pcoef) != want) std::fprintf(stderr, "  last digits: the double sum is not met\n");
-  else if (verbose) std::fprintf(stderr, "  double sum met after %d tries\n", tries);
+  // The double sum in index order is not tuned: it is reported when missed.
+  if (dbl && double_sum(m.pcoef) != facts::number(dbl->at("value")))
+    std::fprintf(stderr, "  last digits: the double sum is not met\n");
 }
 
 }  // namespace tavrel::builder

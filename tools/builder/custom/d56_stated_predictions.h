@@ -1,4 +1,4 @@
-// The last digits of the weights of g65 to g68 that set predictions stated
+// The last digits of the weights of a D56 model that set predictions stated
 // to the last bit: the value at an input in the program's extended
 // arithmetic, in plain double arithmetic or with fused multiply-adds (facts
 // d56_predict_exact, d56_predict_plain, and predict_point without a
@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "decimals.h"
 #include "fact_check.h"
 #include "kriging.h"
 #include "prng.h"
@@ -73,7 +74,7 @@ inline double out_of(const Target& t, const std::vector<double>& p) {
 // Returns the number of stated predictions still missed.
 // A move is kept only while `keep` holds of the weights (the stated sums).
 template <class Keep>
-int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::json& facts, const std::map<int, double>& stated,
+int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::json& facts,
                 const std::vector<int>& movable, Prng& rng, int tries, long double reach, bool verbose, Keep keep,
                 const Mat* R = nullptr, std::vector<long double> off = {}, long double limit = 0) {
   using namespace values_detail;
@@ -110,8 +111,6 @@ int tune_values(ModelData& m, const DesignSetData& s, const nlohmann::json& fact
     if (missed) *missed = miss;
     return sc;
   };
-  auto unit15 = [](double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<long double>(v)))) - 14); };
-  auto step15 = [&](double v, long k) { return round15(static_cast<long double>(v) + k * unit15(v)); };
   int missed = 0;
   double best = score(m.pcoef, &missed), cur = best;
   std::vector<double> best_p = m.pcoef;
