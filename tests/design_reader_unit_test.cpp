@@ -181,18 +181,20 @@ TEST(DesignReader, MillionDigitLineIsReadAndConverted) {
 #endif
 #endif
 
-// An endless line of digits from a pipe, with the address space limited:
-// the value text cannot grow any further.
-[[noreturn]] void read_endless_digits() {
+// A line of 256 MB of digits from a pipe, read with the address space
+// limited to 8 MB above what the process holds: the value text takes no
+// storage that grows with its length, and the line still rounds as a whole.
+[[noreturn]] void read_long_line_in_little_memory(double expected) {
   int fds[2];
   if (::pipe(fds) != 0) std::_Exit(100);
   if (::fork() == 0) {
     ::close(fds[0]);
     char digits[65536];
     std::memset(digits, '7', sizeof digits);
-    while (::write(fds[1], digits, sizeof digits) > 0) {
-    }
-    ::_exit(0);  // the reader has gone
+    bool written = ::write(fds[1], "0.", 2) == 2;
+    for (int i = 0; written && i < 4096; ++i) written = ::write(fds[1], digits, sizeof digits) == sizeof digits;
+    if (written) written = ::write(fds[1], "\n", 1) == 1;
+    ::_exit(written ? 0 : 1);
   }
   ::close(fds[1]);
   long pages = 0;
@@ -200,7 +202,7 @@ TEST(DesignReader, MillionDigitLineIsReadAndConverted) {
     if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
     std::fclose(statm);
   }
-  const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64u << 20);
+  const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (8u << 20);
   const rlimit address_space = {limit, limit};
   ::setrlimit(RLIMIT_AS, &address_space);
   Unit unit;
@@ -209,17 +211,17 @@ TEST(DesignReader, MillionDigitLineIsReadAndConverted) {
   unit.access = Access::read_only;
   unit.fd = fds[0];
   DesignReader reader(unit);
-  double x;
+  double x = 0.0;
   reader.read(x);
-  std::_Exit(101);
+  std::_Exit(same_value(x, expected) ? 0 : 3);
 }
 
-TEST(DesignReaderDeathTest, StorageThatCannotBeObtainedIsAnOperatingSystemError) {
+TEST(DesignReaderDeathTest, LongLineIsReadInBoundedStorage) {
 #ifdef TAVREL_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
 #endif
-  EXPECT_EXIT(read_endless_digits(), testing::ExitedWithCode(1),
-              "^Operating system error: " + system_error_text(ENOMEM) + "\nMemory allocation failed\n$");
+  const double expected = std::strtod(("0." + std::string(2000, '7')).c_str(), nullptr);
+  EXPECT_EXIT(read_long_line_in_little_memory(expected), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
