@@ -27,7 +27,6 @@ bool starts_named_value(int c) { return ascii_lower(c) == 'i' || ascii_lower(c) 
 
 constexpr std::string_view bad_real_number = "Bad real number in item 1 of list input";
 // The conversion's own failure: a mantissa without a digit is no number.
-
 constexpr std::string_view floating_point_read_error = "Error during floating point read";
 
 }  // namespace
