@@ -55,7 +55,7 @@ class DesignReader {
   [[noreturn]] void fail(std::string_view text) const;
 
   // Every double and every midpoint between neighbouring doubles has at most
-  // 767 significant decimal digits, so the first 800 significant digits and
+  // 768 significant decimal digits, so the first 800 significant digits and
   // whether any digit behind them is non-zero round as the whole mantissa.
   static constexpr std::size_t kept_digits = 800;
 

@@ -1,9 +1,11 @@
 // The reader on files in a scratch directory: the exact value each case
 // stores, where the next read starts, correct rounding against the C
-// library's conversion, and running out of storage.
+// library's conversion and at the longest midpoints, and a long line read in
+// bounded storage.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -133,6 +135,62 @@ TEST(DesignReader, ConvertsLikeACorrectlyRoundedConversion) {
       ADD_FAILURE() << t.substr(0, 60) << ": " << show(x) << " instead of " << show(expected);
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// The significant digits of v in full, and the exponent that makes them an
+// integer: v = digits * 10^exponent.
+std::pair<std::string, int> exact_digits(long double v) {
+  char buffer[1300];
+  std::snprintf(buffer, sizeof buffer, "%.1100Le", v);
+  std::string s = buffer;
+  const int exponent = std::atoi(s.c_str() + s.find('e') + 1);
+  std::string digits = s.substr(0, 1) + s.substr(2, s.find('e') - 2);
+  while (digits.back() == '0') digits.pop_back();
+  return {digits, exponent - static_cast<int>(digits.size()) + 1};
+}
+
+// The two midpoints beside the least normal double have 768 significant
+// digits, the most any midpoint has: all of them must be kept, and a digit
+// behind them, however far, decides the rounding.
+TEST(DesignReader, LongestMidpointsRoundByTheirLastDigit) {
+  const double least_normal = DBL_MIN;
+  const double odd = std::nextafter(least_normal, 0.0);  // the largest subnormal
+  const double even = std::nextafter(odd, 0.0);
+  const auto [upper, upper_exponent] = exact_digits((static_cast<long double>(odd) + least_normal) / 2);
+  const auto [lower, lower_exponent] = exact_digits((static_cast<long double>(even) + odd) / 2);
+  ASSERT_EQ(upper.size(), 768u);
+  ASSERT_EQ(lower.size(), 768u);
+  // The digits, then `fill` and `last`, so that `last` stands at significant
+  // position `position`.
+  const auto text = [](const std::string& digits, int exponent, char fill, char last, std::size_t position) {
+    const std::string all = digits + std::string(position - digits.size() - 1, fill) + last;
+    return all + "e" + std::to_string(exponent - static_cast<int>(all.size() - digits.size()));
+  };
+  std::string just_below = upper;
+  just_below.back() = static_cast<char>(just_below.back() - 1);
+  struct Case {
+    std::string text;
+    double expected;
+  };
+  std::vector<Case> cases = {
+      {upper + "e" + std::to_string(upper_exponent), least_normal},  // a tie: to the even neighbour above
+      {lower + "e" + std::to_string(lower_exponent), even},          // a tie: to the even neighbour below
+  };
+  for (std::size_t position : {769u, 800u, 801u, 802u, 5000u}) {
+    cases.push_back({text(lower, lower_exponent, '0', '1', position), odd});
+    cases.push_back({text(just_below, upper_exponent, '9', '9', position), odd});
+  }
+  std::string file;
+  for (const Case& c : cases) file += c.text + "\n";
+  OpenDesign design(file);
+  DesignReader reader(design.unit());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text.size()) + " characters: " + c.text.substr(0, 20) + "..." +
+                 c.text.substr(c.text.size() - 12));
+    double x = 0.0;
+    reader.read(x);
+    EXPECT_TRUE(same_value(x, c.expected)) << show(x) << " instead of " << show(c.expected);
+  }
 }
 
 // Sets a locale whose decimal separator is the comma: an installed one, or
