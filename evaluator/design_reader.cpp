@@ -5,8 +5,6 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <new>
-#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -28,65 +26,8 @@ int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 bool starts_named_value(int c) { return ascii_lower(c) == 'i' || ascii_lower(c) == 'n'; }
 
 constexpr std::string_view bad_real_number = "Bad real number in item 1 of list input";
-
-// The magnitude of an unsigned decimal in normalised form (digits with at
-// most one point, then optionally 'e', a sign and digits), correctly rounded
-// to the nearest double whatever the locale and however many digits it has.
-// Empty when the mantissa holds no digit.
-std::optional<double> decimal_magnitude(std::string_view text) {
-  const std::size_t e = text.find('e');
-  const std::string_view mantissa = text.substr(0, e);
-
-  // Beyond this the value is an infinity or a zero anyway; the bound keeps
-  // the exponent arithmetic inside 64 bits for exponents of any length.
-  constexpr std::int64_t exponent_bound = 1'000'000'000'000'000;
-  std::int64_t exponent = 0;
-  if (e != std::string_view::npos) {
-    const std::string_view written = text.substr(e + 1);  // sign, then digits
-    for (char d : written.substr(1)) exponent = std::min(exponent * 10 + (d - '0'), exponent_bound);
-    if (written[0] == '-') exponent = -exponent;
-  }
-
-  // The significant digits, without leading and trailing zeros, and the
-  // decimal exponent of the value written as 0.ddd times a power of ten.
-  std::string significant;
-  bool any_digit = false;
-  bool after_point = false;
-  std::int64_t integer_digits = 0;
-  std::int64_t index = 0;
-  std::int64_t first_significant = 0;
-  for (char c : mantissa) {
-    if (c == '.') {
-      after_point = true;
-      continue;
-    }
-    any_digit = true;
-    if (c != '0' || !significant.empty()) {
-      if (significant.empty()) first_significant = index;
-      significant.push_back(c);
-    }
-    ++index;
-    if (!after_point) ++integer_digits;
-  }
-  if (!any_digit) return std::nullopt;
-  while (!significant.empty() && significant.back() == '0') significant.pop_back();
-  if (significant.empty()) return 0.0;
-
-  const std::int64_t scale = integer_digits - first_significant + exponent;
-  constexpr double infinity = std::numeric_limits<double>::infinity();
-  // 0.ddd e scale lies at or above 1e309 or below 1e-324 outside these.
-  if (scale > 400) return infinity;
-  if (scale < -400) return 0.0;
-
-  const std::int64_t digits = static_cast<std::int64_t>(significant.size());
-  significant += 'e';
-  significant += std::to_string(scale - digits);
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(significant.data(), significant.data() + significant.size(), value);
-  (void)end;
-  if (ec == std::errc::result_out_of_range) return scale > 0 ? infinity : 0.0;
-  return value;
-}
+// The conversion's own failure: a mantissa without a digit is no number.
+constexpr std::string_view floating_point_read_error = "Error during floating point read";
 
 }  // namespace
 
@@ -102,28 +43,85 @@ void DesignReader::read(double& x) {
   end_of_line_ = false;
   comma_ = false;
   point_ = false;
-  text_.clear();
-  try {
-    double value = 0.0;
-    bool taken = false;
-    // Start of the read: a separator first on the line either ends the read
-    // without a value or, when it ended a line, lets the blank lines go by.
-    const int c = skip_blanks();
-    if (c == ',' || c == '/' || is_line_end(c)) {
-      separator_step();
-      if (!comma_ && end_of_line_) {
-        further_blank_lines();
-        taken = scan_value(value);
-      }
-    } else {
+  empty_value_text();
+  double value = 0.0;
+  bool taken = false;
+  // Start of the read: a separator first on the line either ends the read
+  // without a value or, when it ended a line, lets the blank lines go by.
+  const int c = skip_blanks();
+  if (c == ',' || c == '/' || is_line_end(c)) {
+    separator_step();
+    if (!comma_ && end_of_line_) {
+      further_blank_lines();
       taken = scan_value(value);
     }
-    // The rest of the line is not read by later statements.
-    if (!end_of_line_) discard_through_line_feed();
-    if (taken) x = value;
-  } catch (const std::bad_alloc&) {
-    os_error_report(ENOMEM);
+  } else {
+    taken = scan_value(value);
   }
+  // The rest of the line is not read by later statements.
+  if (!end_of_line_) discard_through_line_feed();
+  if (taken) x = value;
+}
+
+void DesignReader::empty_value_text() {
+  sign_ = 0;
+  named_ = Named::none;
+  any_digit_ = false;
+  mantissa_digits_ = 0;
+  integer_digits_ = 0;
+  first_significant_ = 0;
+  kept_ = 0;
+  sticky_ = false;
+  negative_exponent_ = false;
+  exponent_ = 0;
+}
+
+void DesignReader::mantissa_digit(int c) {
+  any_digit_ = true;
+  if (c != '0' || kept_ > 0) {
+    if (kept_ == 0) first_significant_ = mantissa_digits_;
+    if (kept_ < kept_digits) {
+      significant_[kept_++] = static_cast<char>(c);
+    } else if (c != '0') {
+      sticky_ = true;
+    }
+  }
+  ++mantissa_digits_;
+  if (!point_) ++integer_digits_;
+}
+
+void DesignReader::exponent_digit(int c) {
+  // Beyond this the value is an infinity or a zero anyway; the bound keeps
+  // the exponent arithmetic inside 64 bits for exponents of any length.
+  constexpr std::int64_t exponent_bound = 1'000'000'000'000'000;
+  exponent_ = std::min(exponent_ * 10 + (c - '0'), exponent_bound);
+}
+
+// The magnitude of the mantissa and exponent scanned, correctly rounded to
+// the nearest double whatever the locale and however many digits it has.
+double DesignReader::decimal_magnitude() const {
+  if (kept_ == 0) return 0.0;
+  // The value is 0.ddd times ten to the power `scale`, ddd its significant
+  // digits; it lies at or above 1e309 or below 1e-324 outside these.
+  const std::int64_t scale =
+      integer_digits_ - first_significant_ + (negative_exponent_ ? -exponent_ : exponent_);
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  if (scale > 400) return infinity;
+  if (scale < -400) return 0.0;
+
+  // The kept digits, a 1 behind them for any non-zero digit that was not
+  // kept, and the exponent of the last digit.
+  char text[kept_digits + 1 + 8];
+  std::size_t n = kept_;
+  std::copy_n(significant_.data(), kept_, text);
+  if (sticky_) text[n++] = '1';
+  text[n++] = 'e';
+  const auto written = std::to_chars(text + n, text + sizeof text, scale - static_cast<std::int64_t>(n - 1));
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text, written.ptr, value);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) return scale > 0 ? infinity : 0.0;
+  return value;
 }
 
 int DesignReader::next_byte() {
@@ -212,7 +210,7 @@ bool DesignReader::no_value(int separator) {
 }
 
 bool DesignReader::signed_value(int sign, double& value) {
-  text_.push_back(static_cast<char>(sign));
+  sign_ = sign;
   return after_sign(take(), value);
 }
 
@@ -222,12 +220,11 @@ bool DesignReader::scan_value(double& value) {
   if (is_separator(c)) return no_value(c);
   if (is_sign(c)) return signed_value(c, value);
   if (c == '.') {
-    text_.push_back('.');
     point_ = true;
     return digits(true, value);
   }
   if (is_digit(c)) {
-    text_.push_back(static_cast<char>(c));
+    mantissa_digit(c);
     return digits(true, value);
   }
   if (starts_named_value(c)) return named_value(c, value);
@@ -237,11 +234,10 @@ bool DesignReader::scan_value(double& value) {
 // After a sign, or after the sign that a repeat count puts in front.
 bool DesignReader::after_sign(int c, double& value) {
   if (is_digit(c)) {
-    text_.push_back(static_cast<char>(c));
+    mantissa_digit(c);
     return digits(false, value);
   }
   if (c == '.') {
-    text_.push_back('.');
     point_ = true;
     return digits(false, value);
   }
@@ -256,15 +252,13 @@ bool DesignReader::digits(bool count_allowed, double& value) {
   for (;;) {
     const int c = take();
     if (is_digit(c)) {
-      text_.push_back(static_cast<char>(c));
+      mantissa_digit(c);
     } else if (c == '.' && !point_) {
-      text_.push_back('.');
       point_ = true;
     } else if (c == '*' && count_allowed && !point_) {
       return repeat_form(value);
     } else if (is_sign(c)) {
-      text_.push_back('e');
-      text_.push_back(static_cast<char>(c));
+      negative_exponent_ = c == '-';
       return exponent_digits(take(), value);
     } else if (is_exponent_letter(c)) {
       return exponent_letter(value);
@@ -277,17 +271,16 @@ bool DesignReader::digits(bool count_allowed, double& value) {
 }
 
 // r*value: the statement reads one value, so only the count's range matters.
+// The count is the digits so far: all before any point, none a sign.
 bool DesignReader::repeat_form(double& value) {
-  std::string_view count = text_;
-  count.remove_prefix(std::min(count.find_first_not_of('0'), count.size()));
-  if (count.empty()) fail("Zero repeat count in item 1 of list input");
-  if (count.size() > 9 || (count.size() == 9 && count > "200000000"))
+  if (kept_ == 0) fail("Zero repeat count in item 1 of list input");
+  const std::int64_t count_digits = integer_digits_ - first_significant_;
+  if (count_digits > 9 || (count_digits == 9 && std::string_view(significant_.data(), 9) > "200000000"))
     fail("Repeat count overflow in item 1 of list input");
-  text_.clear();
+  empty_value_text();
   const int c = take();
   if (is_separator(c)) return no_value(c);
   if (is_sign(c)) return signed_value(c, value);
-  text_.push_back('+');
   return after_sign(c, value);
 }
 
@@ -305,18 +298,15 @@ bool DesignReader::named_value(int c, double& value) {
     c = take();
   }
   if (!is_separator(c)) bad_value();
-  text_ += infinity ? "inf" : "nan";
+  named_ = infinity ? Named::infinity : Named::nan;
   return end_of_value(c, value);
 }
 
 bool DesignReader::exponent_letter(double& value) {
-  text_.push_back('e');
   int c = take();
   if (is_sign(c)) {
-    text_.push_back(static_cast<char>(c));
+    negative_exponent_ = c == '-';
     c = take();
-  } else {
-    text_.push_back('+');
   }
   return exponent_digits(c, value);
 }
@@ -324,7 +314,7 @@ bool DesignReader::exponent_letter(double& value) {
 bool DesignReader::exponent_digits(int c, double& value) {
   if (!is_digit(c)) bad_value();
   for (;;) {
-    text_.push_back(static_cast<char>(c));
+    exponent_digit(c);
     c = take();
     if (is_digit(c)) continue;
     if (is_separator(c)) return end_of_value(c, value);
@@ -333,27 +323,23 @@ bool DesignReader::exponent_digits(int c, double& value) {
 }
 
 // The value ends at its separator, which is consumed; then it is converted.
-// A mantissa without a digit is no number.
+// A mantissa without a digit is no number, which the conversion reports.
 bool DesignReader::end_of_value(int separator, double& value) {
   hand_back(separator);
   separator_step();
-  std::string_view text = text_;
-  const bool negative = text[0] == '-';
-  if (is_sign(text[0])) text.remove_prefix(1);
-  double magnitude;
-  if (text == "nan") {
+  if (named_ == Named::nan) {
     // One quiet NaN whatever the sign written: the sign of a NaN means nothing.
     value = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  if (text == "inf") {
+  double magnitude;
+  if (named_ == Named::infinity) {
     magnitude = std::numeric_limits<double>::infinity();
   } else {
-    const std::optional<double> converted = decimal_magnitude(text);
-    if (!converted) fail(bad_real_number);
-    magnitude = *converted;
+    if (!any_digit_) fail(floating_point_read_error);
+    magnitude = decimal_magnitude();
   }
-  value = negative ? -magnitude : magnitude;
+  value = sign_ == '-' ? -magnitude : magnitude;
   return true;
 }
 

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstddef>
-#include <string>
+#include <cstdint>
 #include <string_view>
 
 #include "runtime.h"
@@ -16,8 +16,8 @@ class DesignReader {
   explicit DesignReader(const Unit& unit);
   // Executes one read statement: takes one value from the file into x, or
   // leaves x unchanged when the statement takes no value. A failed read ends
-  // the run with the failure report of line 22; storage that cannot be
-  // obtained ends it with the operating-system error report.
+  // the run with the failure report of line 22. A value of any length is
+  // read in the reader's own fixed storage.
   void read(double& x);
 
  private:
@@ -45,8 +45,19 @@ class DesignReader {
   bool exponent_digits(int c, double& value);
   bool end_of_value(int separator, double& value);
 
+  // The value text, kept in bounded form as it is scanned.
+  void mantissa_digit(int c);
+  void exponent_digit(int c);
+  void empty_value_text();
+  double decimal_magnitude() const;
+
   [[noreturn]] void bad_value();
   [[noreturn]] void fail(std::string_view text) const;
+
+  // Every double and every midpoint between neighbouring doubles has at most
+  // 768 significant decimal digits, so the first 800 significant digits and
+  // whether any digit behind them is non-zero round as the whole mantissa.
+  static constexpr std::size_t kept_digits = 800;
 
   const Unit& unit_;
   std::array<char, 8192> buffer_;
@@ -58,7 +69,21 @@ class DesignReader {
   bool end_of_line_ = false;
   bool comma_ = false;
   bool point_ = false;
-  std::string text_;  // the value text in normalised form
+
+  // The value text: the sign, then either a named value or the mantissa's
+  // digits (the point's place given by the count of integer digits) and
+  // the exponent.
+  int sign_ = 0;  // '+', '-', or 0 when none is written
+  enum class Named { none, infinity, nan } named_ = Named::none;
+  bool any_digit_ = false;             // the mantissa has a digit
+  std::int64_t mantissa_digits_ = 0;   // all of them, zeros included
+  std::int64_t integer_digits_ = 0;    // those before the point
+  std::int64_t first_significant_ = 0;  // index of the first non-zero digit
+  std::array<char, kept_digits> significant_;  // from the first non-zero digit on
+  std::size_t kept_ = 0;
+  bool sticky_ = false;  // a non-zero digit behind the kept ones
+  bool negative_exponent_ = false;
+  std::int64_t exponent_ = 0;  // its magnitude, held at a bound
 };
 
 }  // namespace tavrel

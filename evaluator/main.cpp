@@ -25,8 +25,8 @@ int main() {
   using namespace tavrel;
   set_floating_point_environment();
 
+  const Unit design = open_unit(line::open_design, unit::design, design_file_name);
   {
-    Unit design = open_unit(line::open_design, unit::design, design_file_name);
     DesignReader reader(design);
     for (int i = 0; i < 124; ++i) reader.read(x[i]);
     ::close(design.fd);  // line 24: never reports a failure
@@ -36,7 +36,10 @@ int main() {
   func(n, m, x, f, g);
 
   {
-    Unit result = open_unit(line::open_result, unit::result, result_file_name);
+    const Unit result = open_unit(line::open_result, unit::result, result_file_name);
+    // A result file that is the design file (a link to it) would overwrite
+    // the design; the run fails before writing anything.
+    refuse_same_file(line::open_result, result, design);
     ResultWriter writer(result);
     writer.write(line::write_objective, f);
     for (int i = 0; i < 68; ++i) writer.write(line::write_constraint, g[i]);

@@ -1,9 +1,10 @@
 // Process-level services of a run: the data units, the open rule and the
-// three failure reports with their exit statuses.
+// three failure reports with their exit statuses. The reports are built in
+// fixed buffers and throw nothing: they must work when no storage is left.
 #pragma once
 
-#include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace tavrel {
 
@@ -32,15 +33,24 @@ enum class Access { read_write, read_only, write_only };
 struct Unit {
   int number = 0;
   int fd = -1;
-  std::string name;  // without trailing blanks
+  std::string_view name;  // without trailing blanks
   Access access = Access::read_write;
+  // The file's identity, from the open.
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool regular = false;
 };
 
 // Opens `name` by the open rule: read-write, else read-only, else write-only,
 // creating a missing file with mode 0666 less the umask and never truncating.
 // The descriptor is never 0, 1 or 2. A failed open ends the run with the
-// failure report of statement `line`.
+// failure report of statement `line`. `name` must outlive the unit.
 Unit open_unit(int line, int number, std::string_view name);
+
+// Ends the run with the failure report of a failed open at `line` when `unit`
+// is the regular file `other`: writing it would overwrite that file. The
+// unit is closed first; the message is the system's description of EBUSY.
+void refuse_same_file(int line, const Unit& unit, const Unit& other);
 
 // Prefix of every message line; it marks a run-time error of this program.
 constexpr std::string_view message_prefix = "tavrel run-time error: ";
@@ -57,8 +67,9 @@ constexpr std::string_view message_prefix = "tavrel run-time error: ";
 // Run-time error report: the message line alone; exit 2.
 [[noreturn]] void runtime_error_report(std::string_view text);
 
-// The system's description of an error number.
-std::string system_error_text(int errnum);
+// The system's description of an error number; the text stays valid until
+// the next call in the same thread.
+const char* system_error_text(int errnum);
 
 // Sets the floating-point environment of the run: all five traps disabled,
 // rounding to nearest, x87 precision control at its 64-bit significand.

@@ -3,6 +3,7 @@
 // target can compare it and go on with the next input.
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "reader_failure.h"
 #include "runtime.h"
@@ -14,16 +15,16 @@ void failure_report(int line, int unit_number, std::string_view file, std::strin
 }
 
 void os_error_report(int errnum) {
-  throw fuzz::ReportedFailure{0, 0, "", "Operating system error: " + system_error_text(errnum)};
+  throw fuzz::ReportedFailure{0, 0, "", std::string("Operating system error: ") + system_error_text(errnum)};
 }
 
 void runtime_error_report(std::string_view text) {
   throw fuzz::ReportedFailure{0, 0, "", std::string(text)};
 }
 
-std::string system_error_text(int errnum) {
-  char buffer[256];
-  return std::string(strerror_r(errnum, buffer, sizeof buffer));
+const char* system_error_text(int errnum) {
+  thread_local char buffer[256];
+  return strerror_r(errnum, buffer, sizeof buffer);
 }
 
 }  // namespace tavrel

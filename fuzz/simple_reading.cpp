@@ -15,6 +15,7 @@ struct Failed {
 
 const char* const end_of_file = "End of file";
 const char* const bad_real = "Bad real number in item 1 of list input";
+const char* const conversion_failed = "Error during floating point read";
 
 bool blank(int c) { return c == ' ' || c == '\t'; }
 bool lf(int c) { return c == '\n'; }
@@ -252,13 +253,13 @@ class OneRead {
   }
 
   // A mantissa without a digit is no number: strtod then takes nothing, and
-  // the read fails as for a bad value, the separator already consumed.
+  // the conversion fails, the separator already consumed.
   void c9(int c, SimpleRead& r) {
     hand_back(c);
     separator_step();
     char* end = nullptr;
     const double v = std::strtod(text_.c_str(), &end);
-    if (end != text_.c_str() + text_.size()) throw Failed{bad_real};
+    if (end != text_.c_str() + text_.size()) throw Failed{conversion_failed};
     r.taken = true;
     r.value = v;
   }

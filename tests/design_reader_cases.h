@@ -26,6 +26,7 @@ inline void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 inline const std::string bad_real = "Bad real number in item 1 of list input";
 inline const std::string end_of_file = "End of file";
+inline const std::string conversion_failed = "Error during floating point read";
 
 inline std::vector<ReadCase> read_cases() {
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -145,12 +146,16 @@ inline std::vector<ReadCase> read_cases() {
       fails("RepeatOfPointAlone", ".*2\n", bad_real),
       fails("RepeatAfterSign", "+3*2\n", bad_real),
       fails("RepeatOfBadValue", "2*x\n", bad_real),
-      fails("PointAlone", ".\n", bad_real),
-      fails("MinusPoint", "-.\n", bad_real),
-      fails("PlusPoint", "+.\n", bad_real),
-      fails("PointExponent", ".e5\n", bad_real),
-      fails("MinusPointExponent", "-.d-3\n", bad_real),
-      fails("RepeatOfPoint", "2*.\n", bad_real),
+      // A mantissa without a digit passes the scan; its conversion fails.
+      fails("PointAlone", ".\n", conversion_failed),
+      fails("MinusPoint", "-.\n", conversion_failed),
+      fails("PlusPoint", "+.\n", conversion_failed),
+      fails("PointExponent", ".e5\n", conversion_failed),
+      fails("MinusPointExponent", "-.d-3\n", conversion_failed),
+      fails("PointExponentBySign", ".-3\n", conversion_failed),
+      fails("RepeatOfPoint", "3*.\n", conversion_failed),
+      fails("PointThenComment", ". 7 8\n", conversion_failed),
+      fails("PointThenComma", "-.,5\n", conversion_failed),
       // Repeat counts out of range.
       fails("ZeroRepeat", "0*1\n", "Zero repeat count in item 1 of list input"),
       fails("ZerosRepeat", "00*1\n", "Zero repeat count in item 1 of list input"),
@@ -167,6 +172,7 @@ inline std::vector<ReadCase> read_cases() {
       fails_at_end("BadValueWithoutLineFeed", "5x", end_of_file),
       fails_at_end("BadAtItsOwnLineFeed", "1e\n", end_of_file),
       fails_at_end("PartialWord", "INF", end_of_file),
+      fails_at_end("PointWithoutLineFeed", ".", end_of_file),
   };
 }
 

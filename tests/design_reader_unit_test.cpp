@@ -1,9 +1,11 @@
 // The reader on files in a scratch directory: the exact value each case
 // stores, where the next read starts, correct rounding against the C
-// library's conversion, and running out of storage.
+// library's conversion and at the longest midpoints, and a long line read in
+// bounded storage.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -135,6 +137,62 @@ TEST(DesignReader, ConvertsLikeACorrectlyRoundedConversion) {
   EXPECT_EQ(wrong, 0);
 }
 
+// The significant digits of v in full, and the exponent that makes them an
+// integer: v = digits * 10^exponent.
+std::pair<std::string, int> exact_digits(long double v) {
+  char buffer[1300];
+  std::snprintf(buffer, sizeof buffer, "%.1100Le", v);
+  std::string s = buffer;
+  const int exponent = std::atoi(s.c_str() + s.find('e') + 1);
+  std::string digits = s.substr(0, 1) + s.substr(2, s.find('e') - 2);
+  while (digits.back() == '0') digits.pop_back();
+  return {digits, exponent - static_cast<int>(digits.size()) + 1};
+}
+
+// The two midpoints beside the least normal double have 768 significant
+// digits, the most any midpoint has: all of them must be kept, and a digit
+// behind them, however far, decides the rounding.
+TEST(DesignReader, LongestMidpointsRoundByTheirLastDigit) {
+  const double least_normal = DBL_MIN;
+  const double odd = std::nextafter(least_normal, 0.0);  // the largest subnormal
+  const double even = std::nextafter(odd, 0.0);
+  const auto [upper, upper_exponent] = exact_digits((static_cast<long double>(odd) + least_normal) / 2);
+  const auto [lower, lower_exponent] = exact_digits((static_cast<long double>(even) + odd) / 2);
+  ASSERT_EQ(upper.size(), 768u);
+  ASSERT_EQ(lower.size(), 768u);
+  // The digits, then `fill` and `last`, so that `last` stands at significant
+  // position `position`.
+  const auto text = [](const std::string& digits, int exponent, char fill, char last, std::size_t position) {
+    const std::string all = digits + std::string(position - digits.size() - 1, fill) + last;
+    return all + "e" + std::to_string(exponent - static_cast<int>(all.size() - digits.size()));
+  };
+  std::string just_below = upper;
+  just_below.back() = static_cast<char>(just_below.back() - 1);
+  struct Case {
+    std::string text;
+    double expected;
+  };
+  std::vector<Case> cases = {
+      {upper + "e" + std::to_string(upper_exponent), least_normal},  // a tie: to the even neighbour above
+      {lower + "e" + std::to_string(lower_exponent), even},          // a tie: to the even neighbour below
+  };
+  for (std::size_t position : {769u, 800u, 801u, 802u, 5000u}) {
+    cases.push_back({text(lower, lower_exponent, '0', '1', position), odd});
+    cases.push_back({text(just_below, upper_exponent, '9', '9', position), odd});
+  }
+  std::string file;
+  for (const Case& c : cases) file += c.text + "\n";
+  OpenDesign design(file);
+  DesignReader reader(design.unit());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text.size()) + " characters: " + c.text.substr(0, 20) + "..." +
+                 c.text.substr(c.text.size() - 12));
+    double x = 0.0;
+    reader.read(x);
+    EXPECT_TRUE(same_value(x, c.expected)) << show(x) << " instead of " << show(c.expected);
+  }
+}
+
 // Sets a locale whose decimal separator is the comma: an installed one, or
 // one compiled into `dir` from the system's locale sources.
 bool set_decimal_comma_locale(const ScratchDir& dir) {
@@ -181,18 +239,20 @@ TEST(DesignReader, MillionDigitLineIsReadAndConverted) {
 #endif
 #endif
 
-// An endless line of digits from a pipe, with the address space limited:
-// the value text cannot grow any further.
-[[noreturn]] void read_endless_digits() {
+// A line of 256 MB of digits from a pipe, read with the address space
+// limited to 8 MB above what the process holds: the value text takes no
+// storage that grows with its length, and the line still rounds as a whole.
+[[noreturn]] void read_long_line_in_little_memory(double expected) {
   int fds[2];
   if (::pipe(fds) != 0) std::_Exit(100);
   if (::fork() == 0) {
     ::close(fds[0]);
     char digits[65536];
     std::memset(digits, '7', sizeof digits);
-    while (::write(fds[1], digits, sizeof digits) > 0) {
-    }
-    ::_exit(0);  // the reader has gone
+    bool written = ::write(fds[1], "0.", 2) == 2;
+    for (int i = 0; written && i < 4096; ++i) written = ::write(fds[1], digits, sizeof digits) == sizeof digits;
+    if (written) written = ::write(fds[1], "\n", 1) == 1;
+    ::_exit(written ? 0 : 1);
   }
   ::close(fds[1]);
   long pages = 0;
@@ -200,7 +260,7 @@ TEST(DesignReader, MillionDigitLineIsReadAndConverted) {
     if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
     std::fclose(statm);
   }
-  const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64u << 20);
+  const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (8u << 20);
   const rlimit address_space = {limit, limit};
   ::setrlimit(RLIMIT_AS, &address_space);
   Unit unit;
@@ -209,17 +269,17 @@ TEST(DesignReader, MillionDigitLineIsReadAndConverted) {
   unit.access = Access::read_only;
   unit.fd = fds[0];
   DesignReader reader(unit);
-  double x;
+  double x = 0.0;
   reader.read(x);
-  std::_Exit(101);
+  std::_Exit(same_value(x, expected) ? 0 : 3);
 }
 
-TEST(DesignReaderDeathTest, StorageThatCannotBeObtainedIsAnOperatingSystemError) {
+TEST(DesignReaderDeathTest, LongLineIsReadInBoundedStorage) {
 #ifdef TAVREL_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
 #endif
-  EXPECT_EXIT(read_endless_digits(), testing::ExitedWithCode(1),
-              "^Operating system error: " + system_error_text(ENOMEM) + "\nMemory allocation failed\n$");
+  const double expected = std::strtod(("0." + std::string(2000, '7')).c_str(), nullptr);
+  EXPECT_EXIT(read_long_line_in_little_memory(expected), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

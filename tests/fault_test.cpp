@@ -36,7 +36,7 @@ std::string result_report(int line, int errnum) { return report(line, unit::resu
 std::string design_report(int errnum) { return report(line::read_design, unit::design, "input.txt", errnum); }
 
 const std::string memory_report =
-    "Operating system error: " + system_error_text(ENOMEM) + "\nMemory allocation failed\n";
+    std::string("Operating system error: ") + system_error_text(ENOMEM) + "\nMemory allocation failed\n";
 
 // Blank lines of `bytes` bytes in all, ahead of the values: the reader's
 // 8192-byte buffer is refilled before the first value.

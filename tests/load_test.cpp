@@ -1,5 +1,6 @@
 // Load: many runs of the real binary at once, each in its own working
-// directory on its own random design, and one design file of 100 MB.
+// directory on its own random design, one design file of 100 MB and one
+// number of 200 MB.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,6 +157,39 @@ TEST(Load, HundredMegabyteDesignFileIsReadInAFewBuffers) {
   // 100 MB. So the bound is a plain run's peak plus 4 MB.
   std::printf("max resident set: plain design %ld kB, 100 MB design %ld kB\n", plain_kb, huge_kb);
   EXPECT_LE(huge_kb, plain_kb + 4096);
+}
+
+TEST(Load, TwoHundredMegabyteNumberIsReadInBoundedMemory) {
+  // One number of 200 MB: behind the point 100 MB of zeros, the digits of
+  // the value halfway between 2^30 and the next double, 100 MB of zeros and a
+  // 1 that rounds it up; the exponent puts the point back.
+  constexpr std::size_t zeros = 100u << 20;
+  std::string text = "0.";
+  text.reserve(2 * zeros + 4096);
+  text.append(zeros, '0');
+  text += "107374182400000011920928955078125";
+  text.append(zeros, '0');
+  text += "1e" + std::to_string(zeros + 10) + "\n";
+  ASSERT_GE(text.size(), 200u << 20);
+  const std::string rest = uniform_design("0.5").substr(4);
+  ScratchDir huge, rounded, tie;
+  huge.write("input.txt", text + rest);
+  rounded.write("input.txt", "1073741824.0000002384185791015625\n" + rest);
+  tie.write("input.txt", "1073741824\n" + rest);
+  text.clear();
+  text.shrink_to_fit();
+  const auto [rounded_status, rounded_kb] = run_measured(rounded.path());
+  const auto [huge_status, huge_kb] = run_measured(huge.path());
+  const auto [tie_status, tie_kb] = run_measured(tie.path());
+  ASSERT_EQ(rounded_status, 0);
+  ASSERT_EQ(huge_status, 0);
+  ASSERT_EQ(tie_status, 0);
+  EXPECT_EQ(huge.read("output.txt"), rounded.read("output.txt"));
+  // The last digit decided: without it the value would be 2^30.
+  EXPECT_NE(huge.read("output.txt").substr(0, 28), tie.read("output.txt").substr(0, 28));
+  // Holding the number would take 200 MB; the bound is that of the test above.
+  std::printf("max resident set: short number %ld kB, 200 MB number %ld kB\n", rounded_kb, huge_kb);
+  EXPECT_LE(huge_kb, rounded_kb + 4096);
 }
 
 }  // namespace

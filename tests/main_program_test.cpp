@@ -2,10 +2,12 @@
 // failure reports and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime.h"
 #include "scratch_run.h"
 
 namespace tavrel::test {
@@ -177,6 +179,57 @@ TEST(MainProgram, ReadOnlyResultFileIsOpenedForReadingAndKeptIntact) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, locus(29, 8, "output.txt") + prefix + "Cannot write to file opened for READ\n");
   EXPECT_EQ(dir.read("output.txt"), "keep me\n");
+}
+
+// A result file that is the design file under another name (a symbolic or a
+// hard link to it) would overwrite the design: the run fails at the open of
+// line 28, before anything is written, and the design stays as it was.
+TEST(MainProgram, ResultFileThatIsTheDesignFileFailsAtItsOpen) {
+  const std::string design = uniform_design("0.5");
+  const std::string busy = locus(28, 8, "") + prefix + system_error_text(EBUSY) + "\n";
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    ScratchDir dir;
+    dir.write("input.txt", design);
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, dir.file("input.txt").c_str(), past, 0);
+    if (hard) {
+      ASSERT_EQ(::link(dir.file("input.txt").c_str(), dir.file("output.txt").c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink("input.txt", dir.file("output.txt").c_str()), 0);
+    }
+    RunResult r = run_tavrel(dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, busy);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.read("input.txt"), design);
+    EXPECT_EQ(mtime_of(dir.file("input.txt")).tv_sec, 1000000000);
+  }
+}
+
+// One named pipe as both files is no design to overwrite: the design is read
+// from it and the results are written into it.
+TEST(MainProgram, OnePipeAsDesignAndResultFileIsReadAndWritten) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("pipe", dir.file("input.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("pipe", dir.file("output.txt").c_str()), 0);
+  // This end keeps what passes through the pipe until it is read.
+  const int reader = ::open(dir.file("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open(dir.file("pipe").c_str(), O_WRONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  const std::string design = uniform_design("0.5");
+  ASSERT_EQ(::write(writer, design.data(), design.size()), static_cast<ssize_t>(design.size()));
+  ::close(writer);
+  RunResult r = run_tavrel(dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  char buffer[4096];
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  ASSERT_EQ(n, 1932);
+  EXPECT_EQ(std::string(buffer, 28), "       303.2663811285121938\n");
 }
 
 TEST(MainProgram, DataFilesNeverTakeTheDescriptorsOfStandardStreams) {
