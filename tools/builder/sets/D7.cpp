@@ -12,22 +12,26 @@
 // count, share, mean and spread that the set must show; the stated rows,
 // runs and tied points are fixed or linked before the search starts.
 //
-// Deterministic: one fixed seed and a PRNG whose mapping to numbers is our
-// own code.
-#include "d7_set.h"
-
+// Deterministic: the plan's seed and the builder's generator. The levels of
+// the fixed-value inputs, the shared configurations, point 1's fixed values
+// and g9's theta come from the fact files (D7.json, g9.json).
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace tavrel::d7 {
+#include "decimals.h"
+#include "prng.h"
+#include "table_build.h"
+
+namespace tavrel::builder {
 namespace {
 
 constexpr int kPoints = 812;
@@ -35,18 +39,14 @@ constexpr int kDesign = 59;  // inputs 1..59
 constexpr int kFixed = 25;   // inputs 60..84
 constexpr int kLevels = 31;  // 0.7, 0.75, ..., 2.2
 
-// splitmix64: small, fast, and the same numbers on every platform.
+// The draws of this recipe over the builder's generator: integers by the
+// remainder of one draw and normal deviates by Box-Muller, the mappings the
+// set was first drawn with (its bytes depend on them).
 struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  double normal() {  // Box-Muller, our own mapping
+  Prng prng;
+  double unit() { return prng.unit(); }
+  int below(int n) { return static_cast<int>(prng.next() % static_cast<std::uint64_t>(n)); }
+  double normal() {
     double u = unit(), v = unit();
     if (u < 1e-300) u = 1e-300;
     return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
@@ -62,39 +62,47 @@ void shuffle(std::vector<T>& v, Rng& rng) {
 
 struct LevelRule {
   int input;
-  std::vector<std::pair<const char*, int>> levels;  // first: the reference level
+  std::vector<std::pair<std::string, int>> levels;  // value and count; first: the reference level
 };
 
-const std::vector<LevelRule>& level_rules() {
-  static const std::vector<LevelRule> rules = {
-      {60, {{"0.723048449", 735}, {"0.529695378", 50}, {"0.512194712", 27}}},
-      {61, {{"0.37912345", 679}, {"0.371808311", 133}}},
-      {62, {{"0.606549664", 679}, {"0.653308533", 132}, {"0.512194712", 1}}},
-      {63, {{"1.110428158", 715}, {"1.211460968", 78}, {"1.135132644", 19}}},
-      {64, {{"0.806790788", 811}, {"0.512194712", 1}}},
-      {65, {{"1.110428158", 734}, {"0.871430143", 49}, {"0.879096011", 29}}},
-      {66, {{"1.110428158", 753}, {"1.211460968", 31}, {"1.135132644", 28}}},
-      {67, {{"0.723048449", 705}, {"0.529695378", 77}, {"0.512194712", 30}}},
-      {68, {{"0.529695378", 628}, {"0.512194712", 104}, {"0.510049917", 45}, {"0.489292537", 29}, {"0.513833828", 6}}},
-      {69, {{"1.110428158", 745}, {"0.723048449", 67}}},
-      {70, {{"1.211460968", 679}, {"1.135132644", 132}, {"0.512194712", 1}}},
-      {71, {{"1.211460968", 679}, {"1.135132644", 132}, {"0.723048449", 1}}},
-      {72, {{"1.110428158", 746}, {"0.723048449", 66}}},
-      {73, {{"0.529695378", 628}, {"0.512194712", 94}, {"0.510049917", 51}, {"0.509939797", 39}}},
-      {74, {{"0.723048449", 733}, {"0.37912345", 51}, {"0.371808311", 28}}},
-      {75, {{"0.606549664", 628}, {"0.653308533", 106}, {"0.529695378", 51}, {"0.512194712", 27}}},
-      {76, {{"1.211460968", 614}, {"1.135132644", 110}, {"1.110428158", 88}}},
-      {77, {{"0.871430143", 658}, {"0.879096011", 101}, {"0.512194712", 32}, {"0.529695378", 21}}},
-      {78, {{"0.37912345", 679}, {"0.371808311", 132}, {"0.34309981", 1}}},
-      {79, {{"0.529695378", 679}, {"0.512194712", 132}, {"0.411509925", 1}}},
-      {80, {{"0.723048449", 736}, {"0.529695378", 49}, {"0.512194712", 27}}},
-      {81, {{"0.723048449", 762}, {"0.502813168", 35}, {"0.513833828", 15}}},
-      {82, {{"0.723048449", 694}, {"0.502813168", 103}, {"0.513833828", 15}}},
-      {83, {{"0.871430143", 679}, {"0.879096011", 132}, {"0.502813168", 1}}},
-      {84, {{"0.529695378", 679}, {"0.512194712", 132}, {"0.363694208", 1}}},
-  };
-  return rules;
+// What the recipe reads from the fact files, once per build.
+struct Stated {
+  std::vector<LevelRule> rules;              // inputs 60..84 (fact fixed-levels)
+  std::vector<std::vector<std::pair<int, std::string>>> shared;  // off-reference levels (fact configurations)
+  std::array<std::string, kFixed> point1;    // point 1 in inputs 60..84 (fact row-1)
+  std::array<double, kFixed> g9_theta{};     // g9's theta of inputs 60..84
+};
+Stated g_stated;
+
+const Json& fact_of(const Json& file, const std::string& id) {
+  for (const Json& f : file.at("facts"))
+    if (f.at("id") == id) return f;
+  throw std::runtime_error("no fact \"" + id + "\"");
 }
+
+void read_stated(const Json& d7, const Json& g9) {
+  Stated st;
+  for (int input = kDesign + 1; input <= kDesign + kFixed; ++input) {
+    LevelRule rule{input, {}};
+    for (const Json& l : fact_of(d7, "fixed-levels").at("levels").at(std::to_string(input)))
+      rule.levels.push_back({l.at(0).get<std::string>(), l.at(1).get<int>()});
+    st.rules.push_back(rule);
+  }
+  for (const Json& c : fact_of(d7, "configurations").at("shared")) {
+    std::vector<std::pair<int, std::string>> off;
+    for (const auto& [input, value] : c.at("off").items()) off.push_back({std::stoi(input), value.get<std::string>()});
+    st.shared.push_back(off);
+  }
+  const Json& row1 = fact_of(d7, "row-1");
+  const Json& theta = fact_of(g9, "theta-table");
+  for (int f = 0; f < kFixed; ++f) {
+    st.point1[f] = row1.at("values").at(kDesign + f - (row1.at("from").get<int>() - 1)).get<std::string>();
+    st.g9_theta[f] = dec(theta.at("values").at(kDesign + f - (theta.at("from").get<int>() - 1)));
+  }
+  g_stated = st;
+}
+
+const std::vector<LevelRule>& level_rules() { return g_stated.rules; }
 
 int level_index(int input, const std::string& value) {
   const auto& rule = level_rules()[input - 60];
@@ -106,7 +114,7 @@ int level_index(int input, const std::string& value) {
 // A configuration: the level index of each fixed-value input (0: reference).
 using Config = std::array<int, kFixed>;
 
-Config config_of(const std::vector<std::pair<int, const char*>>& off) {
+Config config_of(const std::vector<std::pair<int, std::string>>& off) {
   Config c{};
   for (auto [input, value] : off) c[input - 60] = level_index(input, value);
   return c;
@@ -114,53 +122,26 @@ Config config_of(const std::vector<std::pair<int, const char*>>& off) {
 
 enum Kind { kRef, kC76, kC53, kC31, kC30, kC3a, kC3b, kSingle, kKinds };
 
+// The shared configurations in the order of Kind.
 const std::array<Config, kSingle>& shared_configs() {
-  static const std::array<Config, kSingle> configs = {
-      Config{},
-      config_of({{61, "0.371808311"}, {62, "0.653308533"}, {68, "0.512194712"}, {70, "1.135132644"},
-                 {71, "1.135132644"}, {73, "0.512194712"}, {75, "0.653308533"}, {76, "1.135132644"},
-                 {77, "0.879096011"}, {78, "0.371808311"}, {79, "0.512194712"}, {82, "0.502813168"},
-                 {83, "0.879096011"}, {84, "0.512194712"}}),
-      config_of({{76, "1.110428158"}}),
-      config_of({{60, "0.529695378"}, {63, "1.211460968"}, {65, "0.871430143"}, {67, "0.529695378"},
-                 {68, "0.510049917"}, {69, "0.723048449"}, {72, "0.723048449"}, {73, "0.510049917"},
-                 {74, "0.37912345"}, {75, "0.529695378"}, {80, "0.529695378"}}),
-      config_of({{63, "1.211460968"}, {66, "1.211460968"}, {67, "0.529695378"}}),
-      config_of({{61, "0.371808311"}, {62, "0.653308533"}, {68, "0.512194712"}, {70, "1.135132644"},
-                 {71, "1.135132644"}, {73, "0.512194712"}, {75, "0.653308533"}, {76, "1.135132644"},
-                 {77, "0.512194712"}, {78, "0.371808311"}, {79, "0.512194712"}, {81, "0.502813168"},
-                 {82, "0.502813168"}, {83, "0.879096011"}, {84, "0.512194712"}}),
-      config_of({{63, "1.211460968"}, {65, "0.871430143"}, {67, "0.529695378"}, {69, "0.723048449"},
-                 {73, "0.510049917"}, {74, "0.37912345"}, {75, "0.529695378"}, {80, "0.529695378"}}),
-  };
+  static const std::array<Config, kSingle> configs = [] {
+    if (g_stated.shared.size() != kSingle) throw std::runtime_error("D7: expected " + std::to_string(kSingle) + " shared configurations");
+    std::array<Config, kSingle> c;
+    for (int k = 0; k < kSingle; ++k) c[k] = config_of(g_stated.shared[k]);
+    return c;
+  }();
   return configs;
 }
-
-// Point 1 in inputs 60..84.
-const std::array<const char*, kFixed> kPoint1Fixed = {
-    "0.512194712", "0.371808311", "0.512194712", "1.135132644", "0.512194712", "0.879096011", "1.135132644",
-    "0.512194712", "0.489292537", "0.723048449", "0.512194712", "0.723048449", "0.723048449", "0.509939797",
-    "0.371808311", "0.512194712", "1.135132644", "0.512194712", "0.34309981", "0.411509925", "0.512194712",
-    "0.502813168", "0.502813168", "0.502813168", "0.363694208"};
 
 // The inputs that leave their reference level at the same 133 points.
 const std::array<int, 8> kLinkedInputs = {61, 62, 70, 71, 78, 79, 83, 84};
 
-// g9's weights of the fixed-value inputs: the term of every point other
-// than point 1 must lose less than point 1's to the fixed-value distances.
-const std::array<double, kFixed> kG9FixedTheta = {
-    0.0820360376479666, 11.4281805371457,  0.0412874301497836, 0.0778971160083907, 0.0101969145569821,
-    0.0151722797434567, 0.0778971160083907, 0.0192502123790021, 0.444444341855253,  0.00606093951086349,
-    0.00197323638316731, 0.0039021602824347, 0.00606093951086349, 1.73057078399883, 0.00730049210578523,
-    0.0412874301497836, 0.0778971160083907, 0.00671980121899303, 0.552692500445168, 0.0578266926734024,
-    0.0192502123790021, 1.61051800201642,  0.0177220886080999, 0.00640505123854832, 0.030324162612143};
-
-double level_value(int f, int l) { return std::stod(level_rules()[f].levels[l].first); }
+double level_value(int f, int l) { return dec(level_rules()[f].levels[l].first); }
 
 double g9_fixed_sum(const Config& c) {
   double sum = 0;
   for (int f = 0; f < kFixed; ++f)
-    sum += kG9FixedTheta[f] * std::pow(std::fabs(level_value(f, 0) - level_value(f, c[f])), 1.9);
+    sum += g_stated.g9_theta[f] * std::pow(std::fabs(level_value(f, 0) - level_value(f, c[f])), 1.9);
   return sum;
 }
 
@@ -250,7 +231,7 @@ bool deal_singletons(Plan& plan, Rng& rng) {
   };
   Config& c1 = plan.config[1];
   for (int f = 0; f < kFixed; ++f) {
-    c1[f] = level_index(60 + f, kPoint1Fixed[f]);
+    c1[f] = level_index(60 + f, g_stated.point1[f]);
     take(f, c1[f]);
   }
   // Point 376 differs from point 287 (reference) in exactly these inputs.
@@ -748,10 +729,8 @@ void DesignBlock::anneal() {
   std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
 }
 
-}  // namespace
-
 std::vector<double> build_set(std::uint64_t seed) {
-  Rng rng{seed};
+  Rng rng{Prng(seed)};
   Plan plan;
   place_kinds(plan, rng);
   int attempt = 0;
@@ -768,8 +747,22 @@ std::vector<double> build_set(std::uint64_t seed) {
   for (int f = 0; f < kFixed; ++f)
     for (int p = 1; p <= kPoints; ++p)
       s[static_cast<std::size_t>(kDesign + f) * kPoints + (p - 1)] =
-          std::stod(level_rules()[f].levels[plan.config[p][f]].first);
+          dec(level_rules()[f].levels[plan.config[p][f]].first);
   return s;
 }
 
-}  // namespace tavrel::d7
+}  // namespace
+
+TAVREL_BUILD_STAGE(set_D7) {
+  std::ifstream g9(tb.path("data/facts/models/g9.json"));
+  if (!g9) throw std::runtime_error("data/facts/models/g9.json cannot be read");
+  read_stated(tb.facts, Json::parse(g9));
+  DesignSetData set;
+  set.name = tb.name;
+  set.npts = kPoints;
+  set.nin = kDesign + kFixed;
+  set.s = build_set(tb.seed());
+  tb.write_set(set, {"Design set D7: 812 points over the 84 inputs of xssss (g7, g8, g9)."});
+}
+
+}  // namespace tavrel::builder
