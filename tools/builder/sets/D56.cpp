@@ -15,26 +15,26 @@
 // input at which every correlation term of g67 vanishes lands on its stated
 // value.
 //
-// Usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]; the committed
-// data/sets/D56.txt is the output of the defaults (seed 1, 16,000,000 steps,
-// scale 0.05), about a minute and a half.
+// The plan (tools/builder/recipes/D56.json) gives the seed, the number of
+// annealing steps and the scale of the cluster term. The draws are those of
+// the 64-bit Mersenne Twister mapped as the set was first drawn with
+// (std_draws.h), so that the set, and the 16 models over it, keep their bytes.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "decimals.h"
+#include "std_draws.h"
+#include "table_build.h"
 
+namespace tavrel::builder {
 namespace {
-
-using Json = nlohmann::json;
 constexpr int N = 218, K = 44, MINL = 14;
 
 Json load(const std::string& path) {
@@ -49,12 +49,30 @@ const Json& fact(const Json& file, const std::string& id, bool set_fact = false)
   throw std::runtime_error("no fact " + id);
 }
 
-int level_of(const std::string& dec) { return static_cast<int>(std::lround(std::stod(dec) / 0.05)); }
-double value_of(int level) { return std::strtod((std::to_string(level / 20) + "." + std::to_string(level % 20 * 5 / 10) + std::to_string(level % 20 * 5 % 10)).c_str(), nullptr); }
+int level_of(const Json& text) { return static_cast<int>(std::lround(dec(text) / 0.05)); }
+// The double nearest the decimal 0.05 * level.
+double value_of(int level) {
+  return dec(std::to_string(level / 20) + "." + std::to_string(level % 20 * 5 / 10) + std::to_string(level % 20 * 5 % 10));
+}
+
+// One index drawn with probabilities proportional to `w`: the weights over
+// their sum, accumulated in order (the last sum set to 1), and the first
+// cumulative sum not below one canonical draw.
+int discrete_draw(Mt64Draws& rng, const std::vector<double>& w) {
+  if (w.size() < 2) return 0;
+  double sum = 0.0;
+  for (double x : w) sum += x;
+  std::vector<double> cp;
+  double acc = 0.0;
+  for (double x : w) cp.push_back(acc += x / sum);
+  cp.back() = 1.0;
+  const double p = rng.canonical();
+  return static_cast<int>(std::lower_bound(cp.begin(), cp.end(), p) - cp.begin());
+}
 
 std::vector<double> theta_of(const Json& model) {
   std::vector<double> t;
-  for (const auto& v : fact(model, "theta")["values"]) t.push_back(std::stod(v.get<std::string>()));
+  for (const auto& v : fact(model, "theta")["values"]) t.push_back(dec(v));
   return t;
 }
 
@@ -97,15 +115,15 @@ Targets read_targets(const std::string& root) {
   const Json& groups = fact(g59, "g59-groups", true);
   for (const auto& p : groups["pairs"]) t.g59_pairs.push_back({p[0].get<int>() - 1, p[1].get<int>() - 1});
   // exp(-sum) between 0.98 and 0.996: sum between -ln 0.996 and -ln 0.98, kept off both ends.
-  t.g59_lo = -std::log(std::stod(groups["max"].get<std::string>())) * 1.05;
-  t.g59_hi = -std::log(std::stod(groups["min"].get<std::string>())) * 0.95;
+  t.g59_lo = -std::log(dec(groups["max"])) * 1.05;
+  t.g59_hi = -std::log(dec(groups["min"])) * 0.95;
   t.th59 = theta_of(g59);
   const Json g60 = load(root + "/data/facts/models/g60.json");
   t.g60_more_than = fact(g60, "g60-near-points", true)["more_than"];
   t.th60 = theta_of(g60);
   const Json g67 = load(root + "/data/facts/models/g67.json");
   t.th67 = theta_of(g67);
-  t.up = std::stod(fact(g67, "switch-zero-up")["value"].get<std::string>());
+  t.up = dec(fact(g67, "switch-zero-up")["value"]);
   for (int m = 57; m <= 68; ++m) {
     const Json g = load(root + "/data/facts/models/g" + std::to_string(m) + ".json");
     bool full = false;
@@ -114,7 +132,7 @@ Targets read_targets(const std::string& root) {
     const auto th = theta_of(g);
     for (int k = 0; k < K; ++k) t.weight[k] = std::max(t.weight[k], std::min(1.0, th[k] * std::pow(1.5, 1.9)));
   }
-  t.down = std::stod(fact(g67, "switch-zero-down")["value"].get<std::string>());
+  t.down = dec(fact(g67, "switch-zero-down")["value"]);
   return t;
 }
 
@@ -136,7 +154,7 @@ const std::vector<std::array<int, 2>> close_pairs = {
 
 class Annealer {
  public:
-  Annealer(const Targets& t, unsigned seed) : t_(t), rng_(seed) {
+  Annealer(const Targets& t, std::uint64_t seed) : t_(t), rng_(seed) {
     for (int k = 0; k < K; ++k)
       for (int v = MINL; v <= 50; ++v) {
         pu_[k][v] = t.th67[k] * std::pow(t.up - value_of(v), 1.9);
@@ -174,7 +192,7 @@ class Annealer {
   void set_cell(int i, int k, int level);
 
   const Targets& t_;
-  std::mt19937_64 rng_;
+  Mt64Draws rng_;
   Powers pw_;
   int L_[N][K];
   std::array<std::array<int, 51>, K> hist_{};
@@ -227,8 +245,7 @@ void Annealer::start() {
     for (int k = 0; k < K; ++k) w[k] = late(i) ? std::pow(t_.amin[k] / 218.0, 1.5) + 1e-4 : 1.0;
     std::vector<bool> at_min(K, false);
     for (int n = 0; n < want_min; ++n) {
-      std::discrete_distribution<int> pick(w.begin(), w.end());
-      const int k = pick(rng_);
+      const int k = discrete_draw(rng_, w);
       at_min[k] = true;
       w[k] = 0;
     }
@@ -244,7 +261,7 @@ void Annealer::start() {
       const int hi = cap(i, k) == t_.maxl[k] ? t_.maxl[k] - 1 : cap(i, k);
       const int n_int = N - t_.amin[k] - t_.amax[k];
       const double mean_int = (t_.sum[k] - MINL * t_.amin[k] - t_.maxl[k] * t_.amax[k]) / double(std::max(n_int, 1));
-      std::normal_distribution<double> g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 4.0 - 2.5 * (i - 80) / 137.0 : 9.0);
+      NormalDraws g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 4.0 - 2.5 * (i - 80) / 137.0 : 9.0);
       L_[i][k] = std::clamp(static_cast<int>(std::lround(g(rng_))), std::min(MINL + 1, hi), hi);
     }
   }
@@ -407,8 +424,9 @@ void Annealer::set_cell(int i, int k, int level) {
 }
 
 void Annealer::run(long steps, double temp0, double temp1) {
-  std::uniform_real_distribution<double> u(0, 1);
-  std::uniform_int_distribution<int> pi(0, N - 1), pk(0, K - 1);
+  auto u = [](Mt64Draws& d) { return d.uniform(0, 1); };
+  auto pi = [](Mt64Draws& d) { return d.uniform_int(0, N - 1); };
+  auto pk = [](Mt64Draws& d) { return d.uniform_int(0, K - 1); };
   for (long s = 0; s < steps; ++s) {
     if (s % 200000 == 0) update_centres();
     const double temp = temp0 * std::pow(temp1 / temp0, double(s) / steps);
@@ -572,27 +590,15 @@ double Annealer::tune_g67(int dir, int other) {
   return star;
 }
 
-std::string format_level(int level) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, value_of(level));
-  return std::string(buf, r.ptr);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]\n");
-    return 2;
-  }
-  const Targets t = read_targets(argv[1]);
-  const unsigned seed = argc > 3 ? std::stoul(argv[3]) : 1;
-  const long steps = argc > 4 ? std::stol(argv[4]) : 16000000;
-  Annealer a(t, seed);
-  a.set_cluster_scale(argc > 5 ? std::stod(argv[5]) : 0.05);
+TAVREL_BUILD_STAGE(set_D56) {
+  const Targets t = read_targets(tb.root);
+  Annealer a(t, tb.seed());
+  a.set_cluster_scale(dec(options.at("cluster_scale")));
   a.start();
   a.report(stderr);
-  a.run(steps, 3.0, 0.02);
+  a.run(options.at("steps").get<long>(), 3.0, 0.02);
   a.recompute();
   a.report(stderr);
   const int up_star = a.tune_g67(+1, -1);
@@ -601,14 +607,16 @@ int main(int argc, char** argv) {
   a.report(stderr);
   int up_i = 0, down_i = 0;
   const double up = g67_switch(t, a.levels(), +1, &up_i), down = g67_switch(t, a.levels(), -1, &down_i);
-  std::fprintf(stderr, "g67 switch up %.12g (point %d, stated %.10g), down %.12g (point %d, stated %.10g)\n", up, up_i + 1, t.up,
-               down, down_i + 1, t.down);
-  std::ofstream out(argv[2]);
-  out << "# Design set D56: 218 points by the 44 inputs of xrrrr, built by tools/builder/recipes/d56_set.cpp\n";
-  out << N << " " << K << "\n";
-  for (int i = 0; i < N; ++i) {
-    for (int k = 0; k < K; ++k) out << (k ? " " : "") << format_level(a.levels()[i][k]);
-    out << "\n";
-  }
-  return 0;
+  tb.say("g67 switch up %.12g (point %d, stated %.10g), down %.12g (point %d, stated %.10g)\n", up, up_i + 1, t.up, down,
+         down_i + 1, t.down);
+  DesignSetData set;
+  set.name = tb.name;
+  set.npts = N;
+  set.nin = K;
+  set.s.resize(static_cast<std::size_t>(N) * K);
+  for (int i = 0; i < N; ++i)
+    for (int k = 0; k < K; ++k) set.s[static_cast<std::size_t>(k) * N + i] = value_of(a.levels()[i][k]);
+  tb.write_set(set, {"Design set D56: 218 points by the 44 inputs of xrrrr."});
 }
+
+}  // namespace tavrel::builder
