@@ -69,8 +69,27 @@ struct LevelRule {
 struct Stated {
   std::vector<LevelRule> rules;              // inputs 60..84 (fact fixed-levels)
   std::vector<std::vector<std::pair<int, std::string>>> shared;  // off-reference levels (fact configurations)
+  std::vector<std::string> shared_names;     // their names, in the order of Kind
+  std::vector<std::pair<int, int>> shared_span;  // first and last point of each
+  std::vector<std::vector<int>> shared_points;   // points stated for a configuration (config_points facts)
+  int singletons = 0;                        // points with a configuration of their own
+  std::vector<int> linked_inputs;            // inputs that leave the reference at the same points
+  int linked_singles = 0;                    // points of their own among those, point 1 aside
+  std::vector<int> twin_inputs;              // inputs in which the last point of its own differs from its twin
   std::array<std::string, kFixed> point1;    // point 1 in inputs 60..84 (fact row-1)
   std::array<double, kFixed> g9_theta{};     // g9's theta of inputs 60..84
+  // The design-variable block, in hundredths.
+  std::map<int, std::map<int, int>> cells;   // point -> input -> value: stated rows, off-grid points, input 15
+  std::map<int, int> run_from;               // input -> first point of its trailing run of 0.7
+  std::map<int, int> count07, count22;       // input -> exact count at 0.7 / 2.2 (the extremes)
+  std::map<int, std::pair<int, int>> ref_span;  // input -> range over the reference points (the narrowest)
+  struct StretchFigures {
+    int first, last;
+    double pct07, mean, spread;
+    std::map<std::string, int> configs;  // points of each shared configuration
+    int off_lo = 0, off_hi = 0;          // off-reference inputs of a point of its own
+  };
+  std::vector<StretchFigures> stretches;
 };
 Stated g_stated;
 
@@ -80,19 +99,86 @@ const Json& fact_of(const Json& file, const std::string& id) {
   throw std::runtime_error("no fact \"" + id + "\"");
 }
 
+int hundredths(const Json& v) { return static_cast<int>(std::lround(dec(v) * 100.0)); }
+
+// The stated figures of the design-variable block (inputs 1..59).
+void read_design_block(const Json& d7, Stated& st) {
+  for (const char* id : {"row-1", "row-812"}) {
+    const Json& row = fact_of(d7, id);
+    int k = row.at("from");
+    for (const Json& v : row.at("values"))
+      if (k <= kDesign) st.cells[row.at("point")][k++] = hundredths(v);
+  }
+  for (const char* id : {"off-grid-31", "off-grid-233"}) {
+    const Json& f = fact_of(d7, id);
+    for (const auto& [k, v] : f.at("values").items()) st.cells[f.at("point")][std::stoi(k)] = hundredths(v);
+  }
+  for (const Json& g : fact_of(d7, "single-input-pairs").at("groups"))
+    for (const auto& [k, by_point] : g.items())
+      for (const auto& [p, v] : by_point.items()) st.cells[std::stoi(p)][std::stoi(k)] = hundredths(v);
+  // A pair that agrees in every design-variable input shares its stated cells.
+  for (const Json& p : fact_of(d7, "pairs-equal-design").at("pairs")) {
+    const int a = p.at("pair").at(0), b = p.at("pair").at(1);
+    for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}})
+      if (st.cells.count(x))
+        for (auto [k, h] : std::map<int, int>(st.cells[x])) st.cells[y].emplace(k, h);
+  }
+  for (const char* id : {"trailing-runs", "trailing-run-43"}) {
+    const Json& f = fact_of(d7, id);
+    for (const auto& [k, from] : f.at("runs").items()) st.run_from[std::stoi(k)] = from;
+    if (f.contains("except_points"))
+      for (const auto& [p, v] : f.at("except_points").items())
+        for (const auto& [k, from] : f.at("runs").items()) st.cells[std::stoi(p)][std::stoi(k)] = hundredths(v);
+  }
+  for (auto [id, counts] : {std::pair{"count-07-per-column", &st.count07}, std::pair{"count-22-per-column", &st.count22}}) {
+    const Json& f = fact_of(d7, id);
+    (*counts)[f.at("argmin")] = f.at("min");
+    (*counts)[f.at("argmax")] = f.at("max");
+  }
+  for (const auto& [k, span] : fact_of(d7, "reference-config-spans").at("narrowest").items())
+    st.ref_span[std::stoi(k)] = {hundredths(span.at(0)), hundredths(span.at(1))};
+  for (const Json& f : fact_of(d7, "stretches").at("stretches"))
+  {
+    Stated::StretchFigures t{f.at("points").at(0), f.at("points").at(1), dec(f.at("at_07_percent")), dec(f.at("mean")),
+                             dec(f.at("spread")), f.at("configs").get<std::map<std::string, int>>()};
+    if (f.contains("singleton_off")) t.off_lo = f.at("singleton_off").at(0), t.off_hi = f.at("singleton_off").at(1);
+    st.stretches.push_back(t);
+  }
+}
+
 void read_stated(const Json& d7, const Json& g9) {
   Stated st;
+  read_design_block(d7, st);
   for (int input = kDesign + 1; input <= kDesign + kFixed; ++input) {
     LevelRule rule{input, {}};
     for (const Json& l : fact_of(d7, "fixed-levels").at("levels").at(std::to_string(input)))
       rule.levels.push_back({l.at(0).get<std::string>(), l.at(1).get<int>()});
     st.rules.push_back(rule);
   }
-  for (const Json& c : fact_of(d7, "configurations").at("shared")) {
+  const Json& configs = fact_of(d7, "configurations");
+  st.singletons = configs.at("singletons");
+  for (const Json& c : configs.at("shared")) {
     std::vector<std::pair<int, std::string>> off;
     for (const auto& [input, value] : c.at("off").items()) off.push_back({std::stoi(input), value.get<std::string>()});
     st.shared.push_back(off);
+    st.shared_names.push_back(c.at("name"));
+    st.shared_span.push_back({c.at("first"), c.at("last")});
+    st.shared_points.emplace_back();
   }
+  // The points the config_points facts state, by configuration.
+  for (const char* id : {"config-3-points", "config-53-late"})
+    for (const Json& c : fact_of(d7, id).at("configs")) {
+      std::vector<std::pair<int, std::string>> off;
+      for (const auto& [input, value] : c.at("off").items()) off.push_back({std::stoi(input), value.get<std::string>()});
+      const auto it = std::find(st.shared.begin(), st.shared.end(), off);
+      if (it == st.shared.end()) throw std::runtime_error(std::string("D7: ") + id + " names no shared configuration");
+      for (int q : c.at("points").get<std::vector<int>>()) st.shared_points[it - st.shared.begin()].push_back(q);
+    }
+  const Json& linked = fact_of(d7, "shared-off-points");
+  st.linked_inputs = linked.at("inputs").get<std::vector<int>>();
+  st.linked_singles = fact_of(d7, "off-reference-133").at("singletons").get<int>() - 1;
+  for (const Json& p : fact_of(d7, "pairs-equal-design").at("pairs"))
+    if (p.at("pair").at(1) == st.stretches.at(1).last) st.twin_inputs = p.at("differ").get<std::vector<int>>();
   const Json& row1 = fact_of(d7, "row-1");
   const Json& theta = fact_of(g9, "theta-table");
   for (int f = 0; f < kFixed; ++f) {
@@ -133,8 +219,20 @@ const std::array<Config, kSingle>& shared_configs() {
   return configs;
 }
 
-// The inputs that leave their reference level at the same 133 points.
-const std::array<int, 8> kLinkedInputs = {61, 62, 70, 71, 78, 79, 83, 84};
+// The Kind of a shared configuration by its name in the fact file.
+Kind kind_named(const std::string& name) {
+  const auto& n = g_stated.shared_names;
+  const auto it = std::find(n.begin(), n.end(), name);
+  if (it == n.end()) throw std::runtime_error("D7: no shared configuration named " + name);
+  return static_cast<Kind>(it - n.begin());
+}
+
+// The stretch (0..3) of point p.
+int stretch_of_point(int p) {
+  for (std::size_t s = 0; s < g_stated.stretches.size(); ++s)
+    if (p <= g_stated.stretches[s].last) return static_cast<int>(s);
+  throw std::logic_error("D7: a point beyond the last stretch");
+}
 
 double level_value(int f, int l) { return dec(level_rules()[f].levels[l].first); }
 
@@ -158,29 +256,28 @@ struct Plan {
 
 // Places the shared configurations in the point order: their fixed points
 // first, then the stated number in each stretch at random free places.
-void place_kinds(Plan& plan, Rng& rng) {
+void place_kinds(Plan& plan, Rng& rng, const Json& fill_order) {
   std::array<bool, kPoints + 1> set{};
   auto fix = [&](int p, Kind k) { plan.kind[p] = k; set[p] = true; };
-  fix(1, kSingle);
-  fix(2, kRef);
-  fix(4, kC31);
-  fix(10, kC30);
-  fix(31, kC76);
-  fix(52, kC53);
-  for (int p : {115, 174, 183}) fix(p, kC3a);
-  for (int p : {320, 339, 356}) fix(p, kC3b);
+  const auto& span = g_stated.shared_span;
+  fix(1, kSingle);  // off the reference in every fixed-value input
+  for (Kind k : {kRef, kC31, kC30, kC76, kC53}) fix(span[k].first, k);
+  for (int k = 0; k < kSingle; ++k)
+    for (int p : g_stated.shared_points[k]) fix(p, static_cast<Kind>(k));
+  // Point 233 (the second off-grid point) and point 319 (input 15 apart
+  // from 338) share the 76-point configuration; point 287 is the reference
+  // twin of 376, the last point of a configuration of its own.
   fix(233, kC76);
   fix(319, kC76);
-  fix(338, kC76);
-  fix(282, kC31);
-  fix(366, kC30);
+  for (Kind k : {kC76, kC31, kC30}) fix(span[k].second, k);
   fix(287, kRef);
-  fix(376, kSingle);
-  for (int p : {382, 392, 396, 400, 403, 408, 412, 420, 427, 453, 460, 468, 520, 525}) fix(p, kC53);
-  for (int p = 377; p <= kPoints; ++p)
+  const int last_single = g_stated.stretches[1].last;
+  fix(last_single, kSingle);
+  for (int p = last_single + 1; p <= kPoints; ++p)
     if (!set[p]) fix(p, kRef);
 
-  // Remaining numbers per stretch, each kind only at or before its last point.
+  // Remaining numbers per stretch, each kind only at or before its last point,
+  // in the plan's order.
   struct Need { Kind kind; int count; int first; int last; };
   auto fill = [&](int from, int to, std::vector<Need> needs, Kind rest) {
     for (const Need& n : needs) {
@@ -197,10 +294,15 @@ void place_kinds(Plan& plan, Rng& rng) {
     for (int p = from; p <= to; ++p)
       if (!set[p]) fix(p, rest);
   };
-  fill(1, 86, {{kRef, 9, 2, 86}, {kC31, 7, 4, 86}, {kC30, 5, 10, 86}, {kC53, 2, 52, 86}}, kSingle);
-  fill(87, 376,
-       {{kC31, 24, 87, 282}, {kC76, 75, 87, 338}, {kC30, 25, 87, 366}, {kC53, 37, 87, 376}, {kRef, 101, 87, 376}},
-       kSingle);
+  for (std::size_t s = 0; s < fill_order.size(); ++s) {
+    const auto& st = g_stated.stretches[s];
+    std::vector<Need> needs;
+    for (const Json& name : fill_order[s]) {
+      const Kind k = kind_named(name);
+      needs.push_back({k, st.configs.at(name), span[k].first, span[k].second});
+    }
+    fill(st.first, st.last, needs, kSingle);
+  }
 }
 
 // Deals the levels that the shared configurations leave over to the points
@@ -210,7 +312,8 @@ bool deal_singletons(Plan& plan, Rng& rng) {
   std::vector<int> singles;
   for (int p = 1; p <= kPoints; ++p)
     if (plan.kind[p] == kSingle) singles.push_back(p);
-  if (singles.size() != 84) throw std::logic_error("D7: expected 84 points with a configuration of their own");
+  if (static_cast<int>(singles.size()) != g_stated.singletons)
+    throw std::logic_error("D7: expected " + std::to_string(g_stated.singletons) + " points with a configuration of their own");
   for (int p = 1; p <= kPoints; ++p)
     if (plan.kind[p] != kSingle) plan.config[p] = shared_configs()[plan.kind[p]];
 
@@ -234,37 +337,39 @@ bool deal_singletons(Plan& plan, Rng& rng) {
     c1[f] = level_index(60 + f, g_stated.point1[f]);
     take(f, c1[f]);
   }
-  // Point 376 differs from point 287 (reference) in exactly these inputs.
-  Config& c376 = plan.config[376];
-  c376 = Config{};
-  for (int input : {63, 66, 68, 73, 76, 82}) {
+  // The last point of its own in the second stretch differs from its twin
+  // (a reference point) in exactly the stated inputs.
+  const int last_single = g_stated.stretches[1].last;
+  Config& own_twin = plan.config[last_single];
+  own_twin = Config{};
+  for (int input : g_stated.twin_inputs) {
     int f = input - 60;
     int l = left[f][rng.below(static_cast<int>(left[f].size()))];
-    c376[f] = l;
+    own_twin[f] = l;
     take(f, l);
   }
   std::vector<int> others;
   for (int p : singles)
-    if (p != 1 && p != 376) others.push_back(p);
+    if (p != 1 && p != last_single) others.push_back(p);
   for (int p : others) plan.config[p] = Config{};
-  // 53 more points leave the reference in the eight linked inputs.
+  // More points of their own leave the reference in the linked inputs.
   shuffle(others, rng);
-  std::set<int> linked(others.begin(), others.begin() + 53);
+  std::set<int> linked(others.begin(), others.begin() + g_stated.linked_singles);
   for (int p : linked)
-    for (int input : kLinkedInputs) {
+    for (int input : g_stated.linked_inputs) {
       int f = input - 60;
       plan.config[p][f] = left[f].front();
     }
-  for (int input : kLinkedInputs) {
+  for (int input : g_stated.linked_inputs) {
     int f = input - 60;
-    left[f].erase(left[f].begin(), left[f].begin() + 53);
+    left[f].erase(left[f].begin(), left[f].begin() + g_stated.linked_singles);
   }
   // The other inputs: their levels go to random points, more often to the
   // first stretch, whose points are off in 7 to 25 inputs.
   for (int f = 0; f < kFixed; ++f) {
     if (left[f].empty()) continue;
     std::vector<std::pair<double, int>> keyed;
-    for (int p : others) keyed.push_back({rng.unit() * (p <= 86 ? 1.0 : 1.8), p});
+    for (int p : others) keyed.push_back({rng.unit() * (stretch_of_point(p) == 0 ? 1.0 : 1.8), p});
     std::sort(keyed.begin(), keyed.end());
     if (left[f].size() > keyed.size()) return false;
     for (std::size_t j = 0; j < left[f].size(); ++j) plan.config[keyed[j].second][f] = left[f][j];
@@ -274,16 +379,17 @@ bool deal_singletons(Plan& plan, Rng& rng) {
   std::map<int, int> target;
   auto designate = [&](bool first_stretch, bool in_linked, int count) {
     for (int p : others)
-      if ((p <= 86) == first_stretch && (linked.count(p) > 0) == in_linked && !target.count(p)) {
+      if ((stretch_of_point(p) == 0) == first_stretch && (linked.count(p) > 0) == in_linked && !target.count(p)) {
         target[p] = count;
         return;
       }
   };
-  designate(true, false, 7);
-  designate(false, false, 2);
-  designate(false, true, 16);
-  auto lo = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 7 : 2; };
-  auto hi = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 25 : 16; };
+  const auto& st = g_stated.stretches;
+  designate(true, false, st[0].off_lo);
+  designate(false, false, st[1].off_lo);
+  designate(false, true, st[1].off_hi);
+  auto lo = [&](int p) { return target.count(p) ? target[p] : st[stretch_of_point(p)].off_lo; };
+  auto hi = [&](int p) { return target.count(p) ? target[p] : st[stretch_of_point(p)].off_hi; };
   // Repair the bounds by moving one level at a time between two points.
   for (int round = 0; round < 20000; ++round) {
     int bad = -1;
@@ -295,7 +401,8 @@ bool deal_singletons(Plan& plan, Rng& rng) {
     bool need_more = off_count(plan.config[bad]) < lo(bad);
     int q = others[rng.below(static_cast<int>(others.size()))];
     int f = rng.below(kFixed);
-    if (std::find(kLinkedInputs.begin(), kLinkedInputs.end(), 60 + f) != kLinkedInputs.end() || f == 4) continue;
+    const auto& li = g_stated.linked_inputs;
+    if (std::find(li.begin(), li.end(), 60 + f) != li.end() || f == 4) continue;
     Config& from = need_more ? plan.config[q] : plan.config[bad];
     Config& to = need_more ? plan.config[bad] : plan.config[q];
     int donor = need_more ? q : bad;
@@ -369,7 +476,7 @@ class DesignBlock {
   double extremes_cost() const;
   double total_cost() const;
   bool allowed(int point, int input, int h) const;
-  int stretch_of(int p) const { return p <= 86 ? 0 : p <= 376 ? 1 : p <= 525 ? 2 : 3; }
+  int stretch_of(int p) const { return stretch_of_point(p); }
   void apply(int point, int input, int h);  // changes one cell and its counts
 
   const Plan& plan_;
@@ -406,10 +513,8 @@ void DesignBlock::setup() {
   // and the range that the reference-configuration points keep.
   for (int k : {23, 37, 42, 53, 58, 16, 50}) col_[k].mode = kModeHigh;
   for (int k : {40, 15, 1, 6, 10, 17, 22, 24, 26, 29, 35, 41, 44, 47, 51, 56}) col_[k].mode = kModeInner;
-  col_[42].count07_exact = 6;
-  col_[3].count07_exact = 606;
-  col_[9].count22_exact = 1;
-  col_[23].count22_exact = 239;
+  for (auto [k, n] : g_stated.count07) col_[k].count07_exact = n;
+  for (auto [k, n] : g_stated.count22) col_[k].count22_exact = n;
   auto forbid = [&](int k, std::initializer_list<int> hs) {
     for (int h : hs) col_[k].forbidden[level_of(h)] = true;
   };
@@ -428,12 +533,7 @@ void DesignBlock::setup() {
   forbid(19, {205});
   forbid(31, {210});
   auto ref_range = [&](int k, int lo, int hi) { col_[k].ref_lo = lo; col_[k].ref_hi = hi; };
-  ref_range(3, 70, 105);
-  ref_range(28, 70, 115);
-  ref_range(2, 70, 120);
-  ref_range(18, 70, 125);
-  ref_range(42, 160, 220);
-  ref_range(37, 155, 220);
+  for (auto [k, span] : g_stated.ref_span) ref_range(k, span.first, span.second);
   ref_range(5, 70, 150);
   ref_range(12, 70, 170);
   ref_range(14, 70, 185);
@@ -462,55 +562,26 @@ void DesignBlock::setup() {
     t.sd_lo = sd - 0.00035;
     t.sd_hi = sd + 0.00035;
   };
-  stretch(0, 1, 86, 9.9, 1.361, 0.449);
-  stretch(1, 87, 376, 21.6, 1.235, 0.404);
-  stretch(2, 377, 525, 23.7, 1.170, 0.326);
-  stretch(3, 526, 812, 33.1, 1.128, 0.266);
+  if (g_stated.stretches.size() != st_.size()) throw std::runtime_error("D7: expected four stretches");
+  for (std::size_t n = 0; n < st_.size(); ++n) {
+    const auto& f = g_stated.stretches[n];
+    stretch(static_cast<int>(n), f.first, f.last, f.pct07, f.mean, f.spread);
+  }
 
   auto fix = [&](int p, int k, int h) {
     h_[idx(p, k)] = h;
     cell_[idx(p, k)].fixed = true;
   };
-  const int row1[kDesign] = {120, 80, 120, 200, 200, 200, 70, 80, 70, 200, 100, 200, 200, 200, 120,
-                             140, 140, 100, 140, 120, 200, 100, 100, 100, 100, 100, 70, 120, 160, 120,
-                             70, 100, 120, 120, 120, 150, 180, 150, 180, 100, 170, 200, 150, 120, 145,
-                             120, 120, 70, 90, 160, 140, 210, 180, 180, 200, 200, 200, 100, 200};
-  const int row812[kDesign] = {70, 70, 70, 70, 70, 215, 70, 70, 75, 70, 70, 70, 70, 70, 125,
-                               165, 175, 70, 70, 70, 70, 140, 220, 120, 70, 70, 70, 70, 95, 70,
-                               70, 80, 70, 70, 110, 70, 185, 70, 70, 195, 155, 180, 70, 170, 100,
-                               95, 165, 70, 185, 135, 150, 70, 190, 80, 70, 130, 70, 220, 165};
-  for (int k = 1; k <= kDesign; ++k) {
-    fix(1, k, row1[k - 1]);
-    fix(812, k, row812[k - 1]);
-  }
-  const std::map<int, int> p31 = {{1, 71}, {6, 206}, {8, 147}, {9, 71}, {10, 89}, {11, 83}, {13, 84},
-                                  {14, 76}, {15, 148}, {16, 123}, {17, 154}, {19, 201}, {20, 126}, {24, 118},
-                                  {25, 96}, {26, 96}, {29, 84}, {30, 76}, {32, 138}, {34, 71}, {35, 193},
-                                  {36, 94}, {37, 203}, {39, 213}, {40, 144}, {41, 179}, {43, 181}, {44, 192},
-                                  {45, 194}, {46, 183}, {47, 116}, {48, 106}, {50, 167}, {52, 178}, {53, 196},
-                                  {54, 139}, {56, 76}, {58, 213}};
-  const std::map<int, int> p233 = {{6, 192}, {8, 147}, {10, 78}, {17, 188}, {19, 73}, {20, 179}, {24, 124},
-                                   {26, 179}, {29, 199}, {30, 126}, {32, 201}, {34, 73}, {35, 159}, {36, 81},
-                                   {38, 162}, {39, 218}, {40, 177}, {41, 181}, {47, 128}, {49, 114}, {50, 131},
-                                   {54, 114}, {56, 84}, {57, 149}, {58, 198}, {59, 212}};
-  for (auto [k, h] : p31) fix(31, k, h);
-  for (auto [k, h] : p233) fix(233, k, h);
-  // Unbroken runs of 0.7 at the end of some columns; the point before holds another value.
-  auto run = [&](int k, int from) {
+  // Unbroken runs of 0.7 at the end of some columns; the point before holds
+  // another value.
+  for (auto [k, from] : g_stated.run_from) {
     for (int p = from; p <= kPoints; ++p) fix(p, k, 70);
     before_run_[idx(from - 1, k)] = true;
-  };
-  run(28, 608);
-  run(8, 734);
-  run(11, 765);
-  run(7, 776);
-  run(21, 776);
-  run(43, 544);
-  for (int p : {688, 705, 717}) fix(p, 43, 75);
-  // Points that agree except in input 15, which holds the stated values.
-  for (auto [p, h] : std::vector<std::pair<int, int>>{{320, 175}, {339, 220}, {356, 125}, {282, 125},
-                                                      {319, 215}, {338, 220}, {688, 200}, {705, 180}, {717, 220}})
-    fix(p, 15, h);
+  }
+  // The stated rows, the off-grid points, the points that differ only in
+  // input 15 and the exceptions to the runs.
+  for (const auto& [p, by_input] : g_stated.cells)
+    for (auto [k, h] : by_input) fix(p, k, h);
   auto link = [&](int master, int follower, bool all_inputs) {
     for (int k = 1; k <= kDesign; ++k) {
       if (!all_inputs && k == 15) continue;
@@ -520,7 +591,7 @@ void DesignBlock::setup() {
     }
   };
   for (int p : {282, 320, 339}) link(356, p, false);
-  link(287, 376, true);
+  link(287, g_stated.stretches[1].last, true);
   link(319, 338, false);
   for (int p : {705, 717}) link(688, p, false);
   init_values();
@@ -729,10 +800,10 @@ void DesignBlock::anneal() {
   std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
 }
 
-std::vector<double> build_set(std::uint64_t seed) {
+std::vector<double> build_set(std::uint64_t seed, const Json& fill_order) {
   Rng rng{Prng(seed)};
   Plan plan;
-  place_kinds(plan, rng);
+  place_kinds(plan, rng, fill_order);
   int attempt = 0;
   while (!deal_singletons(plan, rng))
     if (++attempt > 10000) throw std::runtime_error("D7: no configuration draw meets the bounds");
@@ -761,7 +832,7 @@ TAVREL_BUILD_STAGE(set_D7) {
   set.name = tb.name;
   set.npts = kPoints;
   set.nin = kDesign + kFixed;
-  set.s = build_set(tb.seed());
+  set.s = build_set(tb.seed(), options.at("fill_order"));
   tb.write_set(set, {"Design set D7: 812 points over the 84 inputs of xssss (g7, g8, g9)."});
 }
 
