@@ -12,7 +12,9 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -41,10 +43,11 @@ struct Rng {
 };
 
 constexpr int N = 544, K = 124;
-const std::vector<int> kTen = {4, 9, 11, 13, 17, 21, 24, 37, 53, 207};
-const std::vector<int> kTenOff = {115, 114, 114, 116, 117, 94, 114, 113, 110, 107};
-const std::vector<std::vector<int>> kGroups = {{2, 18, 19, 20}, {7, 29}, {12, 26, 84, 105}, {16, 46, 65},
-                                               {48, 73, 82},    {54, 56}, {58, 70},         {74, 75}};
+// The ten three-decimal points, their counts of values off the 0.05 grid
+// and the groups of inputs that carry one value at each of them (from the
+// fact file of D10, before the build).
+std::vector<int> kTen, kTenOff;
+std::vector<std::vector<int>> kGroups;
 
 int lo(int k) { return lower_milli(k); }
 int hi(int k) { return upper_milli(k); }
@@ -61,6 +64,17 @@ std::vector<int> iota(int a, int b) {
 struct Maps {
   std::vector<int> d19, d20, d21, d22;
 };
+
+// The fact files of the family, by set name.
+using FamilyFacts = std::map<std::string, Json>;
+
+const Json& fact_of(const Json& file, const std::string& id) {
+  for (const Json& f : file.at("facts"))
+    if (f.at("id") == id) return f;
+  throw std::runtime_error(file.value("set", "?") + ": no fact \"" + id + "\"");
+}
+std::vector<int> ints(const Json& v) { return v.get<std::vector<int>>(); }
+int milli(const Json& v) { return static_cast<int>(std::lround(dec(v) * 1000.0)); }
 
 // Tunable knobs of the construction; the plan's stage options set them.
 struct Knobs {
@@ -85,6 +99,8 @@ Knobs knobs_of(const Json& o) {
 
 struct Builder {
   Maps maps;
+  const FamilyFacts& facts;
+  std::set<std::string> not_fixed;  // stated cells the layers reach without fixing them ("SET:fact-id")
   Knobs knobs;
   Rng rng{0};
   Milli d;
@@ -97,7 +113,8 @@ struct Builder {
   std::vector<double> late_wlow;        // weight of each input for lower-bound values in the late block
   std::vector<double> late_wup;
 
-  Builder(Maps m, Knobs k, std::uint64_t seed) : maps(std::move(m)), knobs(k), rng(seed) {
+  Builder(Maps m, const FamilyFacts& f, std::set<std::string> nf, Knobs k, std::uint64_t seed)
+      : maps(std::move(m)), facts(f), not_fixed(std::move(nf)), knobs(k), rng(seed) {
     d.npts = N;
     d.nin = K;
     d.v.assign(N * K, 0);
@@ -122,7 +139,9 @@ struct Builder {
   }
 
   void classify() {
-    nbh = {406, 218, 317, 321, 323, 329, 333, 335, 338, 341, 344, 347, 349, 355, 356, 358, 360, 363, 366, 369, 374, 376};
+    const Json& nb = fact_of(facts.at("D22"), "neighbourhood");
+    nbh = {nb.at("centre").get<int>()};
+    for (int p : ints(nb.at("members"))) nbh.push_back(p);
     std::vector<int> early_like = {313, 314, 315, 316, 332};
     for (int i = 1; i <= N; ++i) {
       if (contains(kTen, i) || contains(nbh, i)) continue;
@@ -131,20 +150,16 @@ struct Builder {
       else
         late.push_back(i);
     }
-    fam49 = {311, 325, 334, 352, 364, 372, 386, 396, 401, 406, 411, 418, 424, 430, 438, 444, 449,
-             453, 459, 464, 470, 474, 478, 482, 487, 489, 494, 498, 502, 506, 509, 513, 517, 521,
-             523, 525, 528, 531, 533};
-    for (int p = 535; p <= 544; ++p) fam49.push_back(p);
-    for (int p : fam49)
-      if (!contains({325, 334, 352, 372, 396, 406}, p)) fam43.push_back(p);
-    for (int p : fam43)
-      if (!contains({411, 453, 478}, p)) fam65.push_back(p);
-    fam21_inputs = {14, 15, 17, 18, 21, 25, 40, 68, 78, 92, 93, 95, 96, 97, 98, 100, 103, 108, 111, 112, 113};
-    fam65_inputs = {1, 2, 3, 6, 7, 8, 9, 10, 14, 15, 17, 18, 21, 25, 28, 29, 30};
-    for (int k = 33; k <= 40; ++k) fam65_inputs.push_back(k);
-    for (int k = 53; k <= 68; ++k) fam65_inputs.push_back(k);
-    for (int k : {78, 92, 93, 95, 96, 97, 98, 100, 103, 108}) fam65_inputs.push_back(k);
-    for (int k = 111; k <= 124; ++k) fam65_inputs.push_back(k);
+    // The point family: 49 points (21 common inputs), 43 of them (58), and
+    // the family of D22 (65 inputs), in D10's numbering.
+    const Json& f21 = fact_of(facts.at("D10"), "family-21");
+    fam49 = ints(f21.at("points"));
+    fam21_inputs = ints(f21.at("inputs"));
+    fam43 = ints(fact_of(facts.at("D10"), "family-58").at("points"));
+    const Json& f65 = fact_of(facts.at("D22"), "family");
+    for (int j : ints(f65.at("points"))) fam65.push_back(maps.d22.at(j - 1));
+    std::sort(fam65.begin(), fam65.end());
+    fam65_inputs = ints(f65.at("inputs"));
     excl19 = left_out(maps.d19);
     excl20 = left_out(maps.d20);
     excl21 = left_out(maps.d21);
@@ -169,24 +184,28 @@ struct Builder {
     for (std::size_t j = 0; j < vals.size(); ++j) set(i, from + static_cast<int>(j), vals[j], true);
   }
 
+  // Every row, column and value that a fact file of the family states,
+  // in D10's numbering, but those the plan leaves to the layers.
   void stated_values() {
-    put_row(1, 1, {2000, 1600, 1900, 2050, 1600, 1950, 800, 2150, 750, 1650, 800, 1500});
-    put_row(1, 113, {2500, 1650, 2800, 3150, 2100, 3800, 3050, 3950, 3400, 1750, 1700, 1950});
-    const std::vector<int> col1 = {2000, 700, 1500, 857, 1850, 1000, 2200, 1050, 893, 2050};
-    for (int i = 1; i <= 10; ++i) set(i, 1, col1[i - 1], true);
-    for (auto [i, v] : std::vector<std::pair<int, int>>{{151, 2000}, {160, 1500}, {70, 2100}, {246, 1050}, {292, 2200},
-                                                       {31, 2050}, {96, 850}, {maps.d19[6], 1750}, {maps.d19[7], 2100}})
-      set(i, 1, v, true);
-    put_row(4, 1, {857, 726, 726, 913, 783, 805, 1086, 1661, 1997, 2147});
-    put_row(4, 114, {1886, 1959, 2268, 1556, 3081, 3926, 3557, 3018, 2000, 2000, 2106});
-    put_row(2, 1, {700, 1250, 700, 700, 850, 1150, 1250, 700, 1850, 2150});
-    put_row(2, 119, {3550, 3550, 2500, 2000, 1500, 2350});
-    put_row(50, 1, {800, 850, 800, 850, 750, 1250, 1050, 1500});
-    put_row(266, 1, {1400, 1100, 800, 1950, 1550, 1500, 1850, 2100});
-    put_row(266, 117, {1650, 3600, 3100, 3100, 3000, 1800, 1850, 1500});
-    put_row(519, 1, {700, 700, 700, 1200, 700, 700, 1300, 1150});
-    put_row(544, 1, {700, 750, 850, 700, 700, 850, 1800, 1250, 2150, 1900});
-    put_row(544, 114, {2200, 2200, 2000, 2200, 3100, 4200, 3800, 2500, 1800, 2000, 2100});
+    const std::map<std::string, const std::vector<int>*> map_of = {
+        {"D10", nullptr}, {"D19", &maps.d19}, {"D20", &maps.d20}, {"D21", &maps.d21}, {"D22", &maps.d22}};
+    for (const auto& [name, file] : facts) {
+      const std::vector<int>* m = map_of.at(name);
+      auto point = [&](int j) { return m ? m->at(j - 1) : j; };
+      for (const Json& f : file.at("facts")) {
+        if (not_fixed.count(name + ":" + f.at("id").get<std::string>())) continue;
+        const std::string kind = f.at("kind");
+        if (kind == "row") {
+          int k = f.at("from");
+          for (const Json& v : f.at("values")) set(point(f.at("point")), k++, milli(v), true);
+        } else if (kind == "column") {
+          int j = f.at("from");
+          for (const Json& v : f.at("values")) set(point(j++), f.at("input"), milli(v), true);
+        } else if (kind == "value") {
+          set(point(f.at("point")), f.at("input"), milli(f.at("value")), true);
+        }
+      }
+    }
     set(23, 117, 3500, true);  // the only 3.5 of input 117
     for (int i : {96, 122, 38}) set(i, 37, 700, true);  // the only 0.7s of input 37
   }
@@ -1816,9 +1835,14 @@ std::vector<int> d10_point_map(const Json& set_facts) {
 }
 
 DesignSetData build_d10(const TableBuild& tb, const Json& options) {
-  Maps maps{d10_point_map(read_facts(tb, "D19")), d10_point_map(read_facts(tb, "D20")), d10_point_map(read_facts(tb, "D21")),
-            d10_point_map(read_facts(tb, "D22"))};
-  Builder b(std::move(maps), knobs_of(options), tb.seed());
+  FamilyFacts facts = {{"D10", tb.facts}};
+  for (const char* name : {"D19", "D20", "D21", "D22"}) facts[name] = read_facts(tb, name);
+  Maps maps{d10_point_map(facts["D19"]), d10_point_map(facts["D20"]), d10_point_map(facts["D21"]), d10_point_map(facts["D22"])};
+  const Json& off = fact_of(tb.facts, "offgrid-points");
+  kTen = ints(off.at("points"));
+  kTenOff = ints(off.at("counts"));
+  kGroups = fact_of(tb.facts, "tied-groups").at("groups").get<std::vector<std::vector<int>>>();
+  Builder b(std::move(maps), facts, options.at("not_fixed").get<std::set<std::string>>(), knobs_of(options), tb.seed());
   b.build();
   DesignSetData set;
   set.name = "D10";
