@@ -1,7 +1,6 @@
 // Custom checks of the D10 family of design sets (D10, D19, D20, D21, D22),
-// registered as "d10_NAME". A check sees the set of its fact file and the
-// whole family (the five sets in thousandths, the four point maps onto D10),
-// read once per root. The figures are those of d10_family_stats.h, which the
+// registered as "d10_NAME". A check sees the set of its fact file, D10 and
+// the four point maps onto D10. The figures are those of d10_family_stats.h, which the
 // recipe of the family shares, so that both compute a figure the same way.
 #include <algorithm>
 #include <cmath>
@@ -760,26 +759,29 @@ std::vector<int> map_of(const std::string& root, const std::string& set) {
   throw tavrel::facts::FactFailed(set + ": no point map in its fact file");
 }
 
-// The five sets in thousandths and the four maps, read once per root.
+// The four maps (from the fact files) and, in thousandths, the set being
+// checked and D10 (the set the others are taken from), read once per root.
+// A check of D10 needs no other set, so that D10 can be checked before its
+// subsets are built.
 const Family& family_for(const tavrel::facts::CheckContext& ctx) {
   static std::map<std::string, std::unique_ptr<Family>> cache;
   auto& f = cache[ctx.root()];
   if (!f) {
     f = std::make_unique<Family>();
-    for (std::string name : {"D10", "D19", "D20", "D21", "D22"}) {
-      f->sets[name] = milli_of_set(ctx.set().name == name ? ctx.set() : ctx.set_named(name));
-      if (name != "D10") f->maps[name] = map_of(ctx.root(), name);
-    }
+    for (std::string name : {"D19", "D20", "D21", "D22"}) f->maps[name] = map_of(ctx.root(), name);
   }
+  for (const std::string& name : {ctx.set().name, std::string("D10")})
+    if (!f->sets.count(name)) f->sets[name] = milli_of_set(ctx.set().name == name ? ctx.set() : ctx.set_named(name));
   return *f;
 }
 
 const bool registered = [] {
   for (const auto& [name, check] : registry()) {
     tavrel::facts::register_check("d10_" + name, [name = name](const json& fact, const tavrel::facts::CheckContext& ctx) {
-      const Family& fam = family_for(ctx);
       const std::string& set = ctx.set().name;
-      if (!fam.sets.count(set)) throw tavrel::facts::FactFailed("not a set of the D10 family: '" + set + "'");
+      if (set != "D10" && set != "D19" && set != "D20" && set != "D21" && set != "D22")
+        throw tavrel::facts::FactFailed("not a set of the D10 family: '" + set + "'");
+      const Family& fam = family_for(ctx);
       const Verdict v = registry().at(name)(fact, fam.sets.at(set), fam, set);
       if (!v.ok) throw tavrel::facts::FactFailed(v.why);
     });
