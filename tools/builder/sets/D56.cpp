@@ -23,31 +23,19 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "decimals.h"
+#include "set_facts.h"
 #include "std_draws.h"
 #include "table_build.h"
 
 namespace tavrel::builder {
 namespace {
 constexpr int N = 218, K = 44, MINL = 14;
-
-Json load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return Json::parse(in);
-}
-
-const Json& fact(const Json& file, const std::string& id, bool set_fact = false) {
-  for (const auto& f : file[set_fact ? "set_facts" : "facts"])
-    if (f["id"] == id) return f;
-  throw std::runtime_error("no fact " + id);
-}
 
 int level_of(const Json& text) { return static_cast<int>(std::lround(dec(text) / 0.05)); }
 // The double nearest the decimal 0.05 * level.
@@ -72,7 +60,7 @@ int discrete_draw(Mt64Draws& rng, const std::vector<double>& w) {
 
 std::vector<double> theta_of(const Json& model) {
   std::vector<double> t;
-  for (const auto& v : fact(model, "theta")["values"]) t.push_back(dec(v));
+  for (const auto& v : fact_by_id(model, "theta")["values"]) t.push_back(dec(v));
   return t;
 }
 
@@ -90,49 +78,49 @@ struct Targets {
   std::array<double, K> weight{};
 };
 
-Targets read_targets(const std::string& root) {
+Targets read_targets(const TableBuild& tb) {
   Targets t;
-  const Json set = load(root + "/data/facts/sets/D56.json");
-  const Json& table = fact(set, "input-table");
+  const Json& set = tb.facts;
+  const Json& table = fact_by_id(set, "input-table");
   for (int k = 0; k < K; ++k) {
     t.maxl[k] = level_of(table["largest"][k]);
     t.amin[k] = table["at_smallest"][k];
     t.amax[k] = table["at_largest"][k];
     t.sum[k] = level_of(table["sum"][k]);
-    t.dist[k] = fact(set, "distinct-" + std::to_string(k + 1))["count"];
+    t.dist[k] = fact_by_id(set, "distinct-" + std::to_string(k + 1))["count"];
   }
   for (auto& row : t.fixed) std::fill(row, row + K, 0);
   for (const char* id : {"row-1", "row-2", "row-218", "row-3"}) {
-    const Json& f = fact(set, id);
+    const Json& f = fact_by_id(set, id);
     int i = f["point"].get<int>() - 1, k0 = f["from"].get<int>() - 1;
     for (std::size_t j = 0; j < f["values"].size(); ++j) t.fixed[i][k0 + j] = level_of(f["values"][j]);
   }
-  const Json& col = fact(set, "column-1");
+  const Json& col = fact_by_id(set, "column-1");
   for (std::size_t j = 0; j < col["values"].size(); ++j) t.fixed[j][0] = level_of(col["values"][j]);
-  for (const auto& k : fact(set, "pair-174-178")["inputs"]) t.pair_inputs.push_back(k.get<int>() - 1);
+  for (const auto& k : fact_by_id(set, "pair-174-178")["inputs"]) t.pair_inputs.push_back(k.get<int>() - 1);
 
-  const Json g59 = load(root + "/data/facts/models/g59.json");
-  const Json& groups = fact(g59, "g59-groups", true);
+  const Json g59 = read_fact_file(tb, "models", "g59");
+  const Json& groups = fact_by_id(g59, "g59-groups", "set_facts");
   for (const auto& p : groups["pairs"]) t.g59_pairs.push_back({p[0].get<int>() - 1, p[1].get<int>() - 1});
   // exp(-sum) between 0.98 and 0.996: sum between -ln 0.996 and -ln 0.98, kept off both ends.
   t.g59_lo = -std::log(dec(groups["max"])) * 1.05;
   t.g59_hi = -std::log(dec(groups["min"])) * 0.95;
   t.th59 = theta_of(g59);
-  const Json g60 = load(root + "/data/facts/models/g60.json");
-  t.g60_more_than = fact(g60, "g60-near-points", true)["more_than"];
+  const Json g60 = read_fact_file(tb, "models", "g60");
+  t.g60_more_than = fact_by_id(g60, "g60-near-points", "set_facts")["more_than"];
   t.th60 = theta_of(g60);
-  const Json g67 = load(root + "/data/facts/models/g67.json");
+  const Json g67 = read_fact_file(tb, "models", "g67");
   t.th67 = theta_of(g67);
-  t.up = dec(fact(g67, "switch-zero-up")["value"]);
+  t.up = dec(fact_by_id(g67, "switch-zero-up")["value"]);
   for (int m = 57; m <= 68; ++m) {
-    const Json g = load(root + "/data/facts/models/g" + std::to_string(m) + ".json");
+    const Json g = read_fact_file(tb, "models", "g" + std::to_string(m));
     bool full = false;
     for (const auto& f : g["facts"]) full = full || f["id"] == "theta";
     if (!full) continue;
     const auto th = theta_of(g);
     for (int k = 0; k < K; ++k) t.weight[k] = std::max(t.weight[k], std::min(1.0, th[k] * std::pow(1.5, 1.9)));
   }
-  t.down = dec(fact(g67, "switch-zero-down")["value"]);
+  t.down = dec(fact_by_id(g67, "switch-zero-down")["value"]);
   return t;
 }
 
@@ -593,7 +581,7 @@ double Annealer::tune_g67(int dir, int other) {
 }  // namespace
 
 TAVREL_BUILD_STAGE(set_D56) {
-  const Targets t = read_targets(tb.root);
+  const Targets t = read_targets(tb);
   Annealer a(t, tb.seed());
   a.set_cluster_scale(dec(options.at("cluster_scale")));
   a.start();

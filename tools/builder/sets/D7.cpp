@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -29,6 +28,7 @@
 
 #include "decimals.h"
 #include "prng.h"
+#include "set_facts.h"
 #include "table_build.h"
 
 namespace tavrel::builder {
@@ -93,51 +93,46 @@ struct Stated {
 };
 Stated g_stated;
 
-const Json& fact_of(const Json& file, const std::string& id) {
-  for (const Json& f : file.at("facts"))
-    if (f.at("id") == id) return f;
-  throw std::runtime_error("no fact \"" + id + "\"");
-}
 
 int hundredths(const Json& v) { return static_cast<int>(std::lround(dec(v) * 100.0)); }
 
 // The stated figures of the design-variable block (inputs 1..59).
 void read_design_block(const Json& d7, Stated& st) {
   for (const char* id : {"row-1", "row-812"}) {
-    const Json& row = fact_of(d7, id);
+    const Json& row = fact_by_id(d7, id);
     int k = row.at("from");
     for (const Json& v : row.at("values"))
       if (k <= kDesign) st.cells[row.at("point")][k++] = hundredths(v);
   }
   for (const char* id : {"off-grid-31", "off-grid-233"}) {
-    const Json& f = fact_of(d7, id);
+    const Json& f = fact_by_id(d7, id);
     for (const auto& [k, v] : f.at("values").items()) st.cells[f.at("point")][std::stoi(k)] = hundredths(v);
   }
-  for (const Json& g : fact_of(d7, "single-input-pairs").at("groups"))
+  for (const Json& g : fact_by_id(d7, "single-input-pairs").at("groups"))
     for (const auto& [k, by_point] : g.items())
       for (const auto& [p, v] : by_point.items()) st.cells[std::stoi(p)][std::stoi(k)] = hundredths(v);
   // A pair that agrees in every design-variable input shares its stated cells.
-  for (const Json& p : fact_of(d7, "pairs-equal-design").at("pairs")) {
+  for (const Json& p : fact_by_id(d7, "pairs-equal-design").at("pairs")) {
     const int a = p.at("pair").at(0), b = p.at("pair").at(1);
     for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}})
       if (st.cells.count(x))
         for (auto [k, h] : std::map<int, int>(st.cells[x])) st.cells[y].emplace(k, h);
   }
   for (const char* id : {"trailing-runs", "trailing-run-43"}) {
-    const Json& f = fact_of(d7, id);
+    const Json& f = fact_by_id(d7, id);
     for (const auto& [k, from] : f.at("runs").items()) st.run_from[std::stoi(k)] = from;
     if (f.contains("except_points"))
       for (const auto& [p, v] : f.at("except_points").items())
         for (const auto& [k, from] : f.at("runs").items()) st.cells[std::stoi(p)][std::stoi(k)] = hundredths(v);
   }
   for (auto [id, counts] : {std::pair{"count-07-per-column", &st.count07}, std::pair{"count-22-per-column", &st.count22}}) {
-    const Json& f = fact_of(d7, id);
+    const Json& f = fact_by_id(d7, id);
     (*counts)[f.at("argmin")] = f.at("min");
     (*counts)[f.at("argmax")] = f.at("max");
   }
-  for (const auto& [k, span] : fact_of(d7, "reference-config-spans").at("narrowest").items())
+  for (const auto& [k, span] : fact_by_id(d7, "reference-config-spans").at("narrowest").items())
     st.ref_span[std::stoi(k)] = {hundredths(span.at(0)), hundredths(span.at(1))};
-  for (const Json& f : fact_of(d7, "stretches").at("stretches"))
+  for (const Json& f : fact_by_id(d7, "stretches").at("stretches"))
   {
     Stated::StretchFigures t{f.at("points").at(0), f.at("points").at(1), dec(f.at("at_07_percent")), dec(f.at("mean")),
                              dec(f.at("spread")), f.at("configs").get<std::map<std::string, int>>()};
@@ -151,11 +146,11 @@ void read_stated(const Json& d7, const Json& g9) {
   read_design_block(d7, st);
   for (int input = kDesign + 1; input <= kDesign + kFixed; ++input) {
     LevelRule rule{input, {}};
-    for (const Json& l : fact_of(d7, "fixed-levels").at("levels").at(std::to_string(input)))
+    for (const Json& l : fact_by_id(d7, "fixed-levels").at("levels").at(std::to_string(input)))
       rule.levels.push_back({l.at(0).get<std::string>(), l.at(1).get<int>()});
     st.rules.push_back(rule);
   }
-  const Json& configs = fact_of(d7, "configurations");
+  const Json& configs = fact_by_id(d7, "configurations");
   st.singletons = configs.at("singletons");
   for (const Json& c : configs.at("shared")) {
     std::vector<std::pair<int, std::string>> off;
@@ -167,20 +162,20 @@ void read_stated(const Json& d7, const Json& g9) {
   }
   // The points the config_points facts state, by configuration.
   for (const char* id : {"config-3-points", "config-53-late"})
-    for (const Json& c : fact_of(d7, id).at("configs")) {
+    for (const Json& c : fact_by_id(d7, id).at("configs")) {
       std::vector<std::pair<int, std::string>> off;
       for (const auto& [input, value] : c.at("off").items()) off.push_back({std::stoi(input), value.get<std::string>()});
       const auto it = std::find(st.shared.begin(), st.shared.end(), off);
       if (it == st.shared.end()) throw std::runtime_error(std::string("D7: ") + id + " names no shared configuration");
       for (int q : c.at("points").get<std::vector<int>>()) st.shared_points[it - st.shared.begin()].push_back(q);
     }
-  const Json& linked = fact_of(d7, "shared-off-points");
+  const Json& linked = fact_by_id(d7, "shared-off-points");
   st.linked_inputs = linked.at("inputs").get<std::vector<int>>();
-  st.linked_singles = fact_of(d7, "off-reference-133").at("singletons").get<int>() - 1;
-  for (const Json& p : fact_of(d7, "pairs-equal-design").at("pairs"))
+  st.linked_singles = fact_by_id(d7, "off-reference-133").at("singletons").get<int>() - 1;
+  for (const Json& p : fact_by_id(d7, "pairs-equal-design").at("pairs"))
     if (p.at("pair").at(1) == st.stretches.at(1).last) st.twin_inputs = p.at("differ").get<std::vector<int>>();
-  const Json& row1 = fact_of(d7, "row-1");
-  const Json& theta = fact_of(g9, "theta-table");
+  const Json& row1 = fact_by_id(d7, "row-1");
+  const Json& theta = fact_by_id(g9, "theta-table");
   for (int f = 0; f < kFixed; ++f) {
     st.point1[f] = row1.at("values").at(kDesign + f - (row1.at("from").get<int>() - 1)).get<std::string>();
     st.g9_theta[f] = dec(theta.at("values").at(kDesign + f - (theta.at("from").get<int>() - 1)));
@@ -825,9 +820,7 @@ std::vector<double> build_set(std::uint64_t seed, const Json& fill_order) {
 }  // namespace
 
 TAVREL_BUILD_STAGE(set_D7) {
-  std::ifstream g9(tb.path("data/facts/models/g9.json"));
-  if (!g9) throw std::runtime_error("data/facts/models/g9.json cannot be read");
-  read_stated(tb.facts, Json::parse(g9));
+  read_stated(tb.facts, read_fact_file(tb, "models", "g9"));
   DesignSetData set;
   set.name = tb.name;
   set.npts = kPoints;

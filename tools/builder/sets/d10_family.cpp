@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
@@ -21,6 +20,7 @@
 #include "d10_family_stats.h"
 #include "decimals.h"
 #include "prng.h"
+#include "set_facts.h"
 
 namespace tavrel::builder {
 namespace {
@@ -68,11 +68,6 @@ struct Maps {
 // The fact files of the family, by set name.
 using FamilyFacts = std::map<std::string, Json>;
 
-const Json& fact_of(const Json& file, const std::string& id) {
-  for (const Json& f : file.at("facts"))
-    if (f.at("id") == id) return f;
-  throw std::runtime_error(file.value("set", "?") + ": no fact \"" + id + "\"");
-}
 std::vector<int> ints(const Json& v) { return v.get<std::vector<int>>(); }
 int milli(const Json& v) { return static_cast<int>(std::lround(dec(v) * 1000.0)); }
 
@@ -139,7 +134,7 @@ struct Builder {
   }
 
   void classify() {
-    const Json& nb = fact_of(facts.at("D22"), "neighbourhood");
+    const Json& nb = fact_by_id(facts.at("D22"), "neighbourhood");
     nbh = {nb.at("centre").get<int>()};
     for (int p : ints(nb.at("members"))) nbh.push_back(p);
     std::vector<int> early_like = {313, 314, 315, 316, 332};
@@ -152,11 +147,11 @@ struct Builder {
     }
     // The point family: 49 points (21 common inputs), 43 of them (58), and
     // the family of D22 (65 inputs), in D10's numbering.
-    const Json& f21 = fact_of(facts.at("D10"), "family-21");
+    const Json& f21 = fact_by_id(facts.at("D10"), "family-21");
     fam49 = ints(f21.at("points"));
     fam21_inputs = ints(f21.at("inputs"));
-    fam43 = ints(fact_of(facts.at("D10"), "family-58").at("points"));
-    const Json& f65 = fact_of(facts.at("D22"), "family");
+    fam43 = ints(fact_by_id(facts.at("D10"), "family-58").at("points"));
+    const Json& f65 = fact_by_id(facts.at("D22"), "family");
     for (int j : ints(f65.at("points"))) fam65.push_back(maps.d22.at(j - 1));
     std::sort(fam65.begin(), fam65.end());
     fam65_inputs = ints(f65.at("inputs"));
@@ -1820,11 +1815,6 @@ struct Builder {
   }
 };
 
-Json read_facts(const TableBuild& tb, const std::string& set) {
-  std::ifstream in(tb.path("data/facts/sets/" + set + ".json"));
-  if (!in) throw std::runtime_error("data/facts/sets/" + set + ".json cannot be read");
-  return Json::parse(in);
-}
 
 }  // namespace
 
@@ -1836,12 +1826,12 @@ std::vector<int> d10_point_map(const Json& set_facts) {
 
 DesignSetData build_d10(const TableBuild& tb, const Json& options) {
   FamilyFacts facts = {{"D10", tb.facts}};
-  for (const char* name : {"D19", "D20", "D21", "D22"}) facts[name] = read_facts(tb, name);
+  for (const char* name : {"D19", "D20", "D21", "D22"}) facts[name] = read_fact_file(tb, "sets", name);
   Maps maps{d10_point_map(facts["D19"]), d10_point_map(facts["D20"]), d10_point_map(facts["D21"]), d10_point_map(facts["D22"])};
-  const Json& off = fact_of(tb.facts, "offgrid-points");
+  const Json& off = fact_by_id(tb.facts, "offgrid-points");
   kTen = ints(off.at("points"));
   kTenOff = ints(off.at("counts"));
-  kGroups = fact_of(tb.facts, "tied-groups").at("groups").get<std::vector<std::vector<int>>>();
+  kGroups = fact_by_id(tb.facts, "tied-groups").at("groups").get<std::vector<std::vector<int>>>();
   Builder b(std::move(maps), facts, options.at("not_fixed").get<std::set<std::string>>(), knobs_of(options), tb.seed());
   b.build();
   DesignSetData set;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "design.h"
+#include "set_facts.h"
 
 namespace tavrel::builder {
 namespace {
@@ -20,11 +21,6 @@ using Json = nlohmann::json;
 
 constexpr int kFree = 59;  // inputs 1..59 vary; the others carry fixed values
 
-const Json& fact(const Json& file, const std::string& id) {
-  for (const Json& f : file.at("facts"))
-    if (f.at("id") == id) return f;
-  throw std::runtime_error(file.at("set").get<std::string>() + ": no fact \"" + id + "\"");
-}
 
 std::vector<const Json*> facts_of_kind(const Json& file, const std::string& kind) {
   std::vector<const Json*> v;
@@ -139,8 +135,8 @@ class Pair {
  public:
   Pair(std::uint64_t seed, const Json& f1, const Json& f2)
       : f1_(f1), f2_(f2), rng_(seed), rng2_(seed ^ 0xD2D2D2D2ULL), stated1_(stated_cells(f1)), stated2_(stated_cells(f2)) {
-    const Json& dims1 = fact(f1, "dims");
-    const Json& dims2 = fact(f2, "dims");
+    const Json& dims1 = fact_by_id(f1, "dims");
+    const Json& dims2 = fact_by_id(f2, "dims");
     init(b_.d1, "D1", dims1.at("npts"), dims1.at("nin"));
     init(b_.d2, "D2", dims2.at("npts"), dims2.at("nin"));
   }
@@ -200,12 +196,12 @@ class Pair {
 
 void Pair::choose_points() {
   const int n1 = b_.d1.npts;
-  group6_ = ints(fact(f1_, "group-of-six").at("points"));
-  pair_ = ints(fact(f1_, "pair-106-243").at("points"));
+  group6_ = ints(fact_by_id(f1_, "group-of-six").at("points"));
+  pair_ = ints(fact_by_id(f1_, "pair-106-243").at("points"));
   // D1: the points that deviate from the fixed values, `first_points.count`
   // of them among the first `within`; the others carry them all. Points 1,
   // 36 and 199 deviate by the recipe, and so do the agreeing groups.
-  const Json& fp = fact(f1_, "fixed-points");
+  const Json& fp = fact_by_id(f1_, "fixed-points");
   const int deviating = n1 - fp.at("all_fixed").get<int>();
   const int within = fp.at("first_points").at("within"), first = fp.at("first_points").at("count");
   dev_ = {1, 36, pair_[0], 199};
@@ -228,7 +224,7 @@ void Pair::choose_points() {
   std::set<int> keep = {2, pair_[1]};
   for (const Json* f : facts_of_kind(f1_, "at_points"))
     for (int i : ints(f->at("points"))) keep.insert(i);
-  const int shared = fact(f2_, "points-of-D1").at("count");
+  const int shared = fact_by_id(f2_, "points-of-D1").at("count");
   for (int i = 1; i <= n1; ++i)
     if (!dev_.count(i) && !keep.count(i)) paired1_.push_back(i);
   rng_.shuffle(paired1_);
@@ -238,9 +234,9 @@ void Pair::choose_points() {
 
   // D2: point 1 and the two triples are D2's own; `shared` others are D1
   // points.
-  triple_a_ = ints(fact(f2_, "triple-9").at("points"));
-  triple_b_ = ints(fact(f2_, "triple-179").at("points"));
-  triple_input_ = fact(f2_, "triple-9").at("differ_in").at(0);
+  triple_a_ = ints(fact_by_id(f2_, "triple-9").at("points"));
+  triple_b_ = ints(fact_by_id(f2_, "triple-179").at("points"));
+  triple_input_ = fact_by_id(f2_, "triple-9").at("differ_in").at(0);
   // A cluster of D2's own points close to point 188: each of the others
   // differs from it in six free inputs by one level, so that the models of D2
   // have large weights there.
@@ -276,8 +272,8 @@ void Pair::free_input(int k, const std::vector<Range>& r1, const std::vector<Ran
     if (f->at("input") == k) top_level = level_of(dec(f->at("value"))), top_points = ints(f->at("points"));
   // The per-input distinct counts: the most of each set at one input, every
   // level at another.
-  const Json& dpi1 = fact(f1_, "distinct-per-input-1-59");
-  const Json& dpi2 = fact(f2_, "distinct-per-input-1-59");
+  const Json& dpi1 = fact_by_id(f1_, "distinct-per-input-1-59");
+  const Json& dpi2 = fact_by_id(f2_, "distinct-per-input-1-59");
   const int min1 = dpi1.at("min"), max1 = dpi1.at("max"), min2 = dpi2.at("min"), max2 = dpi2.at("max");
 
   const int n1 = r1[k].hi - r1[k].lo + 1, n2 = r2[k].hi - r2[k].lo + 1;
@@ -391,7 +387,7 @@ void Pair::d1_fixed_inputs() {
   DesignSetData& d1 = b_.d1;
   const ProblemState& ps = problem();
   const auto table = fixed_rows(f1_);
-  const auto pool1 = values_of(fact(f1_, "fixed-values").at("values"));
+  const auto pool1 = values_of(fact_by_id(f1_, "fixed-values").at("values"));
   const int nfix = static_cast<int>(table.size()), first_fixed = table.front().k;
   std::vector<int> devs(dev_.begin(), dev_.end());  // sorted, devs[0] = 1
   // Columns: deviations per input; point 1 deviates in all of them, point
@@ -474,7 +470,7 @@ void Pair::d2_fixed_inputs() {
   DesignSetData& d2 = b_.d2;
   const ProblemState& ps = problem();
   const int nin1 = b_.d1.nin, nin2 = d2.nin, first_fixed = kFree + 1;
-  const auto pool2 = values_of(fact(f2_, "fixed-values").at("values"));
+  const auto pool2 = values_of(fact_by_id(f2_, "fixed-values").at("values"));
   // The stated values of point 1 in the fixed inputs.
   std::map<int, double> point1;
   for (auto& [ik, v] : stated2_)
@@ -528,7 +524,7 @@ void Pair::d2_fixed_inputs() {
   rng2_.shuffle(own_order);
   // `shared_pattern` of D2's own points share one set of values; one other
   // deviates in `differ_max` inputs (all but the rare one), one in two.
-  const Json& fp = fact(f2_, "fixed-points");
+  const Json& fp = fact_by_id(f2_, "fixed-points");
   const std::size_t n_pattern = fp.at("shared_pattern").get<std::size_t>();
   std::vector<int> pattern_points(own_order.begin(), own_order.begin() + n_pattern);
   const auto pattern = random_devs(20);
@@ -562,7 +558,7 @@ void Pair::d2_fixed_inputs() {
                                               {95, {dec("0.502813168"), dec("0.879096011")}}};
   for (auto [k, v] : point1) must2[k].push_back(v);
   std::set<double> covered;
-  const Json& spread = fact(f2_, "spread-fixed");
+  const Json& spread = fact_by_id(f2_, "spread-fixed");
   const double spread_min = dec(spread.at("min")), spread_max = dec(spread.at("max"));
   for (int k = first_fixed; k <= nin2; ++k) {
     std::set<double> v = {a2[k]};
