@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "decimals.h"
+#include "design.h"
 #include "set_facts.h"
 #include "std_draws.h"
 #include "table_build.h"
@@ -37,11 +38,9 @@ namespace tavrel::builder {
 namespace {
 constexpr int N = 218, K = 44, MINL = 14;
 
-int level_of(const Json& text) { return static_cast<int>(std::lround(dec(text) / 0.05)); }
-// The double nearest the decimal 0.05 * level.
-double value_of(int level) {
-  return dec(std::to_string(level / 20) + "." + std::to_string(level % 20 * 5 / 10) + std::to_string(level % 20 * 5 % 10));
-}
+// A level of the 0.05 grid from its decimal text, and back (design.h).
+int level_of(const Json& text) { return builder::level_of(dec(text)); }
+double value_of(int level) { return level_value(level); }
 
 // One index drawn with probabilities proportional to `w`: the weights over
 // their sum, accumulated in order (the last sum set to 1), and the first
@@ -581,6 +580,8 @@ double Annealer::tune_g67(int dir, int other) {
 }  // namespace
 
 TAVREL_BUILD_STAGE(set_D56) {
+  const Json& dims = fact_by_id(tb.facts, "dims");
+  if (dims.at("npts") != N || dims.at("nin") != K) throw std::runtime_error("D56: the recipe is made for 218 points by 44 inputs");
   const Targets t = read_targets(tb);
   Annealer a(t, tb.seed());
   a.set_cluster_scale(dec(options.at("cluster_scale")));

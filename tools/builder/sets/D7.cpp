@@ -454,7 +454,8 @@ struct Cell {
 
 class DesignBlock {
  public:
-  DesignBlock(const Plan& plan, Rng& rng) : plan_(plan), rng_(rng) { setup(); }
+  // `options`: the recipe's choices for the columns (the stage's options).
+  DesignBlock(const Plan& plan, Rng& rng, const Json& options) : plan_(plan), rng_(rng), options_(&options) { setup(); }
   void anneal();
   int value(int point, int input) const { return h_[idx(point, input)]; }
   double cost() const { return total_cost(); }
@@ -476,6 +477,7 @@ class DesignBlock {
 
   const Plan& plan_;
   Rng& rng_;
+  const Json* options_;
   std::vector<int> h_ = std::vector<int>(kPoints * kDesign, 70);
   std::vector<Cell> cell_ = std::vector<Cell>(kPoints * kDesign);
   std::vector<std::vector<int>> followers_ = std::vector<std::vector<int>>(kPoints * kDesign);
@@ -506,43 +508,17 @@ bool DesignBlock::allowed(int point, int input, int h) const {
 void DesignBlock::setup() {
   // Column roles: which value is most common, exact counts, missing levels
   // and the range that the reference-configuration points keep.
-  for (int k : {23, 37, 42, 53, 58, 16, 50}) col_[k].mode = kModeHigh;
-  for (int k : {40, 15, 1, 6, 10, 17, 22, 24, 26, 29, 35, 41, 44, 47, 51, 56}) col_[k].mode = kModeInner;
+  const Json& o = *options_;
+  for (int k : o.at("high_mode_inputs").get<std::vector<int>>()) col_[k].mode = kModeHigh;
+  for (int k : o.at("inner_mode_inputs").get<std::vector<int>>()) col_[k].mode = kModeInner;
   for (auto [k, n] : g_stated.count07) col_[k].count07_exact = n;
   for (auto [k, n] : g_stated.count22) col_[k].count22_exact = n;
-  auto forbid = [&](int k, std::initializer_list<int> hs) {
-    for (int h : hs) col_[k].forbidden[level_of(h)] = true;
-  };
-  forbid(3, {210, 215});
-  forbid(28, {215});
-  forbid(2, {210});
-  forbid(18, {205});
-  forbid(9, {215});
-  forbid(8, {210});
-  forbid(11, {205});
-  forbid(7, {215});
-  forbid(21, {215});
-  forbid(42, {75, 80});
-  forbid(37, {75});
-  forbid(13, {210});
-  forbid(19, {205});
-  forbid(31, {210});
+  for (const auto& [k, values] : o.at("forbidden_levels").items())
+    for (const Json& v : values) col_[std::stoi(k)].forbidden[level_of(hundredths(v))] = true;
   auto ref_range = [&](int k, int lo, int hi) { col_[k].ref_lo = lo; col_[k].ref_hi = hi; };
   for (auto [k, span] : g_stated.ref_span) ref_range(k, span.first, span.second);
-  ref_range(5, 70, 150);
-  ref_range(12, 70, 170);
-  ref_range(14, 70, 185);
-  ref_range(20, 70, 160);
-  ref_range(25, 70, 175);
-  ref_range(30, 70, 190);
-  ref_range(33, 70, 155);
-  ref_range(39, 70, 180);
-  ref_range(48, 70, 165);
-  ref_range(40, 120, 220);
-  ref_range(53, 110, 220);
-  ref_range(58, 95, 220);
-
-  for (int p : {6, 8, 9, 33, 41, 49, 59, 61}) no07_[p] = true;
+  for (const auto& [k, span] : o.at("reference_ranges").items()) ref_range(std::stoi(k), hundredths(span.at(0)), hundredths(span.at(1)));
+  for (int p : o.at("no_07_points").get<std::vector<int>>()) no07_[p] = true;
 
   // Stretch targets, inside the intervals that round to the stated figures.
   auto stretch = [&](int s, int first, int last, double pct, double mean, double sd) {
@@ -795,15 +771,15 @@ void DesignBlock::anneal() {
   std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
 }
 
-std::vector<double> build_set(std::uint64_t seed, const Json& fill_order) {
+std::vector<double> build_set(std::uint64_t seed, const Json& options) {
   Rng rng{Prng(seed)};
   Plan plan;
-  place_kinds(plan, rng, fill_order);
+  place_kinds(plan, rng, options.at("fill_order"));
   int attempt = 0;
   while (!deal_singletons(plan, rng))
     if (++attempt > 10000) throw std::runtime_error("D7: no configuration draw meets the bounds");
   std::fprintf(stderr, "D7 configurations dealt after %d redraws\n", attempt);
-  DesignBlock block(plan, rng);
+  DesignBlock block(plan, rng, options);
   block.anneal();
   if (block.cost() > 0) throw std::runtime_error("D7: the design-variable block misses its targets");
   std::vector<double> s(static_cast<std::size_t>(kPoints) * 84);
@@ -820,12 +796,15 @@ std::vector<double> build_set(std::uint64_t seed, const Json& fill_order) {
 }  // namespace
 
 TAVREL_BUILD_STAGE(set_D7) {
+  const Json& dims = fact_by_id(tb.facts, "dims");
+  if (dims.at("npts") != kPoints || dims.at("nin") != kDesign + kFixed)
+    throw std::runtime_error("D7: the recipe is made for 812 points by 84 inputs");
   read_stated(tb.facts, read_fact_file(tb, "models", "g9"));
   DesignSetData set;
   set.name = tb.name;
   set.npts = kPoints;
   set.nin = kDesign + kFixed;
-  set.s = build_set(tb.seed(), options.at("fill_order"));
+  set.s = build_set(tb.seed(), options);
   tb.write_set(set, {"Design set D7: 812 points over the 84 inputs of xssss (g7, g8, g9)."});
 }
 

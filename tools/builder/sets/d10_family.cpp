@@ -1828,6 +1828,8 @@ DesignSetData build_d10(const TableBuild& tb, const Json& options) {
   FamilyFacts facts = {{"D10", tb.facts}};
   for (const char* name : {"D19", "D20", "D21", "D22"}) facts[name] = read_fact_file(tb, "sets", name);
   Maps maps{d10_point_map(facts["D19"]), d10_point_map(facts["D20"]), d10_point_map(facts["D21"]), d10_point_map(facts["D22"])};
+  const Json& dims = fact_by_id(tb.facts, "dims");
+  if (dims.at("npts") != N || dims.at("nin") != K) throw std::runtime_error("D10: the recipe is made for 544 points by 124 inputs");
   const Json& off = fact_by_id(tb.facts, "offgrid-points");
   kTen = ints(off.at("points"));
   kTenOff = ints(off.at("counts"));
