@@ -72,6 +72,15 @@ struct Targets {
   std::vector<double> th59, th60, th67;
   double up = 0, down = 0;  // g67 uniform values where every term vanishes
   std::vector<int> pair_inputs;  // the inputs in which 174 and 178 differ
+  // Indices from 0. The later points start at `late_from`; inputs at the
+  // smallest value per point: `star` alone has `star_count`, an earlier
+  // point at most `early_max`, a later one `late_min` to `late_max`; at the
+  // largest value at most `largest_max`. Any two points differ in at least
+  // `min_differ` inputs but the pair (pa, pb); a later point stays at or
+  // below `late_cap` (a level, 0: free) in some inputs.
+  int late_from = 0, star = 0, star_count = 0, early_max = 0, late_min = 0, late_max = 0, largest_max = 0;
+  int min_differ = 0, pa = 0, pb = 0;
+  std::array<int, K> late_cap{};
   // How strongly some model over the set weighs input k: the largest
   // theta(k) * 1.5^1.9 over the models whose theta is stated in full, at most 1.
   std::array<double, K> weight{};
@@ -97,6 +106,27 @@ Targets read_targets(const TableBuild& tb) {
   const Json& col = fact_by_id(set, "column-1");
   for (std::size_t j = 0; j < col["values"].size(); ++j) t.fixed[j][0] = level_of(col["values"][j]);
   for (const auto& k : fact_by_id(set, "pair-174-178")["inputs"]) t.pair_inputs.push_back(k.get<int>() - 1);
+  for (const Json& g : fact_by_id(set, "spread-at-smallest").at("groups")) {
+    if (g.contains("count")) {
+      t.star = g.at("points").at(0).get<int>() - 1;
+      t.star_count = g.at("count");
+    } else if (g.contains("min")) {
+      t.late_min = g.at("min");
+      t.late_max = g.at("max");
+    } else {
+      t.late_from = g.at("points").at(1);
+      t.early_max = g.at("max");
+    }
+  }
+  t.largest_max = fact_by_id(set, "spread-at-largest").at("max");
+  const Json& md = fact_by_id(set, "min-differing");
+  t.min_differ = md.at("count");
+  t.pa = md.at("pair").at(0).get<int>() - 1;
+  t.pb = md.at("pair").at(1).get<int>() - 1;
+  for (const char* id : {"late-points-input-5", "late-points-inputs-6-16"}) {
+    const Json& f = fact_by_id(set, id);
+    for (const Json& k : f.at("inputs")) t.late_cap[k.get<int>() - 1] = level_of(f.at("values").back());
+  }
 
   const Json g59 = read_fact_file(tb, "models", "g59");
   const Json& groups = fact_by_id(g59, "g59-groups", "set_facts");
@@ -159,18 +189,20 @@ class Annealer {
   void report(FILE* out) const;
 
  private:
-  bool late(int i) const { return i >= 80; }
-  int row_min_lo(int i) const { return i == 1 ? 18 : late(i) ? 5 : 0; }
-  int row_min_hi(int i) const { return i == 1 ? 18 : late(i) ? 20 : 4; }
+  bool late(int i) const { return i >= t_.late_from; }
+  // The position of a later point along the later block, 0 to 1 (times the span).
+  int late_step(int i) const { return i - t_.late_from; }
+  int late_span() const { return N - 1 - t_.late_from; }
+  int row_min_lo(int i) const { return i == t_.star ? t_.star_count : late(i) ? t_.late_min : 0; }
+  int row_min_hi(int i) const { return i == t_.star ? t_.star_count : late(i) ? t_.late_max : t_.early_max; }
   int cap(int i, int k) const {  // largest level allowed at (i, k)
-    if (late(i) && k == 4) return 15;
-    if (late(i) && (k == 5 || k == 15)) return 16;
+    if (late(i) && t_.late_cap[k] > 0) return t_.late_cap[k];
     return t_.maxl[k];
   }
   bool listed(int k) const {
     return std::find(t_.pair_inputs.begin(), t_.pair_inputs.end(), k) != t_.pair_inputs.end();
   }
-  static bool exempt(int i, int j) { return (i == 173 && j == 177) || (i == 177 && j == 173); }
+  bool exempt(int i, int j) const { return (i == t_.pa && j == t_.pb) || (i == t_.pb && j == t_.pa); }
   double column_cost(int k) const;
   double row_cost(int i) const;
   double local_cost() const;  // pair 174/178 and the g59 groups
@@ -201,7 +233,8 @@ class Annealer {
   // clus_ the weighted distance of the later points from it.
   std::array<int, K> centre_{};
   double clus_ = 0;
-  double cluster_weight(int i, int k) const { return late(i) ? scale_ * t_.weight[k] * (0.05 + 0.45 * (i - 80) / 137.0) : 0.0; }
+  double cluster_weight(int i, int k) const { return late(i) ? scale_ * t_.weight[k] * (0.05 + 0.45 * late_step(i) / double(late_span())) : 0.0;
+  }
   double scale_ = 1.0;
 
  public:
@@ -227,7 +260,7 @@ class Annealer {
 void Annealer::start() {
   // Later points: the number of inputs at the smallest value grows along the table.
   for (int i = 0; i < N; ++i) {
-    const int want_min = late(i) ? 5 + (i - 80) * 15 / 137 : (i % 4);
+    const int want_min = late(i) ? t_.late_min + late_step(i) * (t_.late_max - t_.late_min) / late_span() : (i % 4);
     std::vector<double> w(K);
     for (int k = 0; k < K; ++k) w[k] = late(i) ? std::pow(t_.amin[k] / 218.0, 1.5) + 1e-4 : 1.0;
     std::vector<bool> at_min(K, false);
@@ -248,14 +281,14 @@ void Annealer::start() {
       const int hi = cap(i, k) == t_.maxl[k] ? t_.maxl[k] - 1 : cap(i, k);
       const int n_int = N - t_.amin[k] - t_.amax[k];
       const double mean_int = (t_.sum[k] - MINL * t_.amin[k] - t_.maxl[k] * t_.amax[k]) / double(std::max(n_int, 1));
-      NormalDraws g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 4.0 - 2.5 * (i - 80) / 137.0 : 9.0);
+      NormalDraws g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 4.0 - 2.5 * late_step(i) / double(late_span()) : 9.0);
       L_[i][k] = std::clamp(static_cast<int>(std::lround(g(rng_))), std::min(MINL + 1, hi), hi);
     }
   }
   // Near pairs among the later points: the second copies the first except in
   // the inputs with the smallest weights of g60.
-  for (int i = 80; i + 1 < N - 1; i += 2) {
-    if (i + 1 == 177 || i == 177) continue;
+  for (int i = t_.late_from; i + 1 < N - 1; i += 2) {
+    if (i + 1 == t_.pb || i == t_.pb) continue;
     for (int k = 0; k < K; ++k)
       if (t_.th60[k] > 0.01 && !fixed(i + 1, k)) L_[i + 1][k] = L_[i][k];
   }
@@ -269,7 +302,7 @@ void Annealer::start() {
       if (!fixed(b - 1, k)) L_[b - 1][k] = L_[a - 1][k];
   // 178 is 174 outside the 14 inputs in which they differ.
   for (int k = 0; k < K; ++k)
-    if (!listed(k)) L_[177][k] = L_[173][k];
+    if (!listed(k)) L_[t_.pb][k] = L_[t_.pa][k];
   recompute();
 }
 
@@ -295,7 +328,7 @@ void Annealer::recompute() {
         diff_[i * N + j] += L_[i][k] != L_[j][k];
         d60_[i * N + j] += t_.th60[k] * pw_(L_[i][k], L_[j][k]);
       }
-      if (j > i && !exempt(i, j)) pairpen_ += std::max(0, 14 - diff_[i * N + j]);
+      if (j > i && !exempt(i, j)) pairpen_ += std::max(0, t_.min_differ - diff_[i * N + j]);
       if (j != i && d60_[i * N + j] < 0.9) nb_[i]++;
     }
   near_ = 0;
@@ -313,12 +346,12 @@ void Annealer::recompute() {
 void Annealer::update_centres() {
   for (int k = 0; k < K; ++k) {
     std::vector<int> v;
-    for (int i = 80; i < N; ++i) v.push_back(L_[i][k]);
+    for (int i = t_.late_from; i < N; ++i) v.push_back(L_[i][k]);
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     centre_[k] = v[v.size() / 2];
   }
   clus_ = 0;
-  for (int i = 80; i < N; ++i)
+  for (int i = t_.late_from; i < N; ++i)
     for (int k = 0; k < K; ++k) clus_ += cluster_weight(i, k) * std::abs(L_[i][k] - centre_[k]);
   cost_ = total_cost();
 }
@@ -333,7 +366,7 @@ double Annealer::column_cost(int k) const {
 
 double Annealer::row_cost(int i) const {
   double c = 3.0 * std::max(0, row_min_lo(i) - rmin_[i]) + 3.0 * std::max(0, rmin_[i] - row_min_hi(i));
-  c += 3.0 * std::max(0, rmax_[i] - 5);
+  c += 3.0 * std::max(0, rmax_[i] - t_.largest_max);
   for (int k = 0; k < K; ++k) c += 3.0 * std::max(0, L_[i][k] - cap(i, k));
   return c;
 }
@@ -345,7 +378,7 @@ double Annealer::local_cost() const {
     for (int k = 0; k < K; ++k) s += t_.weight[k] / std::pow(1.5, 1.9) * pw_(L_[a - 1][k], L_[b - 1][k]);
     c += 500.0 * std::max(0.0, s - 0.03);
   }
-  for (int k = 0; k < K; ++k) c += 5.0 * (listed(k) == (L_[173][k] == L_[177][k]));
+  for (int k = 0; k < K; ++k) c += 5.0 * (listed(k) == (L_[t_.pa][k] == L_[t_.pb][k]));
   for (auto [a, b] : t_.g59_pairs) {
     double s = 0;
     for (int k = 0; k < K; ++k) s += t_.th59[k] * pw_(L_[a][k], L_[b][k]);
@@ -389,7 +422,7 @@ void Annealer::set_cell(int i, int k, int level) {
     const int before = d;
     d += (L_[j][k] != level) - (L_[j][k] != old);
     diff_[j * N + i] = d;
-    if (!exempt(i, j)) pairpen_ += std::max(0, 14 - d) - std::max(0, 14 - before);
+    if (!exempt(i, j)) pairpen_ += std::max(0, t_.min_differ - d) - std::max(0, t_.min_differ - before);
     double& e = d60_[i * N + j];
     const bool was = e < 0.9;
     e += t_.th60[k] * (pw_(L_[j][k], level) - pw_(L_[j][k], old));
