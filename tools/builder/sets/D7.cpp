@@ -82,6 +82,13 @@ struct Stated {
   std::map<int, std::map<int, int>> cells;   // point -> input -> value: stated rows, off-grid points, input 15
   std::map<int, int> run_from;               // input -> first point of its trailing run of 0.7
   std::map<int, int> count07, count22;       // input -> exact count at 0.7 / 2.2 (the extremes)
+  std::pair<int, int> range07, range22;      // least and most of those counts over the columns
+  std::map<int, int> level_total;            // level -> its count over the block (stated ones)
+  int others_min = 0, others_max = 0;        // the count of every other level lies between
+  // The points with the most values at 0.7 and at 2.2 and the smallest mean,
+  // and the points with no 0.7.
+  int most07_point = 0, most07 = 0, most22_point = 0, most22 = 0, least_mean_point = 0;
+  std::vector<int> no07_points;
   std::map<int, std::pair<int, int>> ref_span;  // input -> range over the reference points (the narrowest)
   struct StretchFigures {
     int first, last;
@@ -129,7 +136,19 @@ void read_design_block(const Json& d7, Stated& st) {
     const Json& f = fact_by_id(d7, id);
     (*counts)[f.at("argmin")] = f.at("min");
     (*counts)[f.at("argmax")] = f.at("max");
+    (counts == &st.count07 ? st.range07 : st.range22) = {f.at("min"), f.at("max")};
   }
+  const Json& vc = fact_by_id(d7, "value-counts");
+  for (const auto& [v, n] : vc.at("counts").items()) st.level_total[(hundredths(Json(v)) - 70) / 5] = n;
+  st.others_min = vc.at("others_min");
+  st.others_max = vc.at("others_max");
+  const Json& pe = fact_by_id(d7, "point-extremes");
+  st.most07_point = pe.at("most_at_lower").at("point");
+  st.most07 = pe.at("most_at_lower").at("count");
+  st.most22_point = pe.at("most_at_upper").at("point");
+  st.most22 = pe.at("most_at_upper").at("count");
+  st.least_mean_point = pe.at("smallest_mean").at("point");
+  st.no07_points = pe.at("none_at_lower").get<std::vector<int>>();
   for (const auto& [k, span] : fact_by_id(d7, "reference-config-spans").at("narrowest").items())
     st.ref_span[std::stoi(k)] = {hundredths(span.at(0)), hundredths(span.at(1))};
   for (const Json& f : fact_by_id(d7, "stretches").at("stretches"))
@@ -478,6 +497,8 @@ class DesignBlock {
   const Plan& plan_;
   Rng& rng_;
   const Json* options_;
+  std::array<double, 2> least_sums_{};  // plan: the band of the smallest mean's sum
+  double other_sums_min_ = 0;           // plan: the floor of every other sum
   std::vector<int> h_ = std::vector<int>(kPoints * kDesign, 70);
   std::vector<Cell> cell_ = std::vector<Cell>(kPoints * kDesign);
   std::vector<std::vector<int>> followers_ = std::vector<std::vector<int>>(kPoints * kDesign);
@@ -509,6 +530,8 @@ void DesignBlock::setup() {
   // Column roles: which value is most common, exact counts, missing levels
   // and the range that the reference-configuration points keep.
   const Json& o = *options_;
+  least_sums_ = {o.at("least_mean_sums").at(0).get<double>(), o.at("least_mean_sums").at(1).get<double>()};
+  other_sums_min_ = o.at("other_sums_min").get<double>();
   for (int k : o.at("high_mode_inputs").get<std::vector<int>>()) col_[k].mode = kModeHigh;
   for (int k : o.at("inner_mode_inputs").get<std::vector<int>>()) col_[k].mode = kModeInner;
   for (auto [k, n] : g_stated.count07) col_[k].count07_exact = n;
@@ -518,7 +541,7 @@ void DesignBlock::setup() {
   auto ref_range = [&](int k, int lo, int hi) { col_[k].ref_lo = lo; col_[k].ref_hi = hi; };
   for (auto [k, span] : g_stated.ref_span) ref_range(k, span.first, span.second);
   for (const auto& [k, span] : o.at("reference_ranges").items()) ref_range(std::stoi(k), hundredths(span.at(0)), hundredths(span.at(1)));
-  for (int p : o.at("no_07_points").get<std::vector<int>>()) no07_[p] = true;
+  for (int p : g_stated.no07_points) no07_[p] = true;
 
   // Stretch targets, inside the intervals that round to the stated figures.
   auto stretch = [&](int s, int first, int last, double pct, double mean, double sd) {
@@ -656,8 +679,11 @@ double DesignBlock::column_cost(int k) const {
   const auto& n = cnt_[k];
   double cost = 0;
   int c07 = n[0], c22 = n[kLevels - 1];
-  cost += c.count07_exact >= 0 ? hinge(c07, c.count07_exact, c.count07_exact) : hinge(c07, 7, 605);
-  cost += c.count22_exact >= 0 ? hinge(c22, c.count22_exact, c.count22_exact) : hinge(c22, 2, 238);
+  // The stated extremes at their columns, every other column strictly between.
+  const auto [lo07, hi07] = g_stated.range07;
+  const auto [lo22, hi22] = g_stated.range22;
+  cost += c.count07_exact >= 0 ? hinge(c07, c.count07_exact, c.count07_exact) : hinge(c07, lo07 + 1, hi07 - 1);
+  cost += c.count22_exact >= 0 ? hinge(c22, c.count22_exact, c.count22_exact) : hinge(c22, lo22 + 1, hi22 - 1);
   int inner_max = 0;
   for (int l = 1; l < kLevels - 1; ++l) inner_max = std::max(inner_max, n[l]);
   if (c.mode == kModeLow) cost += hinge(c07 - std::max(inner_max, c22), 2, 1e9);
@@ -674,11 +700,15 @@ double DesignBlock::column_cost(int k) const {
 double DesignBlock::point_cost(int p) const {
   double cost = 0;
   if (!no07_[p]) cost += 4.0 * hinge(p07_[p], 1, 1e9);
-  cost += p == 347 ? hinge(p07_[p], 38, 38) : hinge(p07_[p], 0, 36);
-  cost += p == 221 ? hinge(p22_[p], 14, 14) : hinge(p22_[p], 0, 12);
-  // Point 347 has the smallest mean, about 0.993.
-  cost += p == 347 ? 0.01 * hinge(static_cast<double>(psum_[p]), 5857, 5860)
-                   : 0.01 * hinge(static_cast<double>(psum_[p]), 5870, 1e9);
+  // The points with the most 0.7s and 2.2s; every other point keeps a margin
+  // of two below them.
+  const Stated& st = g_stated;
+  cost += p == st.most07_point ? hinge(p07_[p], st.most07, st.most07) : hinge(p07_[p], 0, st.most07 - 2);
+  cost += p == st.most22_point ? hinge(p22_[p], st.most22, st.most22) : hinge(p22_[p], 0, st.most22 - 2);
+  // The point of the smallest mean: its sum of hundredths in the plan's
+  // band; every other point at or above the plan's floor.
+  cost += p == st.least_mean_point ? 0.01 * hinge(static_cast<double>(psum_[p]), least_sums_[0], least_sums_[1])
+                                   : 0.01 * hinge(static_cast<double>(psum_[p]), other_sums_min_, 1e9);
   return cost;
 }
 
@@ -699,17 +729,17 @@ double DesignBlock::stretch_cost(int s) const {
 }
 
 double DesignBlock::global_cost(int l) const {
-  if (l == 0) return hinge(glob_[l], 11874, 11874);
-  if (l == 1) return hinge(glob_[l], 3300, 3300);
-  if (l == kLevels - 1) return hinge(glob_[l], 2111, 2111);
-  return hinge(glob_[l], 527, 1887);
+  const auto it = g_stated.level_total.find(l);
+  if (it != g_stated.level_total.end()) return hinge(glob_[l], it->second, it->second);
+  return hinge(glob_[l], g_stated.others_min, g_stated.others_max);
 }
 
-// The other 28 levels occur between 527 and 1,887 times, both ends reached.
+// The other levels occur between the stated least and most, both ends reached.
 double DesignBlock::extremes_cost() const {
   int mn = 1 << 30, mx = 0;
-  for (int l = 2; l < kLevels - 1; ++l) mn = std::min(mn, glob_[l]), mx = std::max(mx, glob_[l]);
-  return hinge(mn, 527, 527) + hinge(mx, 1887, 1887);
+  for (int l = 0; l < kLevels; ++l)
+    if (!g_stated.level_total.count(l)) mn = std::min(mn, glob_[l]), mx = std::max(mx, glob_[l]);
+  return hinge(mn, g_stated.others_min, g_stated.others_min) + hinge(mx, g_stated.others_max, g_stated.others_max);
 }
 
 double DesignBlock::total_cost() const {
