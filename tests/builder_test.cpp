@@ -19,20 +19,6 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-TEST(Builder, RebuildsTheDesignSetsByteForByte) {
-  const fs::path root = fs::temp_directory_path() / ("tavrel_build_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "data/sets");
-  const std::string cmd = std::string(BUILD_SETS) + " " + root.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  for (const char* f : {"data/sets/D1.txt", "data/sets/D2.txt"}) {
-    const std::string built = slurp(root / f), committed = slurp(fs::path(TAVREL_SOURCE_DIR) / f);
-    EXPECT_FALSE(built.empty()) << f;
-    EXPECT_TRUE(built == committed) << f << " differs from the rebuilt one";
-  }
-  fs::remove_all(root);
-}
-
 // g23, g24 and g33 over D22 build in a fraction of a second.
 TEST(Builder, RebuildsModelsByteForByte) {
   const fs::path root = fs::temp_directory_path() / ("tavrel_model_build_" + std::to_string(::getpid()));

@@ -12,10 +12,9 @@
 // count, share, mean and spread that the set must show; the stated rows,
 // runs and tied points are fixed or linked before the search starts.
 //
-// Deterministic: one fixed seed and a PRNG whose mapping to numbers is our
-// own code.
-#include "d7_set.h"
-
+// Deterministic: the plan's seed and the builder's generator. The levels of
+// the fixed-value inputs, the shared configurations, point 1's fixed values
+// and g9's theta come from the fact files (D7.json, g9.json).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -27,7 +26,12 @@
 #include <string>
 #include <vector>
 
-namespace tavrel::d7 {
+#include "decimals.h"
+#include "prng.h"
+#include "set_facts.h"
+#include "table_build.h"
+
+namespace tavrel::builder {
 namespace {
 
 constexpr int kPoints = 812;
@@ -35,18 +39,14 @@ constexpr int kDesign = 59;  // inputs 1..59
 constexpr int kFixed = 25;   // inputs 60..84
 constexpr int kLevels = 31;  // 0.7, 0.75, ..., 2.2
 
-// splitmix64: small, fast, and the same numbers on every platform.
+// The draws of this recipe over the builder's generator: integers by the
+// remainder of one draw and normal deviates by Box-Muller, the mappings the
+// set was first drawn with (its bytes depend on them).
 struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  double normal() {  // Box-Muller, our own mapping
+  Prng prng;
+  double unit() { return prng.unit(); }
+  int below(int n) { return static_cast<int>(prng.next() % static_cast<std::uint64_t>(n)); }
+  double normal() {
     double u = unit(), v = unit();
     if (u < 1e-300) u = 1e-300;
     return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
@@ -62,39 +62,147 @@ void shuffle(std::vector<T>& v, Rng& rng) {
 
 struct LevelRule {
   int input;
-  std::vector<std::pair<const char*, int>> levels;  // first: the reference level
+  std::vector<std::pair<std::string, int>> levels;  // value and count; first: the reference level
 };
 
-const std::vector<LevelRule>& level_rules() {
-  static const std::vector<LevelRule> rules = {
-      {60, {{"0.723048449", 735}, {"0.529695378", 50}, {"0.512194712", 27}}},
-      {61, {{"0.37912345", 679}, {"0.371808311", 133}}},
-      {62, {{"0.606549664", 679}, {"0.653308533", 132}, {"0.512194712", 1}}},
-      {63, {{"1.110428158", 715}, {"1.211460968", 78}, {"1.135132644", 19}}},
-      {64, {{"0.806790788", 811}, {"0.512194712", 1}}},
-      {65, {{"1.110428158", 734}, {"0.871430143", 49}, {"0.879096011", 29}}},
-      {66, {{"1.110428158", 753}, {"1.211460968", 31}, {"1.135132644", 28}}},
-      {67, {{"0.723048449", 705}, {"0.529695378", 77}, {"0.512194712", 30}}},
-      {68, {{"0.529695378", 628}, {"0.512194712", 104}, {"0.510049917", 45}, {"0.489292537", 29}, {"0.513833828", 6}}},
-      {69, {{"1.110428158", 745}, {"0.723048449", 67}}},
-      {70, {{"1.211460968", 679}, {"1.135132644", 132}, {"0.512194712", 1}}},
-      {71, {{"1.211460968", 679}, {"1.135132644", 132}, {"0.723048449", 1}}},
-      {72, {{"1.110428158", 746}, {"0.723048449", 66}}},
-      {73, {{"0.529695378", 628}, {"0.512194712", 94}, {"0.510049917", 51}, {"0.509939797", 39}}},
-      {74, {{"0.723048449", 733}, {"0.37912345", 51}, {"0.371808311", 28}}},
-      {75, {{"0.606549664", 628}, {"0.653308533", 106}, {"0.529695378", 51}, {"0.512194712", 27}}},
-      {76, {{"1.211460968", 614}, {"1.135132644", 110}, {"1.110428158", 88}}},
-      {77, {{"0.871430143", 658}, {"0.879096011", 101}, {"0.512194712", 32}, {"0.529695378", 21}}},
-      {78, {{"0.37912345", 679}, {"0.371808311", 132}, {"0.34309981", 1}}},
-      {79, {{"0.529695378", 679}, {"0.512194712", 132}, {"0.411509925", 1}}},
-      {80, {{"0.723048449", 736}, {"0.529695378", 49}, {"0.512194712", 27}}},
-      {81, {{"0.723048449", 762}, {"0.502813168", 35}, {"0.513833828", 15}}},
-      {82, {{"0.723048449", 694}, {"0.502813168", 103}, {"0.513833828", 15}}},
-      {83, {{"0.871430143", 679}, {"0.879096011", 132}, {"0.502813168", 1}}},
-      {84, {{"0.529695378", 679}, {"0.512194712", 132}, {"0.363694208", 1}}},
+// What the recipe reads from the fact files, once per build.
+struct Stated {
+  std::vector<LevelRule> rules;              // inputs 60..84 (fact fixed-levels)
+  std::vector<std::vector<std::pair<int, std::string>>> shared;  // off-reference levels (fact configurations)
+  std::vector<std::string> shared_names;     // their names, in the order of Kind
+  std::vector<std::pair<int, int>> shared_span;  // first and last point of each
+  std::vector<std::vector<int>> shared_points;   // points stated for a configuration (config_points facts)
+  int singletons = 0;                        // points with a configuration of their own
+  std::vector<int> linked_inputs;            // inputs that leave the reference at the same points
+  int linked_singles = 0;                    // points of their own among those, point 1 aside
+  std::vector<int> twin_inputs;              // inputs in which the last point of its own differs from its twin
+  std::array<std::string, kFixed> point1;    // point 1 in inputs 60..84 (fact row-1)
+  std::array<double, kFixed> g9_theta{};     // g9's theta of inputs 60..84
+  // The design-variable block, in hundredths.
+  std::map<int, std::map<int, int>> cells;   // point -> input -> value: stated rows, off-grid points, input 15
+  std::map<int, int> run_from;               // input -> first point of its trailing run of 0.7
+  std::map<int, int> count07, count22;       // input -> exact count at 0.7 / 2.2 (the extremes)
+  std::pair<int, int> range07, range22;      // least and most of those counts over the columns
+  std::map<int, int> level_total;            // level -> its count over the block (stated ones)
+  int others_min = 0, others_max = 0;        // the count of every other level lies between
+  // The points with the most values at 0.7 and at 2.2 and the smallest mean,
+  // and the points with no 0.7.
+  int most07_point = 0, most07 = 0, most22_point = 0, most22 = 0, least_mean_point = 0;
+  std::vector<int> no07_points;
+  std::map<int, std::pair<int, int>> ref_span;  // input -> range over the reference points (the narrowest)
+  struct StretchFigures {
+    int first, last;
+    double pct07, mean, spread;
+    std::map<std::string, int> configs;  // points of each shared configuration
+    int off_lo = 0, off_hi = 0;          // off-reference inputs of a point of its own
   };
-  return rules;
+  std::vector<StretchFigures> stretches;
+};
+Stated g_stated;
+
+
+int hundredths(const Json& v) { return static_cast<int>(std::lround(dec(v) * 100.0)); }
+
+// The stated figures of the design-variable block (inputs 1..59).
+void read_design_block(const Json& d7, Stated& st) {
+  for (const char* id : {"row-1", "row-812"}) {
+    const Json& row = fact_by_id(d7, id);
+    int k = row.at("from");
+    for (const Json& v : row.at("values"))
+      if (k <= kDesign) st.cells[row.at("point")][k++] = hundredths(v);
+  }
+  for (const char* id : {"off-grid-31", "off-grid-233"}) {
+    const Json& f = fact_by_id(d7, id);
+    for (const auto& [k, v] : f.at("values").items()) st.cells[f.at("point")][std::stoi(k)] = hundredths(v);
+  }
+  for (const Json& g : fact_by_id(d7, "single-input-pairs").at("groups"))
+    for (const auto& [k, by_point] : g.items())
+      for (const auto& [p, v] : by_point.items()) st.cells[std::stoi(p)][std::stoi(k)] = hundredths(v);
+  // A pair that agrees in every design-variable input shares its stated cells.
+  for (const Json& p : fact_by_id(d7, "pairs-equal-design").at("pairs")) {
+    const int a = p.at("pair").at(0), b = p.at("pair").at(1);
+    for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}})
+      if (st.cells.count(x))
+        for (auto [k, h] : std::map<int, int>(st.cells[x])) st.cells[y].emplace(k, h);
+  }
+  for (const char* id : {"trailing-runs", "trailing-run-43"}) {
+    const Json& f = fact_by_id(d7, id);
+    for (const auto& [k, from] : f.at("runs").items()) st.run_from[std::stoi(k)] = from;
+    if (f.contains("except_points"))
+      for (const auto& [p, v] : f.at("except_points").items())
+        for (const auto& [k, from] : f.at("runs").items()) st.cells[std::stoi(p)][std::stoi(k)] = hundredths(v);
+  }
+  for (auto [id, counts] : {std::pair{"count-07-per-column", &st.count07}, std::pair{"count-22-per-column", &st.count22}}) {
+    const Json& f = fact_by_id(d7, id);
+    (*counts)[f.at("argmin")] = f.at("min");
+    (*counts)[f.at("argmax")] = f.at("max");
+    (counts == &st.count07 ? st.range07 : st.range22) = {f.at("min"), f.at("max")};
+  }
+  const Json& vc = fact_by_id(d7, "value-counts");
+  for (const auto& [v, n] : vc.at("counts").items()) st.level_total[(hundredths(Json(v)) - 70) / 5] = n;
+  st.others_min = vc.at("others_min");
+  st.others_max = vc.at("others_max");
+  const Json& pe = fact_by_id(d7, "point-extremes");
+  st.most07_point = pe.at("most_at_lower").at("point");
+  st.most07 = pe.at("most_at_lower").at("count");
+  st.most22_point = pe.at("most_at_upper").at("point");
+  st.most22 = pe.at("most_at_upper").at("count");
+  st.least_mean_point = pe.at("smallest_mean").at("point");
+  st.no07_points = pe.at("none_at_lower").get<std::vector<int>>();
+  for (const auto& [k, span] : fact_by_id(d7, "reference-config-spans").at("narrowest").items())
+    st.ref_span[std::stoi(k)] = {hundredths(span.at(0)), hundredths(span.at(1))};
+  for (const Json& f : fact_by_id(d7, "stretches").at("stretches"))
+  {
+    Stated::StretchFigures t{f.at("points").at(0), f.at("points").at(1), dec(f.at("at_07_percent")), dec(f.at("mean")),
+                             dec(f.at("spread")), f.at("configs").get<std::map<std::string, int>>()};
+    if (f.contains("singleton_off")) t.off_lo = f.at("singleton_off").at(0), t.off_hi = f.at("singleton_off").at(1);
+    st.stretches.push_back(t);
+  }
 }
+
+void read_stated(const Json& d7, const Json& g9) {
+  Stated st;
+  read_design_block(d7, st);
+  for (int input = kDesign + 1; input <= kDesign + kFixed; ++input) {
+    LevelRule rule{input, {}};
+    for (const Json& l : fact_by_id(d7, "fixed-levels").at("levels").at(std::to_string(input)))
+      rule.levels.push_back({l.at(0).get<std::string>(), l.at(1).get<int>()});
+    st.rules.push_back(rule);
+  }
+  const Json& configs = fact_by_id(d7, "configurations");
+  st.singletons = configs.at("singletons");
+  for (const Json& c : configs.at("shared")) {
+    std::vector<std::pair<int, std::string>> off;
+    for (const auto& [input, value] : c.at("off").items()) off.push_back({std::stoi(input), value.get<std::string>()});
+    st.shared.push_back(off);
+    st.shared_names.push_back(c.at("name"));
+    st.shared_span.push_back({c.at("first"), c.at("last")});
+    st.shared_points.emplace_back();
+  }
+  // The points the config_points facts state, by configuration.
+  for (const char* id : {"config-3-points", "config-53-late"})
+    for (const Json& c : fact_by_id(d7, id).at("configs")) {
+      std::vector<std::pair<int, std::string>> off;
+      for (const auto& [input, value] : c.at("off").items()) off.push_back({std::stoi(input), value.get<std::string>()});
+      const auto it = std::find(st.shared.begin(), st.shared.end(), off);
+      if (it == st.shared.end()) throw std::runtime_error(std::string("D7: ") + id + " names no shared configuration");
+      for (int q : c.at("points").get<std::vector<int>>()) st.shared_points[it - st.shared.begin()].push_back(q);
+    }
+  const Json& linked = fact_by_id(d7, "shared-off-points");
+  st.linked_inputs = linked.at("inputs").get<std::vector<int>>();
+  st.linked_singles = fact_by_id(d7, "off-reference-133").at("singletons").get<int>() - 1;
+  for (const Json& p : fact_by_id(d7, "pairs-equal-design").at("pairs"))
+    if (p.at("pair").at(1) == st.stretches.at(1).last) st.twin_inputs = p.at("differ").get<std::vector<int>>();
+  const Json& row1 = fact_by_id(d7, "row-1");
+  const Json& theta = fact_by_id(g9, "theta-table");
+  for (int f = 0; f < kFixed; ++f) {
+    st.point1[f] = row1.at("values").at(kDesign + f - (row1.at("from").get<int>() - 1)).get<std::string>();
+    st.g9_theta[f] = dec(theta.at("values").at(kDesign + f - (theta.at("from").get<int>() - 1)));
+  }
+  g_stated = st;
+}
+
+const std::vector<LevelRule>& level_rules() { return g_stated.rules; }
 
 int level_index(int input, const std::string& value) {
   const auto& rule = level_rules()[input - 60];
@@ -106,7 +214,7 @@ int level_index(int input, const std::string& value) {
 // A configuration: the level index of each fixed-value input (0: reference).
 using Config = std::array<int, kFixed>;
 
-Config config_of(const std::vector<std::pair<int, const char*>>& off) {
+Config config_of(const std::vector<std::pair<int, std::string>>& off) {
   Config c{};
   for (auto [input, value] : off) c[input - 60] = level_index(input, value);
   return c;
@@ -114,53 +222,38 @@ Config config_of(const std::vector<std::pair<int, const char*>>& off) {
 
 enum Kind { kRef, kC76, kC53, kC31, kC30, kC3a, kC3b, kSingle, kKinds };
 
+// The shared configurations in the order of Kind.
 const std::array<Config, kSingle>& shared_configs() {
-  static const std::array<Config, kSingle> configs = {
-      Config{},
-      config_of({{61, "0.371808311"}, {62, "0.653308533"}, {68, "0.512194712"}, {70, "1.135132644"},
-                 {71, "1.135132644"}, {73, "0.512194712"}, {75, "0.653308533"}, {76, "1.135132644"},
-                 {77, "0.879096011"}, {78, "0.371808311"}, {79, "0.512194712"}, {82, "0.502813168"},
-                 {83, "0.879096011"}, {84, "0.512194712"}}),
-      config_of({{76, "1.110428158"}}),
-      config_of({{60, "0.529695378"}, {63, "1.211460968"}, {65, "0.871430143"}, {67, "0.529695378"},
-                 {68, "0.510049917"}, {69, "0.723048449"}, {72, "0.723048449"}, {73, "0.510049917"},
-                 {74, "0.37912345"}, {75, "0.529695378"}, {80, "0.529695378"}}),
-      config_of({{63, "1.211460968"}, {66, "1.211460968"}, {67, "0.529695378"}}),
-      config_of({{61, "0.371808311"}, {62, "0.653308533"}, {68, "0.512194712"}, {70, "1.135132644"},
-                 {71, "1.135132644"}, {73, "0.512194712"}, {75, "0.653308533"}, {76, "1.135132644"},
-                 {77, "0.512194712"}, {78, "0.371808311"}, {79, "0.512194712"}, {81, "0.502813168"},
-                 {82, "0.502813168"}, {83, "0.879096011"}, {84, "0.512194712"}}),
-      config_of({{63, "1.211460968"}, {65, "0.871430143"}, {67, "0.529695378"}, {69, "0.723048449"},
-                 {73, "0.510049917"}, {74, "0.37912345"}, {75, "0.529695378"}, {80, "0.529695378"}}),
-  };
+  static const std::array<Config, kSingle> configs = [] {
+    if (g_stated.shared.size() != kSingle) throw std::runtime_error("D7: expected " + std::to_string(kSingle) + " shared configurations");
+    std::array<Config, kSingle> c;
+    for (int k = 0; k < kSingle; ++k) c[k] = config_of(g_stated.shared[k]);
+    return c;
+  }();
   return configs;
 }
 
-// Point 1 in inputs 60..84.
-const std::array<const char*, kFixed> kPoint1Fixed = {
-    "0.512194712", "0.371808311", "0.512194712", "1.135132644", "0.512194712", "0.879096011", "1.135132644",
-    "0.512194712", "0.489292537", "0.723048449", "0.512194712", "0.723048449", "0.723048449", "0.509939797",
-    "0.371808311", "0.512194712", "1.135132644", "0.512194712", "0.34309981", "0.411509925", "0.512194712",
-    "0.502813168", "0.502813168", "0.502813168", "0.363694208"};
+// The Kind of a shared configuration by its name in the fact file.
+Kind kind_named(const std::string& name) {
+  const auto& n = g_stated.shared_names;
+  const auto it = std::find(n.begin(), n.end(), name);
+  if (it == n.end()) throw std::runtime_error("D7: no shared configuration named " + name);
+  return static_cast<Kind>(it - n.begin());
+}
 
-// The inputs that leave their reference level at the same 133 points.
-const std::array<int, 8> kLinkedInputs = {61, 62, 70, 71, 78, 79, 83, 84};
+// The stretch (0..3) of point p.
+int stretch_of_point(int p) {
+  for (std::size_t s = 0; s < g_stated.stretches.size(); ++s)
+    if (p <= g_stated.stretches[s].last) return static_cast<int>(s);
+  throw std::logic_error("D7: a point beyond the last stretch");
+}
 
-// g9's weights of the fixed-value inputs: the term of every point other
-// than point 1 must lose less than point 1's to the fixed-value distances.
-const std::array<double, kFixed> kG9FixedTheta = {
-    0.0820360376479666, 11.4281805371457,  0.0412874301497836, 0.0778971160083907, 0.0101969145569821,
-    0.0151722797434567, 0.0778971160083907, 0.0192502123790021, 0.444444341855253,  0.00606093951086349,
-    0.00197323638316731, 0.0039021602824347, 0.00606093951086349, 1.73057078399883, 0.00730049210578523,
-    0.0412874301497836, 0.0778971160083907, 0.00671980121899303, 0.552692500445168, 0.0578266926734024,
-    0.0192502123790021, 1.61051800201642,  0.0177220886080999, 0.00640505123854832, 0.030324162612143};
-
-double level_value(int f, int l) { return std::stod(level_rules()[f].levels[l].first); }
+double level_value(int f, int l) { return dec(level_rules()[f].levels[l].first); }
 
 double g9_fixed_sum(const Config& c) {
   double sum = 0;
   for (int f = 0; f < kFixed; ++f)
-    sum += kG9FixedTheta[f] * std::pow(std::fabs(level_value(f, 0) - level_value(f, c[f])), 1.9);
+    sum += g_stated.g9_theta[f] * std::pow(std::fabs(level_value(f, 0) - level_value(f, c[f])), 1.9);
   return sum;
 }
 
@@ -177,29 +270,28 @@ struct Plan {
 
 // Places the shared configurations in the point order: their fixed points
 // first, then the stated number in each stretch at random free places.
-void place_kinds(Plan& plan, Rng& rng) {
+void place_kinds(Plan& plan, Rng& rng, const Json& fill_order) {
   std::array<bool, kPoints + 1> set{};
   auto fix = [&](int p, Kind k) { plan.kind[p] = k; set[p] = true; };
-  fix(1, kSingle);
-  fix(2, kRef);
-  fix(4, kC31);
-  fix(10, kC30);
-  fix(31, kC76);
-  fix(52, kC53);
-  for (int p : {115, 174, 183}) fix(p, kC3a);
-  for (int p : {320, 339, 356}) fix(p, kC3b);
+  const auto& span = g_stated.shared_span;
+  fix(1, kSingle);  // off the reference in every fixed-value input
+  for (Kind k : {kRef, kC31, kC30, kC76, kC53}) fix(span[k].first, k);
+  for (int k = 0; k < kSingle; ++k)
+    for (int p : g_stated.shared_points[k]) fix(p, static_cast<Kind>(k));
+  // Point 233 (the second off-grid point) and point 319 (input 15 apart
+  // from 338) share the 76-point configuration; point 287 is the reference
+  // twin of 376, the last point of a configuration of its own.
   fix(233, kC76);
   fix(319, kC76);
-  fix(338, kC76);
-  fix(282, kC31);
-  fix(366, kC30);
+  for (Kind k : {kC76, kC31, kC30}) fix(span[k].second, k);
   fix(287, kRef);
-  fix(376, kSingle);
-  for (int p : {382, 392, 396, 400, 403, 408, 412, 420, 427, 453, 460, 468, 520, 525}) fix(p, kC53);
-  for (int p = 377; p <= kPoints; ++p)
+  const int last_single = g_stated.stretches[1].last;
+  fix(last_single, kSingle);
+  for (int p = last_single + 1; p <= kPoints; ++p)
     if (!set[p]) fix(p, kRef);
 
-  // Remaining numbers per stretch, each kind only at or before its last point.
+  // Remaining numbers per stretch, each kind only at or before its last point,
+  // in the plan's order.
   struct Need { Kind kind; int count; int first; int last; };
   auto fill = [&](int from, int to, std::vector<Need> needs, Kind rest) {
     for (const Need& n : needs) {
@@ -216,10 +308,15 @@ void place_kinds(Plan& plan, Rng& rng) {
     for (int p = from; p <= to; ++p)
       if (!set[p]) fix(p, rest);
   };
-  fill(1, 86, {{kRef, 9, 2, 86}, {kC31, 7, 4, 86}, {kC30, 5, 10, 86}, {kC53, 2, 52, 86}}, kSingle);
-  fill(87, 376,
-       {{kC31, 24, 87, 282}, {kC76, 75, 87, 338}, {kC30, 25, 87, 366}, {kC53, 37, 87, 376}, {kRef, 101, 87, 376}},
-       kSingle);
+  for (std::size_t s = 0; s < fill_order.size(); ++s) {
+    const auto& st = g_stated.stretches[s];
+    std::vector<Need> needs;
+    for (const Json& name : fill_order[s]) {
+      const Kind k = kind_named(name);
+      needs.push_back({k, st.configs.at(name), span[k].first, span[k].second});
+    }
+    fill(st.first, st.last, needs, kSingle);
+  }
 }
 
 // Deals the levels that the shared configurations leave over to the points
@@ -229,7 +326,8 @@ bool deal_singletons(Plan& plan, Rng& rng) {
   std::vector<int> singles;
   for (int p = 1; p <= kPoints; ++p)
     if (plan.kind[p] == kSingle) singles.push_back(p);
-  if (singles.size() != 84) throw std::logic_error("D7: expected 84 points with a configuration of their own");
+  if (static_cast<int>(singles.size()) != g_stated.singletons)
+    throw std::logic_error("D7: expected " + std::to_string(g_stated.singletons) + " points with a configuration of their own");
   for (int p = 1; p <= kPoints; ++p)
     if (plan.kind[p] != kSingle) plan.config[p] = shared_configs()[plan.kind[p]];
 
@@ -250,40 +348,42 @@ bool deal_singletons(Plan& plan, Rng& rng) {
   };
   Config& c1 = plan.config[1];
   for (int f = 0; f < kFixed; ++f) {
-    c1[f] = level_index(60 + f, kPoint1Fixed[f]);
+    c1[f] = level_index(60 + f, g_stated.point1[f]);
     take(f, c1[f]);
   }
-  // Point 376 differs from point 287 (reference) in exactly these inputs.
-  Config& c376 = plan.config[376];
-  c376 = Config{};
-  for (int input : {63, 66, 68, 73, 76, 82}) {
+  // The last point of its own in the second stretch differs from its twin
+  // (a reference point) in exactly the stated inputs.
+  const int last_single = g_stated.stretches[1].last;
+  Config& own_twin = plan.config[last_single];
+  own_twin = Config{};
+  for (int input : g_stated.twin_inputs) {
     int f = input - 60;
     int l = left[f][rng.below(static_cast<int>(left[f].size()))];
-    c376[f] = l;
+    own_twin[f] = l;
     take(f, l);
   }
   std::vector<int> others;
   for (int p : singles)
-    if (p != 1 && p != 376) others.push_back(p);
+    if (p != 1 && p != last_single) others.push_back(p);
   for (int p : others) plan.config[p] = Config{};
-  // 53 more points leave the reference in the eight linked inputs.
+  // More points of their own leave the reference in the linked inputs.
   shuffle(others, rng);
-  std::set<int> linked(others.begin(), others.begin() + 53);
+  std::set<int> linked(others.begin(), others.begin() + g_stated.linked_singles);
   for (int p : linked)
-    for (int input : kLinkedInputs) {
+    for (int input : g_stated.linked_inputs) {
       int f = input - 60;
       plan.config[p][f] = left[f].front();
     }
-  for (int input : kLinkedInputs) {
+  for (int input : g_stated.linked_inputs) {
     int f = input - 60;
-    left[f].erase(left[f].begin(), left[f].begin() + 53);
+    left[f].erase(left[f].begin(), left[f].begin() + g_stated.linked_singles);
   }
   // The other inputs: their levels go to random points, more often to the
   // first stretch, whose points are off in 7 to 25 inputs.
   for (int f = 0; f < kFixed; ++f) {
     if (left[f].empty()) continue;
     std::vector<std::pair<double, int>> keyed;
-    for (int p : others) keyed.push_back({rng.unit() * (p <= 86 ? 1.0 : 1.8), p});
+    for (int p : others) keyed.push_back({rng.unit() * (stretch_of_point(p) == 0 ? 1.0 : 1.8), p});
     std::sort(keyed.begin(), keyed.end());
     if (left[f].size() > keyed.size()) return false;
     for (std::size_t j = 0; j < left[f].size(); ++j) plan.config[keyed[j].second][f] = left[f][j];
@@ -293,16 +393,17 @@ bool deal_singletons(Plan& plan, Rng& rng) {
   std::map<int, int> target;
   auto designate = [&](bool first_stretch, bool in_linked, int count) {
     for (int p : others)
-      if ((p <= 86) == first_stretch && (linked.count(p) > 0) == in_linked && !target.count(p)) {
+      if ((stretch_of_point(p) == 0) == first_stretch && (linked.count(p) > 0) == in_linked && !target.count(p)) {
         target[p] = count;
         return;
       }
   };
-  designate(true, false, 7);
-  designate(false, false, 2);
-  designate(false, true, 16);
-  auto lo = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 7 : 2; };
-  auto hi = [&](int p) { return target.count(p) ? target[p] : p <= 86 ? 25 : 16; };
+  const auto& st = g_stated.stretches;
+  designate(true, false, st[0].off_lo);
+  designate(false, false, st[1].off_lo);
+  designate(false, true, st[1].off_hi);
+  auto lo = [&](int p) { return target.count(p) ? target[p] : st[stretch_of_point(p)].off_lo; };
+  auto hi = [&](int p) { return target.count(p) ? target[p] : st[stretch_of_point(p)].off_hi; };
   // Repair the bounds by moving one level at a time between two points.
   for (int round = 0; round < 20000; ++round) {
     int bad = -1;
@@ -314,7 +415,8 @@ bool deal_singletons(Plan& plan, Rng& rng) {
     bool need_more = off_count(plan.config[bad]) < lo(bad);
     int q = others[rng.below(static_cast<int>(others.size()))];
     int f = rng.below(kFixed);
-    if (std::find(kLinkedInputs.begin(), kLinkedInputs.end(), 60 + f) != kLinkedInputs.end() || f == 4) continue;
+    const auto& li = g_stated.linked_inputs;
+    if (std::find(li.begin(), li.end(), 60 + f) != li.end() || f == 4) continue;
     Config& from = need_more ? plan.config[q] : plan.config[bad];
     Config& to = need_more ? plan.config[bad] : plan.config[q];
     int donor = need_more ? q : bad;
@@ -371,7 +473,8 @@ struct Cell {
 
 class DesignBlock {
  public:
-  DesignBlock(const Plan& plan, Rng& rng) : plan_(plan), rng_(rng) { setup(); }
+  // `options`: the recipe's choices for the columns (the stage's options).
+  DesignBlock(const Plan& plan, Rng& rng, const Json& options) : plan_(plan), rng_(rng), options_(&options) { setup(); }
   void anneal();
   int value(int point, int input) const { return h_[idx(point, input)]; }
   double cost() const { return total_cost(); }
@@ -388,11 +491,14 @@ class DesignBlock {
   double extremes_cost() const;
   double total_cost() const;
   bool allowed(int point, int input, int h) const;
-  int stretch_of(int p) const { return p <= 86 ? 0 : p <= 376 ? 1 : p <= 525 ? 2 : 3; }
+  int stretch_of(int p) const { return stretch_of_point(p); }
   void apply(int point, int input, int h);  // changes one cell and its counts
 
   const Plan& plan_;
   Rng& rng_;
+  const Json* options_;
+  std::array<double, 2> least_sums_{};  // plan: the band of the smallest mean's sum
+  double other_sums_min_ = 0;           // plan: the floor of every other sum
   std::vector<int> h_ = std::vector<int>(kPoints * kDesign, 70);
   std::vector<Cell> cell_ = std::vector<Cell>(kPoints * kDesign);
   std::vector<std::vector<int>> followers_ = std::vector<std::vector<int>>(kPoints * kDesign);
@@ -423,50 +529,19 @@ bool DesignBlock::allowed(int point, int input, int h) const {
 void DesignBlock::setup() {
   // Column roles: which value is most common, exact counts, missing levels
   // and the range that the reference-configuration points keep.
-  for (int k : {23, 37, 42, 53, 58, 16, 50}) col_[k].mode = kModeHigh;
-  for (int k : {40, 15, 1, 6, 10, 17, 22, 24, 26, 29, 35, 41, 44, 47, 51, 56}) col_[k].mode = kModeInner;
-  col_[42].count07_exact = 6;
-  col_[3].count07_exact = 606;
-  col_[9].count22_exact = 1;
-  col_[23].count22_exact = 239;
-  auto forbid = [&](int k, std::initializer_list<int> hs) {
-    for (int h : hs) col_[k].forbidden[level_of(h)] = true;
-  };
-  forbid(3, {210, 215});
-  forbid(28, {215});
-  forbid(2, {210});
-  forbid(18, {205});
-  forbid(9, {215});
-  forbid(8, {210});
-  forbid(11, {205});
-  forbid(7, {215});
-  forbid(21, {215});
-  forbid(42, {75, 80});
-  forbid(37, {75});
-  forbid(13, {210});
-  forbid(19, {205});
-  forbid(31, {210});
+  const Json& o = *options_;
+  least_sums_ = {o.at("least_mean_sums").at(0).get<double>(), o.at("least_mean_sums").at(1).get<double>()};
+  other_sums_min_ = o.at("other_sums_min").get<double>();
+  for (int k : o.at("high_mode_inputs").get<std::vector<int>>()) col_[k].mode = kModeHigh;
+  for (int k : o.at("inner_mode_inputs").get<std::vector<int>>()) col_[k].mode = kModeInner;
+  for (auto [k, n] : g_stated.count07) col_[k].count07_exact = n;
+  for (auto [k, n] : g_stated.count22) col_[k].count22_exact = n;
+  for (const auto& [k, values] : o.at("forbidden_levels").items())
+    for (const Json& v : values) col_[std::stoi(k)].forbidden[level_of(hundredths(v))] = true;
   auto ref_range = [&](int k, int lo, int hi) { col_[k].ref_lo = lo; col_[k].ref_hi = hi; };
-  ref_range(3, 70, 105);
-  ref_range(28, 70, 115);
-  ref_range(2, 70, 120);
-  ref_range(18, 70, 125);
-  ref_range(42, 160, 220);
-  ref_range(37, 155, 220);
-  ref_range(5, 70, 150);
-  ref_range(12, 70, 170);
-  ref_range(14, 70, 185);
-  ref_range(20, 70, 160);
-  ref_range(25, 70, 175);
-  ref_range(30, 70, 190);
-  ref_range(33, 70, 155);
-  ref_range(39, 70, 180);
-  ref_range(48, 70, 165);
-  ref_range(40, 120, 220);
-  ref_range(53, 110, 220);
-  ref_range(58, 95, 220);
-
-  for (int p : {6, 8, 9, 33, 41, 49, 59, 61}) no07_[p] = true;
+  for (auto [k, span] : g_stated.ref_span) ref_range(k, span.first, span.second);
+  for (const auto& [k, span] : o.at("reference_ranges").items()) ref_range(std::stoi(k), hundredths(span.at(0)), hundredths(span.at(1)));
+  for (int p : g_stated.no07_points) no07_[p] = true;
 
   // Stretch targets, inside the intervals that round to the stated figures.
   auto stretch = [&](int s, int first, int last, double pct, double mean, double sd) {
@@ -481,55 +556,26 @@ void DesignBlock::setup() {
     t.sd_lo = sd - 0.00035;
     t.sd_hi = sd + 0.00035;
   };
-  stretch(0, 1, 86, 9.9, 1.361, 0.449);
-  stretch(1, 87, 376, 21.6, 1.235, 0.404);
-  stretch(2, 377, 525, 23.7, 1.170, 0.326);
-  stretch(3, 526, 812, 33.1, 1.128, 0.266);
+  if (g_stated.stretches.size() != st_.size()) throw std::runtime_error("D7: expected four stretches");
+  for (std::size_t n = 0; n < st_.size(); ++n) {
+    const auto& f = g_stated.stretches[n];
+    stretch(static_cast<int>(n), f.first, f.last, f.pct07, f.mean, f.spread);
+  }
 
   auto fix = [&](int p, int k, int h) {
     h_[idx(p, k)] = h;
     cell_[idx(p, k)].fixed = true;
   };
-  const int row1[kDesign] = {120, 80, 120, 200, 200, 200, 70, 80, 70, 200, 100, 200, 200, 200, 120,
-                             140, 140, 100, 140, 120, 200, 100, 100, 100, 100, 100, 70, 120, 160, 120,
-                             70, 100, 120, 120, 120, 150, 180, 150, 180, 100, 170, 200, 150, 120, 145,
-                             120, 120, 70, 90, 160, 140, 210, 180, 180, 200, 200, 200, 100, 200};
-  const int row812[kDesign] = {70, 70, 70, 70, 70, 215, 70, 70, 75, 70, 70, 70, 70, 70, 125,
-                               165, 175, 70, 70, 70, 70, 140, 220, 120, 70, 70, 70, 70, 95, 70,
-                               70, 80, 70, 70, 110, 70, 185, 70, 70, 195, 155, 180, 70, 170, 100,
-                               95, 165, 70, 185, 135, 150, 70, 190, 80, 70, 130, 70, 220, 165};
-  for (int k = 1; k <= kDesign; ++k) {
-    fix(1, k, row1[k - 1]);
-    fix(812, k, row812[k - 1]);
-  }
-  const std::map<int, int> p31 = {{1, 71}, {6, 206}, {8, 147}, {9, 71}, {10, 89}, {11, 83}, {13, 84},
-                                  {14, 76}, {15, 148}, {16, 123}, {17, 154}, {19, 201}, {20, 126}, {24, 118},
-                                  {25, 96}, {26, 96}, {29, 84}, {30, 76}, {32, 138}, {34, 71}, {35, 193},
-                                  {36, 94}, {37, 203}, {39, 213}, {40, 144}, {41, 179}, {43, 181}, {44, 192},
-                                  {45, 194}, {46, 183}, {47, 116}, {48, 106}, {50, 167}, {52, 178}, {53, 196},
-                                  {54, 139}, {56, 76}, {58, 213}};
-  const std::map<int, int> p233 = {{6, 192}, {8, 147}, {10, 78}, {17, 188}, {19, 73}, {20, 179}, {24, 124},
-                                   {26, 179}, {29, 199}, {30, 126}, {32, 201}, {34, 73}, {35, 159}, {36, 81},
-                                   {38, 162}, {39, 218}, {40, 177}, {41, 181}, {47, 128}, {49, 114}, {50, 131},
-                                   {54, 114}, {56, 84}, {57, 149}, {58, 198}, {59, 212}};
-  for (auto [k, h] : p31) fix(31, k, h);
-  for (auto [k, h] : p233) fix(233, k, h);
-  // Unbroken runs of 0.7 at the end of some columns; the point before holds another value.
-  auto run = [&](int k, int from) {
+  // Unbroken runs of 0.7 at the end of some columns; the point before holds
+  // another value.
+  for (auto [k, from] : g_stated.run_from) {
     for (int p = from; p <= kPoints; ++p) fix(p, k, 70);
     before_run_[idx(from - 1, k)] = true;
-  };
-  run(28, 608);
-  run(8, 734);
-  run(11, 765);
-  run(7, 776);
-  run(21, 776);
-  run(43, 544);
-  for (int p : {688, 705, 717}) fix(p, 43, 75);
-  // Points that agree except in input 15, which holds the stated values.
-  for (auto [p, h] : std::vector<std::pair<int, int>>{{320, 175}, {339, 220}, {356, 125}, {282, 125},
-                                                      {319, 215}, {338, 220}, {688, 200}, {705, 180}, {717, 220}})
-    fix(p, 15, h);
+  }
+  // The stated rows, the off-grid points, the points that differ only in
+  // input 15 and the exceptions to the runs.
+  for (const auto& [p, by_input] : g_stated.cells)
+    for (auto [k, h] : by_input) fix(p, k, h);
   auto link = [&](int master, int follower, bool all_inputs) {
     for (int k = 1; k <= kDesign; ++k) {
       if (!all_inputs && k == 15) continue;
@@ -539,7 +585,7 @@ void DesignBlock::setup() {
     }
   };
   for (int p : {282, 320, 339}) link(356, p, false);
-  link(287, 376, true);
+  link(287, g_stated.stretches[1].last, true);
   link(319, 338, false);
   for (int p : {705, 717}) link(688, p, false);
   init_values();
@@ -633,8 +679,11 @@ double DesignBlock::column_cost(int k) const {
   const auto& n = cnt_[k];
   double cost = 0;
   int c07 = n[0], c22 = n[kLevels - 1];
-  cost += c.count07_exact >= 0 ? hinge(c07, c.count07_exact, c.count07_exact) : hinge(c07, 7, 605);
-  cost += c.count22_exact >= 0 ? hinge(c22, c.count22_exact, c.count22_exact) : hinge(c22, 2, 238);
+  // The stated extremes at their columns, every other column strictly between.
+  const auto [lo07, hi07] = g_stated.range07;
+  const auto [lo22, hi22] = g_stated.range22;
+  cost += c.count07_exact >= 0 ? hinge(c07, c.count07_exact, c.count07_exact) : hinge(c07, lo07 + 1, hi07 - 1);
+  cost += c.count22_exact >= 0 ? hinge(c22, c.count22_exact, c.count22_exact) : hinge(c22, lo22 + 1, hi22 - 1);
   int inner_max = 0;
   for (int l = 1; l < kLevels - 1; ++l) inner_max = std::max(inner_max, n[l]);
   if (c.mode == kModeLow) cost += hinge(c07 - std::max(inner_max, c22), 2, 1e9);
@@ -651,11 +700,15 @@ double DesignBlock::column_cost(int k) const {
 double DesignBlock::point_cost(int p) const {
   double cost = 0;
   if (!no07_[p]) cost += 4.0 * hinge(p07_[p], 1, 1e9);
-  cost += p == 347 ? hinge(p07_[p], 38, 38) : hinge(p07_[p], 0, 36);
-  cost += p == 221 ? hinge(p22_[p], 14, 14) : hinge(p22_[p], 0, 12);
-  // Point 347 has the smallest mean, about 0.993.
-  cost += p == 347 ? 0.01 * hinge(static_cast<double>(psum_[p]), 5857, 5860)
-                   : 0.01 * hinge(static_cast<double>(psum_[p]), 5870, 1e9);
+  // The points with the most 0.7s and 2.2s; every other point keeps a margin
+  // of two below them.
+  const Stated& st = g_stated;
+  cost += p == st.most07_point ? hinge(p07_[p], st.most07, st.most07) : hinge(p07_[p], 0, st.most07 - 2);
+  cost += p == st.most22_point ? hinge(p22_[p], st.most22, st.most22) : hinge(p22_[p], 0, st.most22 - 2);
+  // The point of the smallest mean: its sum of hundredths in the plan's
+  // band; every other point at or above the plan's floor.
+  cost += p == st.least_mean_point ? 0.01 * hinge(static_cast<double>(psum_[p]), least_sums_[0], least_sums_[1])
+                                   : 0.01 * hinge(static_cast<double>(psum_[p]), other_sums_min_, 1e9);
   return cost;
 }
 
@@ -676,17 +729,17 @@ double DesignBlock::stretch_cost(int s) const {
 }
 
 double DesignBlock::global_cost(int l) const {
-  if (l == 0) return hinge(glob_[l], 11874, 11874);
-  if (l == 1) return hinge(glob_[l], 3300, 3300);
-  if (l == kLevels - 1) return hinge(glob_[l], 2111, 2111);
-  return hinge(glob_[l], 527, 1887);
+  const auto it = g_stated.level_total.find(l);
+  if (it != g_stated.level_total.end()) return hinge(glob_[l], it->second, it->second);
+  return hinge(glob_[l], g_stated.others_min, g_stated.others_max);
 }
 
-// The other 28 levels occur between 527 and 1,887 times, both ends reached.
+// The other levels occur between the stated least and most, both ends reached.
 double DesignBlock::extremes_cost() const {
   int mn = 1 << 30, mx = 0;
-  for (int l = 2; l < kLevels - 1; ++l) mn = std::min(mn, glob_[l]), mx = std::max(mx, glob_[l]);
-  return hinge(mn, 527, 527) + hinge(mx, 1887, 1887);
+  for (int l = 0; l < kLevels; ++l)
+    if (!g_stated.level_total.count(l)) mn = std::min(mn, glob_[l]), mx = std::max(mx, glob_[l]);
+  return hinge(mn, g_stated.others_min, g_stated.others_min) + hinge(mx, g_stated.others_max, g_stated.others_max);
 }
 
 double DesignBlock::total_cost() const {
@@ -748,17 +801,15 @@ void DesignBlock::anneal() {
   std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
 }
 
-}  // namespace
-
-std::vector<double> build_set(std::uint64_t seed) {
-  Rng rng{seed};
+std::vector<double> build_set(std::uint64_t seed, const Json& options) {
+  Rng rng{Prng(seed)};
   Plan plan;
-  place_kinds(plan, rng);
+  place_kinds(plan, rng, options.at("fill_order"));
   int attempt = 0;
   while (!deal_singletons(plan, rng))
     if (++attempt > 10000) throw std::runtime_error("D7: no configuration draw meets the bounds");
   std::fprintf(stderr, "D7 configurations dealt after %d redraws\n", attempt);
-  DesignBlock block(plan, rng);
+  DesignBlock block(plan, rng, options);
   block.anneal();
   if (block.cost() > 0) throw std::runtime_error("D7: the design-variable block misses its targets");
   std::vector<double> s(static_cast<std::size_t>(kPoints) * 84);
@@ -768,8 +819,23 @@ std::vector<double> build_set(std::uint64_t seed) {
   for (int f = 0; f < kFixed; ++f)
     for (int p = 1; p <= kPoints; ++p)
       s[static_cast<std::size_t>(kDesign + f) * kPoints + (p - 1)] =
-          std::stod(level_rules()[f].levels[plan.config[p][f]].first);
+          dec(level_rules()[f].levels[plan.config[p][f]].first);
   return s;
 }
 
-}  // namespace tavrel::d7
+}  // namespace
+
+TAVREL_BUILD_STAGE(set_D7) {
+  const Json& dims = fact_by_id(tb.facts, "dims");
+  if (dims.at("npts") != kPoints || dims.at("nin") != kDesign + kFixed)
+    throw std::runtime_error("D7: the recipe is made for 812 points by 84 inputs");
+  read_stated(tb.facts, read_fact_file(tb, "models", "g9"));
+  DesignSetData set;
+  set.name = tb.name;
+  set.npts = kPoints;
+  set.nin = kDesign + kFixed;
+  set.s = build_set(tb.seed(), options);
+  tb.write_set(set, {"Design set D7: 812 points over the 84 inputs of xssss (g7, g8, g9)."});
+}
+
+}  // namespace tavrel::builder

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
+
+#include "func.h"
 
 namespace d10family {
 
@@ -25,18 +28,29 @@ struct Milli {
   int& at(int i, int k) { return v[static_cast<std::size_t>(i - 1) * nin + (k - 1)]; }
 };
 
-// Bounds of the 124 design variables in thousandths.
-inline int lower_milli(int k) { return k <= 113 ? 700 : k <= 117 ? 1500 : k <= 121 ? 2500 : 1500; }
-inline int upper_milli(int k) {
-  if (k == 10) return 2400;
-  if (k == 67 || k == 113) return 2500;
-  if (k <= 112) return 2200;
-  if (k <= 115) return 3000;
-  if (k <= 117) return 3500;
-  if (k <= 121) return 4200;
-  if (k <= 123) return 2000;
-  return 2500;
+// Bounds of the 124 design variables in thousandths, from the problem
+// tables (func fills them on its first call; every bound is a whole number
+// of thousandths).
+inline const std::array<std::array<int, 125>, 2>& bounds_milli() {
+  static const std::array<std::array<int, 125>, 2> b = [] {
+    if (tavrel::problem_state().first) {
+      std::vector<double> x(124, 0.5), g(68);
+      double f;
+      const std::int32_t n = 124, m = 68;
+      tavrel::func(n, m, x.data(), f, g.data());
+    }
+    const tavrel::ProblemState& ps = tavrel::problem_state();
+    std::array<std::array<int, 125>, 2> t{};
+    for (int k = 1; k <= 124; ++k) {
+      t[0][k] = static_cast<int>(std::lround(ps.lower[k - 1] * 1000.0));
+      t[1][k] = static_cast<int>(std::lround(ps.upper[k - 1] * 1000.0));
+    }
+    return t;
+  }();
+  return b;
 }
+inline int lower_milli(int k) { return bounds_milli()[0][k]; }
+inline int upper_milli(int k) { return bounds_milli()[1][k]; }
 inline int width_milli(int k) { return upper_milli(k) - lower_milli(k); }
 
 inline bool contains_pt(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }

@@ -15,46 +15,51 @@
 // input at which every correlation term of g67 vanishes lands on its stated
 // value.
 //
-// Usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]; the committed
-// data/sets/D56.txt is the output of the defaults (seed 1, 16,000,000 steps,
-// scale 0.05), about a minute and a half.
+// The plan (tools/builder/recipes/D56.json) gives the seed, the number of
+// annealing steps and the scale of the cluster term. The draws are those of
+// the 64-bit Mersenne Twister mapped as the set was first drawn with
+// (std_draws.h), so that the set, and the 16 models over it, keep their bytes.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "decimals.h"
+#include "design.h"
+#include "set_facts.h"
+#include "std_draws.h"
+#include "table_build.h"
 
+namespace tavrel::builder {
 namespace {
-
-using Json = nlohmann::json;
 constexpr int N = 218, K = 44, MINL = 14;
 
-Json load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return Json::parse(in);
-}
+// A level of the 0.05 grid from its decimal text, and back (design.h).
+int level_of(const Json& text) { return builder::level_of(dec(text)); }
+double value_of(int level) { return level_value(level); }
 
-const Json& fact(const Json& file, const std::string& id, bool set_fact = false) {
-  for (const auto& f : file[set_fact ? "set_facts" : "facts"])
-    if (f["id"] == id) return f;
-  throw std::runtime_error("no fact " + id);
+// One index drawn with probabilities proportional to `w`: the weights over
+// their sum, accumulated in order (the last sum set to 1), and the first
+// cumulative sum not below one canonical draw.
+int discrete_draw(Mt64Draws& rng, const std::vector<double>& w) {
+  if (w.size() < 2) return 0;
+  double sum = 0.0;
+  for (double x : w) sum += x;
+  std::vector<double> cp;
+  double acc = 0.0;
+  for (double x : w) cp.push_back(acc += x / sum);
+  cp.back() = 1.0;
+  const double p = rng.canonical();
+  return static_cast<int>(std::lower_bound(cp.begin(), cp.end(), p) - cp.begin());
 }
-
-int level_of(const std::string& dec) { return static_cast<int>(std::lround(std::stod(dec) / 0.05)); }
-double value_of(int level) { return std::strtod((std::to_string(level / 20) + "." + std::to_string(level % 20 * 5 / 10) + std::to_string(level % 20 * 5 % 10)).c_str(), nullptr); }
 
 std::vector<double> theta_of(const Json& model) {
   std::vector<double> t;
-  for (const auto& v : fact(model, "theta")["values"]) t.push_back(std::stod(v.get<std::string>()));
+  for (const auto& v : fact_by_id(model, "theta")["values"]) t.push_back(dec(v));
   return t;
 }
 
@@ -67,54 +72,84 @@ struct Targets {
   std::vector<double> th59, th60, th67;
   double up = 0, down = 0;  // g67 uniform values where every term vanishes
   std::vector<int> pair_inputs;  // the inputs in which 174 and 178 differ
+  // Indices from 0. The later points start at `late_from`; inputs at the
+  // smallest value per point: `star` alone has `star_count`, an earlier
+  // point at most `early_max`, a later one `late_min` to `late_max`; at the
+  // largest value at most `largest_max`. Any two points differ in at least
+  // `min_differ` inputs but the pair (pa, pb); a later point stays at or
+  // below `late_cap` (a level, 0: free) in some inputs.
+  int late_from = 0, star = 0, star_count = 0, early_max = 0, late_min = 0, late_max = 0, largest_max = 0;
+  int min_differ = 0, pa = 0, pb = 0;
+  std::array<int, K> late_cap{};
   // How strongly some model over the set weighs input k: the largest
   // theta(k) * 1.5^1.9 over the models whose theta is stated in full, at most 1.
   std::array<double, K> weight{};
 };
 
-Targets read_targets(const std::string& root) {
+Targets read_targets(const TableBuild& tb) {
   Targets t;
-  const Json set = load(root + "/data/facts/sets/D56.json");
-  const Json& table = fact(set, "input-table");
+  const Json& set = tb.facts;
+  const Json& table = fact_by_id(set, "input-table");
   for (int k = 0; k < K; ++k) {
     t.maxl[k] = level_of(table["largest"][k]);
     t.amin[k] = table["at_smallest"][k];
     t.amax[k] = table["at_largest"][k];
     t.sum[k] = level_of(table["sum"][k]);
-    t.dist[k] = fact(set, "distinct-" + std::to_string(k + 1))["count"];
+    t.dist[k] = fact_by_id(set, "distinct-" + std::to_string(k + 1))["count"];
   }
   for (auto& row : t.fixed) std::fill(row, row + K, 0);
   for (const char* id : {"row-1", "row-2", "row-218", "row-3"}) {
-    const Json& f = fact(set, id);
+    const Json& f = fact_by_id(set, id);
     int i = f["point"].get<int>() - 1, k0 = f["from"].get<int>() - 1;
     for (std::size_t j = 0; j < f["values"].size(); ++j) t.fixed[i][k0 + j] = level_of(f["values"][j]);
   }
-  const Json& col = fact(set, "column-1");
+  const Json& col = fact_by_id(set, "column-1");
   for (std::size_t j = 0; j < col["values"].size(); ++j) t.fixed[j][0] = level_of(col["values"][j]);
-  for (const auto& k : fact(set, "pair-174-178")["inputs"]) t.pair_inputs.push_back(k.get<int>() - 1);
+  for (const auto& k : fact_by_id(set, "pair-174-178")["inputs"]) t.pair_inputs.push_back(k.get<int>() - 1);
+  for (const Json& g : fact_by_id(set, "spread-at-smallest").at("groups")) {
+    if (g.contains("count")) {
+      t.star = g.at("points").at(0).get<int>() - 1;
+      t.star_count = g.at("count");
+    } else if (g.contains("min")) {
+      t.late_min = g.at("min");
+      t.late_max = g.at("max");
+    } else {
+      t.late_from = g.at("points").at(1);
+      t.early_max = g.at("max");
+    }
+  }
+  t.largest_max = fact_by_id(set, "spread-at-largest").at("max");
+  const Json& md = fact_by_id(set, "min-differing");
+  t.min_differ = md.at("count");
+  t.pa = md.at("pair").at(0).get<int>() - 1;
+  t.pb = md.at("pair").at(1).get<int>() - 1;
+  for (const char* id : {"late-points-input-5", "late-points-inputs-6-16"}) {
+    const Json& f = fact_by_id(set, id);
+    for (const Json& k : f.at("inputs")) t.late_cap[k.get<int>() - 1] = level_of(f.at("values").back());
+  }
 
-  const Json g59 = load(root + "/data/facts/models/g59.json");
-  const Json& groups = fact(g59, "g59-groups", true);
+  const Json g59 = read_fact_file(tb, "models", "g59");
+  const Json& groups = fact_by_id(g59, "g59-groups", "set_facts");
   for (const auto& p : groups["pairs"]) t.g59_pairs.push_back({p[0].get<int>() - 1, p[1].get<int>() - 1});
   // exp(-sum) between 0.98 and 0.996: sum between -ln 0.996 and -ln 0.98, kept off both ends.
-  t.g59_lo = -std::log(std::stod(groups["max"].get<std::string>())) * 1.05;
-  t.g59_hi = -std::log(std::stod(groups["min"].get<std::string>())) * 0.95;
+  t.g59_lo = -std::log(dec(groups["max"])) * 1.05;
+  t.g59_hi = -std::log(dec(groups["min"])) * 0.95;
   t.th59 = theta_of(g59);
-  const Json g60 = load(root + "/data/facts/models/g60.json");
-  t.g60_more_than = fact(g60, "g60-near-points", true)["more_than"];
+  const Json g60 = read_fact_file(tb, "models", "g60");
+  t.g60_more_than = fact_by_id(g60, "g60-near-points", "set_facts")["more_than"];
   t.th60 = theta_of(g60);
-  const Json g67 = load(root + "/data/facts/models/g67.json");
+  const Json g67 = read_fact_file(tb, "models", "g67");
   t.th67 = theta_of(g67);
-  t.up = std::stod(fact(g67, "switch-zero-up")["value"].get<std::string>());
+  t.up = dec(fact_by_id(g67, "switch-zero-up")["value"]);
   for (int m = 57; m <= 68; ++m) {
-    const Json g = load(root + "/data/facts/models/g" + std::to_string(m) + ".json");
+    const Json g = read_fact_file(tb, "models", "g" + std::to_string(m));
     bool full = false;
     for (const auto& f : g["facts"]) full = full || f["id"] == "theta";
     if (!full) continue;
     const auto th = theta_of(g);
     for (int k = 0; k < K; ++k) t.weight[k] = std::max(t.weight[k], std::min(1.0, th[k] * std::pow(1.5, 1.9)));
   }
-  t.down = std::stod(fact(g67, "switch-zero-down")["value"].get<std::string>());
+  t.down = dec(fact_by_id(g67, "switch-zero-down")["value"]);
   return t;
 }
 
@@ -136,7 +171,7 @@ const std::vector<std::array<int, 2>> close_pairs = {
 
 class Annealer {
  public:
-  Annealer(const Targets& t, unsigned seed) : t_(t), rng_(seed) {
+  Annealer(const Targets& t, std::uint64_t seed) : t_(t), rng_(seed) {
     for (int k = 0; k < K; ++k)
       for (int v = MINL; v <= 50; ++v) {
         pu_[k][v] = t.th67[k] * std::pow(t.up - value_of(v), 1.9);
@@ -154,18 +189,20 @@ class Annealer {
   void report(FILE* out) const;
 
  private:
-  bool late(int i) const { return i >= 80; }
-  int row_min_lo(int i) const { return i == 1 ? 18 : late(i) ? 5 : 0; }
-  int row_min_hi(int i) const { return i == 1 ? 18 : late(i) ? 20 : 4; }
+  bool late(int i) const { return i >= t_.late_from; }
+  // The position of a later point along the later block, 0 to 1 (times the span).
+  int late_step(int i) const { return i - t_.late_from; }
+  int late_span() const { return N - 1 - t_.late_from; }
+  int row_min_lo(int i) const { return i == t_.star ? t_.star_count : late(i) ? t_.late_min : 0; }
+  int row_min_hi(int i) const { return i == t_.star ? t_.star_count : late(i) ? t_.late_max : t_.early_max; }
   int cap(int i, int k) const {  // largest level allowed at (i, k)
-    if (late(i) && k == 4) return 15;
-    if (late(i) && (k == 5 || k == 15)) return 16;
+    if (late(i) && t_.late_cap[k] > 0) return t_.late_cap[k];
     return t_.maxl[k];
   }
   bool listed(int k) const {
     return std::find(t_.pair_inputs.begin(), t_.pair_inputs.end(), k) != t_.pair_inputs.end();
   }
-  static bool exempt(int i, int j) { return (i == 173 && j == 177) || (i == 177 && j == 173); }
+  bool exempt(int i, int j) const { return (i == t_.pa && j == t_.pb) || (i == t_.pb && j == t_.pa); }
   double column_cost(int k) const;
   double row_cost(int i) const;
   double local_cost() const;  // pair 174/178 and the g59 groups
@@ -174,7 +211,7 @@ class Annealer {
   void set_cell(int i, int k, int level);
 
   const Targets& t_;
-  std::mt19937_64 rng_;
+  Mt64Draws rng_;
   Powers pw_;
   int L_[N][K];
   std::array<std::array<int, 51>, K> hist_{};
@@ -196,7 +233,8 @@ class Annealer {
   // clus_ the weighted distance of the later points from it.
   std::array<int, K> centre_{};
   double clus_ = 0;
-  double cluster_weight(int i, int k) const { return late(i) ? scale_ * t_.weight[k] * (0.05 + 0.45 * (i - 80) / 137.0) : 0.0; }
+  double cluster_weight(int i, int k) const { return late(i) ? scale_ * t_.weight[k] * (0.05 + 0.45 * late_step(i) / double(late_span())) : 0.0;
+  }
   double scale_ = 1.0;
 
  public:
@@ -222,13 +260,12 @@ class Annealer {
 void Annealer::start() {
   // Later points: the number of inputs at the smallest value grows along the table.
   for (int i = 0; i < N; ++i) {
-    const int want_min = late(i) ? 5 + (i - 80) * 15 / 137 : (i % 4);
+    const int want_min = late(i) ? t_.late_min + late_step(i) * (t_.late_max - t_.late_min) / late_span() : (i % 4);
     std::vector<double> w(K);
     for (int k = 0; k < K; ++k) w[k] = late(i) ? std::pow(t_.amin[k] / 218.0, 1.5) + 1e-4 : 1.0;
     std::vector<bool> at_min(K, false);
     for (int n = 0; n < want_min; ++n) {
-      std::discrete_distribution<int> pick(w.begin(), w.end());
-      const int k = pick(rng_);
+      const int k = discrete_draw(rng_, w);
       at_min[k] = true;
       w[k] = 0;
     }
@@ -244,14 +281,14 @@ void Annealer::start() {
       const int hi = cap(i, k) == t_.maxl[k] ? t_.maxl[k] - 1 : cap(i, k);
       const int n_int = N - t_.amin[k] - t_.amax[k];
       const double mean_int = (t_.sum[k] - MINL * t_.amin[k] - t_.maxl[k] * t_.amax[k]) / double(std::max(n_int, 1));
-      std::normal_distribution<double> g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 4.0 - 2.5 * (i - 80) / 137.0 : 9.0);
+      NormalDraws g(mean_int + (late(i) ? -1.5 : 2.0), late(i) ? 4.0 - 2.5 * late_step(i) / double(late_span()) : 9.0);
       L_[i][k] = std::clamp(static_cast<int>(std::lround(g(rng_))), std::min(MINL + 1, hi), hi);
     }
   }
   // Near pairs among the later points: the second copies the first except in
   // the inputs with the smallest weights of g60.
-  for (int i = 80; i + 1 < N - 1; i += 2) {
-    if (i + 1 == 177 || i == 177) continue;
+  for (int i = t_.late_from; i + 1 < N - 1; i += 2) {
+    if (i + 1 == t_.pb || i == t_.pb) continue;
     for (int k = 0; k < K; ++k)
       if (t_.th60[k] > 0.01 && !fixed(i + 1, k)) L_[i + 1][k] = L_[i][k];
   }
@@ -265,7 +302,7 @@ void Annealer::start() {
       if (!fixed(b - 1, k)) L_[b - 1][k] = L_[a - 1][k];
   // 178 is 174 outside the 14 inputs in which they differ.
   for (int k = 0; k < K; ++k)
-    if (!listed(k)) L_[177][k] = L_[173][k];
+    if (!listed(k)) L_[t_.pb][k] = L_[t_.pa][k];
   recompute();
 }
 
@@ -291,7 +328,7 @@ void Annealer::recompute() {
         diff_[i * N + j] += L_[i][k] != L_[j][k];
         d60_[i * N + j] += t_.th60[k] * pw_(L_[i][k], L_[j][k]);
       }
-      if (j > i && !exempt(i, j)) pairpen_ += std::max(0, 14 - diff_[i * N + j]);
+      if (j > i && !exempt(i, j)) pairpen_ += std::max(0, t_.min_differ - diff_[i * N + j]);
       if (j != i && d60_[i * N + j] < 0.9) nb_[i]++;
     }
   near_ = 0;
@@ -309,12 +346,12 @@ void Annealer::recompute() {
 void Annealer::update_centres() {
   for (int k = 0; k < K; ++k) {
     std::vector<int> v;
-    for (int i = 80; i < N; ++i) v.push_back(L_[i][k]);
+    for (int i = t_.late_from; i < N; ++i) v.push_back(L_[i][k]);
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     centre_[k] = v[v.size() / 2];
   }
   clus_ = 0;
-  for (int i = 80; i < N; ++i)
+  for (int i = t_.late_from; i < N; ++i)
     for (int k = 0; k < K; ++k) clus_ += cluster_weight(i, k) * std::abs(L_[i][k] - centre_[k]);
   cost_ = total_cost();
 }
@@ -329,7 +366,7 @@ double Annealer::column_cost(int k) const {
 
 double Annealer::row_cost(int i) const {
   double c = 3.0 * std::max(0, row_min_lo(i) - rmin_[i]) + 3.0 * std::max(0, rmin_[i] - row_min_hi(i));
-  c += 3.0 * std::max(0, rmax_[i] - 5);
+  c += 3.0 * std::max(0, rmax_[i] - t_.largest_max);
   for (int k = 0; k < K; ++k) c += 3.0 * std::max(0, L_[i][k] - cap(i, k));
   return c;
 }
@@ -341,7 +378,7 @@ double Annealer::local_cost() const {
     for (int k = 0; k < K; ++k) s += t_.weight[k] / std::pow(1.5, 1.9) * pw_(L_[a - 1][k], L_[b - 1][k]);
     c += 500.0 * std::max(0.0, s - 0.03);
   }
-  for (int k = 0; k < K; ++k) c += 5.0 * (listed(k) == (L_[173][k] == L_[177][k]));
+  for (int k = 0; k < K; ++k) c += 5.0 * (listed(k) == (L_[t_.pa][k] == L_[t_.pb][k]));
   for (auto [a, b] : t_.g59_pairs) {
     double s = 0;
     for (int k = 0; k < K; ++k) s += t_.th59[k] * pw_(L_[a][k], L_[b][k]);
@@ -385,7 +422,7 @@ void Annealer::set_cell(int i, int k, int level) {
     const int before = d;
     d += (L_[j][k] != level) - (L_[j][k] != old);
     diff_[j * N + i] = d;
-    if (!exempt(i, j)) pairpen_ += std::max(0, 14 - d) - std::max(0, 14 - before);
+    if (!exempt(i, j)) pairpen_ += std::max(0, t_.min_differ - d) - std::max(0, t_.min_differ - before);
     double& e = d60_[i * N + j];
     const bool was = e < 0.9;
     e += t_.th60[k] * (pw_(L_[j][k], level) - pw_(L_[j][k], old));
@@ -407,8 +444,9 @@ void Annealer::set_cell(int i, int k, int level) {
 }
 
 void Annealer::run(long steps, double temp0, double temp1) {
-  std::uniform_real_distribution<double> u(0, 1);
-  std::uniform_int_distribution<int> pi(0, N - 1), pk(0, K - 1);
+  auto u = [](Mt64Draws& d) { return d.uniform(0, 1); };
+  auto pi = [](Mt64Draws& d) { return d.uniform_int(0, N - 1); };
+  auto pk = [](Mt64Draws& d) { return d.uniform_int(0, K - 1); };
   for (long s = 0; s < steps; ++s) {
     if (s % 200000 == 0) update_centres();
     const double temp = temp0 * std::pow(temp1 / temp0, double(s) / steps);
@@ -572,27 +610,17 @@ double Annealer::tune_g67(int dir, int other) {
   return star;
 }
 
-std::string format_level(int level) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, value_of(level));
-  return std::string(buf, r.ptr);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: d56_set ROOT OUT.txt [seed] [steps] [cluster scale]\n");
-    return 2;
-  }
-  const Targets t = read_targets(argv[1]);
-  const unsigned seed = argc > 3 ? std::stoul(argv[3]) : 1;
-  const long steps = argc > 4 ? std::stol(argv[4]) : 16000000;
-  Annealer a(t, seed);
-  a.set_cluster_scale(argc > 5 ? std::stod(argv[5]) : 0.05);
+TAVREL_BUILD_STAGE(set_D56) {
+  const Json& dims = fact_by_id(tb.facts, "dims");
+  if (dims.at("npts") != N || dims.at("nin") != K) throw std::runtime_error("D56: the recipe is made for 218 points by 44 inputs");
+  const Targets t = read_targets(tb);
+  Annealer a(t, tb.seed());
+  a.set_cluster_scale(dec(options.at("cluster_scale")));
   a.start();
   a.report(stderr);
-  a.run(steps, 3.0, 0.02);
+  a.run(options.at("steps").get<long>(), 3.0, 0.02);
   a.recompute();
   a.report(stderr);
   const int up_star = a.tune_g67(+1, -1);
@@ -601,14 +629,16 @@ int main(int argc, char** argv) {
   a.report(stderr);
   int up_i = 0, down_i = 0;
   const double up = g67_switch(t, a.levels(), +1, &up_i), down = g67_switch(t, a.levels(), -1, &down_i);
-  std::fprintf(stderr, "g67 switch up %.12g (point %d, stated %.10g), down %.12g (point %d, stated %.10g)\n", up, up_i + 1, t.up,
-               down, down_i + 1, t.down);
-  std::ofstream out(argv[2]);
-  out << "# Design set D56: 218 points by the 44 inputs of xrrrr, built by tools/builder/recipes/d56_set.cpp\n";
-  out << N << " " << K << "\n";
-  for (int i = 0; i < N; ++i) {
-    for (int k = 0; k < K; ++k) out << (k ? " " : "") << format_level(a.levels()[i][k]);
-    out << "\n";
-  }
-  return 0;
+  tb.say("g67 switch up %.12g (point %d, stated %.10g), down %.12g (point %d, stated %.10g)\n", up, up_i + 1, t.up, down,
+         down_i + 1, t.down);
+  DesignSetData set;
+  set.name = tb.name;
+  set.npts = N;
+  set.nin = K;
+  set.s.resize(static_cast<std::size_t>(N) * K);
+  for (int i = 0; i < N; ++i)
+    for (int k = 0; k < K; ++k) set.s[static_cast<std::size_t>(k) * N + i] = value_of(a.levels()[i][k]);
+  tb.write_set(set, {"Design set D56: 218 points by the 44 inputs of xrrrr."});
 }
+
+}  // namespace tavrel::builder

@@ -1,44 +1,39 @@
-// Builds design set D10 and, through their point maps, D19, D20, D21 and
-// D22, so that every fact of their fact files holds; writes data/sets/DN.txt.
+// The recipe of design set D10 (see d10_family.h and data/sets/README.md).
 //
-// usage: d10_family_recipe REPO_DIR [--check]
-// Reads the point maps from REPO_DIR/data/facts/sets/DN.json. With --check
-// it only reports the figures of the existing data files.
-//
-// The construction is deterministic (fixed seed, our own generator). D10 is
-// built in layers: the ordinary points spread over the ranges (points 1-310),
-// the late block near the lower bounds with its point family and the
-// neighbourhood of point 406, the ten three-decimal points as one tight
-// cluster, then the stated values; repair passes then bring every count to
-// its stated figure.
+// The construction is deterministic (the plan's seed, the builder's
+// generator). D10 is built in layers: the ordinary points spread over the
+// ranges (points 1-310), the late block near the lower bounds with its point
+// family and the neighbourhood of point 406, the ten three-decimal points as
+// one tight cluster, then the stated values; repair passes then bring every
+// count to its stated figure. Values are whole thousandths
+// (d10_family_stats.h), so that grids and equality are exact.
+#include "d10_family.h"
+
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <map>
 #include <numeric>
+#include <set>
+#include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "d10_family_stats.h"
+#include "decimals.h"
+#include "prng.h"
+#include "set_facts.h"
 
-#include "d10_family_checks.h"
-#include "table_files.h"
+namespace tavrel::builder {
+namespace {
 
 using namespace d10family;
 
-namespace {
-
-// splitmix64: small, fast and fully ours, so the build does not depend on
-// the library's distributions.
+// The draws of this recipe over the builder's generator: reals with 53
+// random bits, integers by scaling one real, and its own shuffle; the
+// mappings the family was first drawn with (its bytes depend on them).
 struct Rng {
-  std::uint64_t s;
-  explicit Rng(std::uint64_t seed) : s(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uni() { return (next() >> 11) * (1.0 / 9007199254740992.0); }
+  Prng prng;
+  explicit Rng(std::uint64_t seed) : prng(seed) {}
+  double uni() { return prng.unit(); }
   int below(int n) { return static_cast<int>(uni() * n); }
   int range(int a, int b) { return a + below(b - a + 1); }
   template <class T>
@@ -48,10 +43,11 @@ struct Rng {
 };
 
 constexpr int N = 544, K = 124;
-const std::vector<int> kTen = {4, 9, 11, 13, 17, 21, 24, 37, 53, 207};
-const std::vector<int> kTenOff = {115, 114, 114, 116, 117, 94, 114, 113, 110, 107};
-const std::vector<std::vector<int>> kGroups = {{2, 18, 19, 20}, {7, 29}, {12, 26, 84, 105}, {16, 46, 65},
-                                               {48, 73, 82},    {54, 56}, {58, 70},         {74, 75}};
+// The ten three-decimal points, their counts of values off the 0.05 grid
+// and the groups of inputs that carry one value at each of them (from the
+// fact file of D10, before the build).
+std::vector<int> kTen, kTenOff;
+std::vector<std::vector<int>> kGroups;
 
 int lo(int k) { return lower_milli(k); }
 int hi(int k) { return upper_milli(k); }
@@ -69,38 +65,37 @@ struct Maps {
   std::vector<int> d19, d20, d21, d22;
 };
 
-Maps read_maps(const std::string& repo) {
-  auto map_of = [&](const std::string& set) {
-    std::ifstream in(repo + "/data/facts/sets/" + set + ".json");
-    nlohmann::json j = nlohmann::json::parse(in);
-    for (auto& f : j["facts"])
-      if (f.value("check", "") == "d10_point_map") return f["map"].get<std::vector<int>>();
-    throw std::runtime_error(set + ": no point map");
-  };
-  return {map_of("D19"), map_of("D20"), map_of("D21"), map_of("D22")};
-}
+// The fact files of the family, by set name.
+using FamilyFacts = std::map<std::string, Json>;
 
-}  // namespace
+std::vector<int> ints(const Json& v) { return v.get<std::vector<int>>(); }
+int milli(const Json& v) { return static_cast<int>(std::lround(dec(v) * 1000.0)); }
 
-namespace {
-
-// Tunable knobs of the construction; the search in main() sets them.
+// Tunable knobs of the construction; the plan's stage options set them.
 struct Knobs {
-  double early_spread = 0.41; // half-width of the spread of ordinary values
-  double early_arcsine = 0.7;  // share of values drawn towards the ends of the range
-  double late_noise = 1.0;     // spread of late values about their input's home, in steps
-  double cluster_scale = 0.9;  // scale of the offsets inside the three-decimal cluster
-  int cluster_iters = 600000;
-  double early_mu = 0.46;      // lowest mean position of ordinary early points
-  double late_other = 0.08;    // weight of inputs that do not gather low, for late lower bounds
-  double late_home = 0.85;     // scale of the home levels of the late block
-  double late_lowfrac = 0.35;  // share of inputs that gather at the lower bound in the late block
-  std::uint64_t seed = 20261226;  // the one fixed seed of the construction
-  double late_mut = 0.1;       // share of inputs a late point draws anew from the point before it
+  double early_spread;   // half-width of the spread of ordinary values
+  double early_arcsine;  // share of values drawn towards the ends of the range
+  double late_noise;     // spread of late values about their input's home, in steps
+  double cluster_scale;  // scale of the offsets inside the three-decimal cluster
+  int cluster_iters;     // steps of the search that places the three-decimal cluster
+  double early_mu;       // lowest mean position of ordinary early points
+  double late_other;     // weight of inputs that do not gather low, for late lower bounds
+  double late_home;      // scale of the home levels of the late block
+  double late_lowfrac;   // share of inputs that gather at the lower bound in the late block
+  double late_mut;       // share of inputs a late point draws anew from the point before it
 };
+
+Knobs knobs_of(const Json& o) {
+  auto real = [&](const char* key) { return dec(o.at(key)); };
+  return {real("early_spread"), real("early_arcsine"), real("late_noise"), real("cluster_scale"),
+          o.at("cluster_iters").get<int>(), real("early_mu"), real("late_other"), real("late_home"),
+          real("late_lowfrac"), real("late_mut")};
+}
 
 struct Builder {
   Maps maps;
+  const FamilyFacts& facts;
+  std::set<std::string> not_fixed;  // stated cells the layers reach without fixing them ("SET:fact-id")
   Knobs knobs;
   Rng rng{0};
   Milli d;
@@ -113,7 +108,8 @@ struct Builder {
   std::vector<double> late_wlow;        // weight of each input for lower-bound values in the late block
   std::vector<double> late_wup;
 
-  Builder(Maps m, Knobs k) : maps(std::move(m)), knobs(k), rng(k.seed) {
+  Builder(Maps m, const FamilyFacts& f, std::set<std::string> nf, Knobs k, std::uint64_t seed)
+      : maps(std::move(m)), facts(f), not_fixed(std::move(nf)), knobs(k), rng(seed) {
     d.npts = N;
     d.nin = K;
     d.v.assign(N * K, 0);
@@ -127,10 +123,20 @@ struct Builder {
     if (fix) fixed[i][k] = 1;
   }
 
-  static std::vector<int> left_out(const std::vector<int>& map) { return checks::left_out_of(map, N); }
+  // The D10 points a map leaves out, in order.
+  static std::vector<int> left_out(const std::vector<int>& map) {
+    std::vector<char> in(N + 1, 0);
+    for (int p : map) in[p] = 1;
+    std::vector<int> out;
+    for (int p = 1; p <= N; ++p)
+      if (!in[p]) out.push_back(p);
+    return out;
+  }
 
   void classify() {
-    nbh = {406, 218, 317, 321, 323, 329, 333, 335, 338, 341, 344, 347, 349, 355, 356, 358, 360, 363, 366, 369, 374, 376};
+    const Json& nb = fact_by_id(facts.at("D22"), "neighbourhood");
+    nbh = {nb.at("centre").get<int>()};
+    for (int p : ints(nb.at("members"))) nbh.push_back(p);
     std::vector<int> early_like = {313, 314, 315, 316, 332};
     for (int i = 1; i <= N; ++i) {
       if (contains(kTen, i) || contains(nbh, i)) continue;
@@ -139,20 +145,16 @@ struct Builder {
       else
         late.push_back(i);
     }
-    fam49 = {311, 325, 334, 352, 364, 372, 386, 396, 401, 406, 411, 418, 424, 430, 438, 444, 449,
-             453, 459, 464, 470, 474, 478, 482, 487, 489, 494, 498, 502, 506, 509, 513, 517, 521,
-             523, 525, 528, 531, 533};
-    for (int p = 535; p <= 544; ++p) fam49.push_back(p);
-    for (int p : fam49)
-      if (!contains({325, 334, 352, 372, 396, 406}, p)) fam43.push_back(p);
-    for (int p : fam43)
-      if (!contains({411, 453, 478}, p)) fam65.push_back(p);
-    fam21_inputs = {14, 15, 17, 18, 21, 25, 40, 68, 78, 92, 93, 95, 96, 97, 98, 100, 103, 108, 111, 112, 113};
-    fam65_inputs = {1, 2, 3, 6, 7, 8, 9, 10, 14, 15, 17, 18, 21, 25, 28, 29, 30};
-    for (int k = 33; k <= 40; ++k) fam65_inputs.push_back(k);
-    for (int k = 53; k <= 68; ++k) fam65_inputs.push_back(k);
-    for (int k : {78, 92, 93, 95, 96, 97, 98, 100, 103, 108}) fam65_inputs.push_back(k);
-    for (int k = 111; k <= 124; ++k) fam65_inputs.push_back(k);
+    // The point family: 49 points (21 common inputs), 43 of them (58), and
+    // the family of D22 (65 inputs), in D10's numbering.
+    const Json& f21 = fact_by_id(facts.at("D10"), "family-21");
+    fam49 = ints(f21.at("points"));
+    fam21_inputs = ints(f21.at("inputs"));
+    fam43 = ints(fact_by_id(facts.at("D10"), "family-58").at("points"));
+    const Json& f65 = fact_by_id(facts.at("D22"), "family");
+    for (int j : ints(f65.at("points"))) fam65.push_back(maps.d22.at(j - 1));
+    std::sort(fam65.begin(), fam65.end());
+    fam65_inputs = ints(f65.at("inputs"));
     excl19 = left_out(maps.d19);
     excl20 = left_out(maps.d20);
     excl21 = left_out(maps.d21);
@@ -177,24 +179,28 @@ struct Builder {
     for (std::size_t j = 0; j < vals.size(); ++j) set(i, from + static_cast<int>(j), vals[j], true);
   }
 
+  // Every row, column and value that a fact file of the family states,
+  // in D10's numbering, but those the plan leaves to the layers.
   void stated_values() {
-    put_row(1, 1, {2000, 1600, 1900, 2050, 1600, 1950, 800, 2150, 750, 1650, 800, 1500});
-    put_row(1, 113, {2500, 1650, 2800, 3150, 2100, 3800, 3050, 3950, 3400, 1750, 1700, 1950});
-    const std::vector<int> col1 = {2000, 700, 1500, 857, 1850, 1000, 2200, 1050, 893, 2050};
-    for (int i = 1; i <= 10; ++i) set(i, 1, col1[i - 1], true);
-    for (auto [i, v] : std::vector<std::pair<int, int>>{{151, 2000}, {160, 1500}, {70, 2100}, {246, 1050}, {292, 2200},
-                                                       {31, 2050}, {96, 850}, {maps.d19[6], 1750}, {maps.d19[7], 2100}})
-      set(i, 1, v, true);
-    put_row(4, 1, {857, 726, 726, 913, 783, 805, 1086, 1661, 1997, 2147});
-    put_row(4, 114, {1886, 1959, 2268, 1556, 3081, 3926, 3557, 3018, 2000, 2000, 2106});
-    put_row(2, 1, {700, 1250, 700, 700, 850, 1150, 1250, 700, 1850, 2150});
-    put_row(2, 119, {3550, 3550, 2500, 2000, 1500, 2350});
-    put_row(50, 1, {800, 850, 800, 850, 750, 1250, 1050, 1500});
-    put_row(266, 1, {1400, 1100, 800, 1950, 1550, 1500, 1850, 2100});
-    put_row(266, 117, {1650, 3600, 3100, 3100, 3000, 1800, 1850, 1500});
-    put_row(519, 1, {700, 700, 700, 1200, 700, 700, 1300, 1150});
-    put_row(544, 1, {700, 750, 850, 700, 700, 850, 1800, 1250, 2150, 1900});
-    put_row(544, 114, {2200, 2200, 2000, 2200, 3100, 4200, 3800, 2500, 1800, 2000, 2100});
+    const std::map<std::string, const std::vector<int>*> map_of = {
+        {"D10", nullptr}, {"D19", &maps.d19}, {"D20", &maps.d20}, {"D21", &maps.d21}, {"D22", &maps.d22}};
+    for (const auto& [name, file] : facts) {
+      const std::vector<int>* m = map_of.at(name);
+      auto point = [&](int j) { return m ? m->at(j - 1) : j; };
+      for (const Json& f : file.at("facts")) {
+        if (not_fixed.count(name + ":" + f.at("id").get<std::string>())) continue;
+        const std::string kind = f.at("kind");
+        if (kind == "row") {
+          int k = f.at("from");
+          for (const Json& v : f.at("values")) set(point(f.at("point")), k++, milli(v), true);
+        } else if (kind == "column") {
+          int j = f.at("from");
+          for (const Json& v : f.at("values")) set(point(j++), f.at("input"), milli(v), true);
+        } else if (kind == "value") {
+          set(point(f.at("point")), f.at("input"), milli(f.at("value")), true);
+        }
+      }
+    }
     set(23, 117, 3500, true);  // the only 3.5 of input 117
     for (int i : {96, 122, 38}) set(i, 37, 700, true);  // the only 0.7s of input 37
   }
@@ -1809,155 +1815,53 @@ struct Builder {
   }
 };
 
-// ---- report ------------------------------------------------------------------
-
-void report(const Builder& b) {
-  const Milli& d = b.d;
-  std::vector<int> early_pts;
-  for (int i = 1; i <= 310; ++i)
-    if (!contains(kTen, i)) early_pts.push_back(i);
-  std::vector<int> late_pts = iota(311, 544);
-  auto mean_of = [&](const std::vector<int>& pts, auto f) {
-    double s = 0;
-    for (int i : pts) s += f(i);
-    return s / pts.size();
-  };
-  int low = 0, up = 0;
-  for (int i = 1; i <= N; ++i) low += count_at_lower(d, i), up += count_at_upper(d, i);
-  std::printf("bounds lower %d (8226) upper %d (2330)\n", low, up);
-  std::printf("early lower mean %.3f (3.4)  late lower mean %.3f (30.6)\n",
-              mean_of(early_pts, [&](int i) { return count_at_lower(d, i); }),
-              mean_of(late_pts, [&](int i) { return count_at_lower(d, i); }));
-  std::vector<double> me, ml;
-  for (int i : early_pts) me.push_back(mean_position(d, i));
-  for (int i : late_pts) ml.push_back(mean_position(d, i));
-  std::printf("mean pos early %.3f..%.3f med %.3f (0.29..0.59, 0.50); late %.3f..%.3f med %.3f (0.27..0.51, 0.32)\n",
-              *std::min_element(me.begin(), me.end()), *std::max_element(me.begin(), me.end()), median(me),
-              *std::min_element(ml.begin(), ml.end()), *std::max_element(ml.begin(), ml.end()), median(ml));
-  std::printf("nn early %.4f (4.07) late %.4f (1.42)\n", median(nn_distances(d, early_pts, false)),
-              median(nn_distances(d, late_pts, false)));
-  std::vector<double> all;
-  for (int a = 1; a <= N; ++a)
-    for (int c = a + 1; c <= N; ++c) all.push_back(std::sqrt(dist2(d, a, c, false)));
-  std::printf("pairs median %.4f (4.90) max %.4f (6.46)\n", median(all), *std::max_element(all.begin(), all.end()));
-  Milli d19 = take(d, b.maps.d19);
-  double s19 = 0;
-  long n19 = 0;
-  for (int a = 1; a <= d19.npts; ++a)
-    for (int c = a + 1; c <= d19.npts; ++c) s19 += std::sqrt(dist2(d19, a, c, false)), ++n19;
-  std::printf("D19 mean pair %.4f (4.464)\n", s19 / n19);
-  double cmax = 0, cmean = 0, out_min = 1e9;
-  int np = 0;
-  for (int x = 0; x < 10; ++x) {
-    for (int y = x + 1; y < 10; ++y) {
-      double e = std::sqrt(dist2(d, kTen[x], kTen[y], false));
-      cmax = std::max(cmax, e), cmean += e, ++np;
-    }
-    for (int i = 1; i <= N; ++i)
-      if (!contains(kTen, i)) out_min = std::min(out_min, std::sqrt(dist2(d, kTen[x], i, false)));
-  }
-  std::printf("cluster max %.4f (1.66) mean %.4f (0.625) outside min %.4f (1.24) 11-53 %.4f (0.091)\n", cmax, cmean / np,
-              out_min, std::sqrt(dist2(d, 11, 53, false)));
-  std::printf("distinct whole %d (724)\n", distinct_whole(d));
-}
 
 }  // namespace
 
-// The five sets of the family from D10 through the maps.
-Family family_of(const Milli& d10, const Maps& m) {
-  Family f;
-  f.sets["D10"] = d10;
-  f.maps = {{"D19", m.d19}, {"D20", m.d20}, {"D21", m.d21}, {"D22", m.d22}};
-  for (auto& [name, map] : f.maps) f.sets[name] = take(d10, map);
-  return f;
+std::vector<int> d10_point_map(const Json& set_facts) {
+  for (const Json& f : set_facts.at("facts"))
+    if (f.value("check", "") == "d10_point_map") return f.at("map").get<std::vector<int>>();
+  throw std::runtime_error(set_facts.value("set", "?") + ": no point map (d10_point_map) in its fact file");
 }
 
-// Checks every fact of the five fact files; prints the ones that fail.
-int check_all(const std::string& repo, const Family& fam, bool quiet) {
-  int failed = 0, total = 0;
-  for (std::string name : {"D10", "D19", "D20", "D21", "D22"}) {
-    std::ifstream in(repo + "/data/facts/sets/" + name + ".json");
-    nlohmann::json j = nlohmann::json::parse(in);
-    for (auto& f : j["facts"]) {
-      ++total;
-      Verdict v = check_fact(f, name, fam);
-      bool expected_fail = f.value("status", "met") == "not-met";
-      if (v.ok == expected_fail) {
-        ++failed;
-        if (!quiet) std::printf("  %s %s: %s\n", name.c_str(), f["id"].get<std::string>().c_str(), v.ok ? "holds but is listed as not met" : v.why.c_str());
-      }
-    }
-  }
-  std::printf("facts: %d of %d as listed\n", total - failed, total);
-  return failed;
-}
-
-tavrel::DesignSetData to_doubles(const std::string& name, const Milli& t) {
-  tavrel::DesignSetData set;
-  set.name = name;
-  set.npts = t.npts;
-  set.nin = t.nin;
-  set.s.resize(t.v.size());
+DesignSetData build_d10(const TableBuild& tb, const Json& options) {
+  FamilyFacts facts = {{"D10", tb.facts}};
+  for (const char* name : {"D19", "D20", "D21", "D22"}) facts[name] = read_fact_file(tb, "sets", name);
+  Maps maps{d10_point_map(facts["D19"]), d10_point_map(facts["D20"]), d10_point_map(facts["D21"]), d10_point_map(facts["D22"])};
+  const Json& dims = fact_by_id(tb.facts, "dims");
+  if (dims.at("npts") != N || dims.at("nin") != K) throw std::runtime_error("D10: the recipe is made for 544 points by 124 inputs");
+  const Json& off = fact_by_id(tb.facts, "offgrid-points");
+  kTen = ints(off.at("points"));
+  kTenOff = ints(off.at("counts"));
+  kGroups = fact_by_id(tb.facts, "tied-groups").at("groups").get<std::vector<std::vector<int>>>();
+  Builder b(std::move(maps), facts, options.at("not_fixed").get<std::set<std::string>>(), knobs_of(options), tb.seed());
+  b.build();
+  DesignSetData set;
+  set.name = "D10";
+  set.npts = b.d.npts;
+  set.nin = b.d.nin;
+  set.s.resize(b.d.v.size());
   // The quotient of two exact integers, correctly rounded: the double
   // nearest to the decimal with three places.
-  for (int k = 1; k <= t.nin; ++k)
-    for (int i = 1; i <= t.npts; ++i) set.s[static_cast<std::size_t>(k - 1) * t.npts + (i - 1)] = t.at(i, k) / 1000.0;
+  for (int k = 1; k <= set.nin; ++k)
+    for (int i = 1; i <= set.npts; ++i) set.s[static_cast<std::size_t>(k - 1) * set.npts + (i - 1)] = b.d.at(i, k) / 1000.0;
   return set;
 }
 
-// Reads a set file back into thousandths; every value must be the double
-// nearest to a decimal of at most three places.
-Milli from_file(const std::string& path) {
-  Milli t;
-  if (!milli_from(tavrel::read_set_file(path), t)) throw std::runtime_error(path + ": a value is not a decimal with three places");
-  return t;
+void build_d10_subset(TableBuild& tb) {
+  const DesignSetData& d10 = tb.set_named("D10");
+  const std::vector<int> map = d10_point_map(tb.facts);
+  DesignSetData set;
+  set.name = tb.name;
+  set.npts = static_cast<int>(map.size());
+  set.nin = d10.nin;
+  set.s.resize(static_cast<std::size_t>(set.npts) * set.nin);
+  for (int k = 1; k <= set.nin; ++k)
+    for (int j = 1; j <= set.npts; ++j) {
+      if (map[j - 1] < 1 || map[j - 1] > d10.npts) throw std::runtime_error(tb.name + ": the point map names no D10 point");
+      set.s[static_cast<std::size_t>(k - 1) * set.npts + (j - 1)] = d10.at(map[j - 1], k);
+    }
+  tb.write_set(set, kD10FamilyComments);
 }
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: d10_family_recipe REPO_DIR [--check] [knob=value ...]\n");
-    return 2;
-  }
-  std::string repo = argv[1];
-  Maps maps = read_maps(repo);
-  if (argc > 2 && std::string(argv[2]) == "--check") {
-    // The data files as they stand: D19 to D22 must be D10 through the maps.
-    Family fam;
-    fam.maps = {{"D19", maps.d19}, {"D20", maps.d20}, {"D21", maps.d21}, {"D22", maps.d22}};
-    for (std::string name : {"D10", "D19", "D20", "D21", "D22"}) fam.sets[name] = from_file(repo + "/data/sets/" + name + ".txt");
-    return check_all(repo, fam, false) == 0 ? 0 : 1;
-  }
-  Knobs knobs;
-  bool dry = false;  // report only, write no files
-  for (int a = 2; a < argc; ++a) {
-    std::string arg = argv[a];
-    auto eq = arg.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = arg.substr(0, eq);
-    double v = std::stod(arg.substr(eq + 1));
-    if (name == "early_spread") knobs.early_spread = v;
-    if (name == "early_arcsine") knobs.early_arcsine = v;
-    if (name == "late_noise") knobs.late_noise = v;
-    if (name == "cluster_scale") knobs.cluster_scale = v;
-    if (name == "cluster_iters") knobs.cluster_iters = static_cast<int>(v);
-    if (name == "early_mu") knobs.early_mu = v;
-    if (name == "late_other") knobs.late_other = v;
-    if (name == "late_home") knobs.late_home = v;
-    if (name == "late_lowfrac") knobs.late_lowfrac = v;
-    if (name == "late_mut") knobs.late_mut = v;
-    if (name == "seed") knobs.seed = static_cast<std::uint64_t>(v);
-    if (name == "dry") dry = v != 0;
-  }
-  Builder b(read_maps(repo), knobs);
-  b.build();
-  report(b);
-  Family fam = family_of(b.d, b.maps);
-  check_all(repo, fam, false);
-  if (dry) return 0;
-  const std::vector<std::string> comments = {
-      "Design set written by tools/builder/recipes/d10_family_recipe.cpp; do not edit by hand.",
-      "One design point per line, 124 inputs in physical units."};
-  for (std::string name : {"D10", "D19", "D20", "D21", "D22"})
-    tavrel::write_set_file(repo + "/data/sets/" + name + ".txt", to_doubles(name, fam.sets.at(name)), comments);
-  return 0;
-}
+}  // namespace tavrel::builder
