@@ -6,7 +6,9 @@
 // A table is a plan tools/builder/recipes/NAME.json beside a fact file
 // data/facts/sets/NAME.json or data/facts/models/NAME.json. A model waits for
 // its design set and for the tables its plan names in "after"; a set for
-// those of its "after". Each table is built in a child process of its own
+// those of its "after". A table whose facts also read tables built after it
+// (a set's facts about its models) names them in "check_after": built in the
+// same run, its fact check waits for them. Each table is built in a child process of its own
 // (stages may keep state of their own; a failure stays in its table), up to
 // N at a time. The parent prints a line whenever a table starts a stage, the
 // tail of the output of a table that fails (all output with -v), and a
@@ -44,7 +46,8 @@ struct Table {
   std::string name;
   bool is_set = false;
   std::string plan_path, facts_path, table_path;
-  std::vector<std::string> after;  // tables that must be built first
+  std::vector<std::string> after;        // tables that must be built first
+  std::vector<std::string> check_after;  // tables its fact check reads
 };
 
 Json read_json(const std::string& path) {
@@ -76,6 +79,7 @@ std::vector<Table> all_tables(const std::string& root) {
       t.table_path = fs::absolute(fs::path(root) / "data" / (is_set ? "sets" : "models") / (name + ".txt")).string();
       const Json plan = read_json(t.plan_path);
       for (const auto& a : tavrel::facts::list_field(plan, "after")) t.after.push_back(a.get<std::string>());
+      for (const auto& a : tavrel::facts::list_field(plan, "check_after")) t.check_after.push_back(a.get<std::string>());
       if (!is_set) t.after.push_back(read_json(t.facts_path).at("set").get<std::string>());
       v.push_back(t);
     }
@@ -85,8 +89,25 @@ std::vector<Table> all_tables(const std::string& root) {
   return v;
 }
 
-// Builds one table in this (child) process; the exit status of the child.
-int build_one(const std::string& root, const Table& t, bool verbose, int progress_fd) {
+// Checks the table against its fact file; prints the verdict; true when
+// every fact holds as declared.
+bool check_one(const std::string& root, const Table& t) {
+  const auto r = tavrel::facts::check_fact_file(t.facts_path, root, false);
+  if (!r.tables_missing.empty()) {
+    std::printf("%s: no table (%s)\n", t.name.c_str(), r.tables_missing.c_str());
+    return false;
+  }
+  int not_met = 0;
+  for (const auto& o : r.outcomes) not_met += o.declared_not_met && !o.holds;
+  std::printf("%s: %zu facts, %d declared not met, %s\n", t.name.c_str(), r.outcomes.size(), not_met,
+              r.ok() ? "ok" : "FAILS");
+  if (!r.ok()) std::printf("%s", r.failures().c_str());
+  return r.ok();
+}
+
+// Builds one table in this (child) process and, unless `defer_check`,
+// checks it; the exit status of the child.
+int build_one(const std::string& root, const Table& t, bool verbose, bool defer_check, int progress_fd) {
   try {
     TableBuild tb;
     tb.root = root;
@@ -100,18 +121,12 @@ int build_one(const std::string& root, const Table& t, bool verbose, int progres
     tb.facts = read_json(t.facts_path);
     tb.progress_fd = progress_fd;
     tavrel::builder::run_plan(tb);
-    tb.stage("fact check");
-    const auto r = tavrel::facts::check_fact_file(t.facts_path, root, false);
-    if (!r.tables_missing.empty()) {
-      std::printf("%s: no table after the last stage (%s)\n", t.name.c_str(), r.tables_missing.c_str());
-      return 1;
+    if (defer_check) {
+      std::printf("%s: built; its fact check waits for the tables it reads\n", t.name.c_str());
+      return 0;
     }
-    int not_met = 0;
-    for (const auto& o : r.outcomes) not_met += o.declared_not_met && !o.holds;
-    std::printf("%s: %zu facts, %d declared not met, %s\n", t.name.c_str(), r.outcomes.size(), not_met,
-                r.ok() ? "ok" : "FAILS");
-    if (!r.ok()) std::printf("%s", r.failures().c_str());
-    return r.ok() ? 0 : 1;
+    tb.stage("fact check");
+    return check_one(root, t) ? 0 : 1;
   } catch (const std::exception& e) {
     std::printf("%s: %s\n", t.name.c_str(), e.what());
     return 1;
@@ -130,7 +145,7 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-Running start_child(const std::string& root, const Table& t, bool verbose) {
+Running start_child(const std::string& root, const Table& t, bool verbose, bool defer_check) {
   int out[2], prog[2];
   if (pipe(out) != 0 || pipe(prog) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   std::fflush(stdout);
@@ -143,7 +158,7 @@ Running start_child(const std::string& root, const Table& t, bool verbose) {
     dup2(out[1], 1);
     dup2(out[1], 2);
     close(out[1]);
-    const int status = build_one(root, t, verbose, prog[1]);
+    const int status = build_one(root, t, verbose, defer_check, prog[1]);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);
@@ -228,6 +243,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> outcome;  // name -> "ok" or why not
   std::map<std::string, double> took;
   std::vector<Running> running;
+  std::vector<const Table*> deferred;  // built; checked when the run is over
   while (!todo.empty() || !running.empty()) {
     // Start every table whose predecessors are done, as jobs allow.
     for (auto it = todo.begin(); it != todo.end() && static_cast<int>(running.size()) < jobs;) {
@@ -243,7 +259,10 @@ int main(int argc, char** argv) {
         std::printf("[%7.1f s] %s: not built, %s failed\n", seconds_since(start), t.name.c_str(), failed.c_str());
         it = todo.erase(it);
       } else if (blocked.empty()) {
-        running.push_back(start_child(root, t, verbose));
+        const bool defer = std::any_of(t.check_after.begin(), t.check_after.end(),
+                                       [&](const std::string& n) { return wanted.count(n) > 0; });
+        if (defer) deferred.push_back(&t);
+        running.push_back(start_child(root, t, verbose, defer));
         std::printf("[%7.1f s] %s: start\n", seconds_since(start), t.name.c_str());
         std::fflush(stdout);
         it = todo.erase(it);
@@ -296,6 +315,16 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       it = running.erase(it);
     }
+  }
+
+  // The checks that waited for tables built after their own.
+  for (const Table* t : deferred) {
+    if (outcome[t->name] != "ok") continue;
+    std::string missing;
+    for (const auto& n : t->check_after)
+      if (wanted.count(n) && outcome[n] != "ok") missing = n;
+    if (!missing.empty()) outcome[t->name] = "not checked: " + missing + " failed";
+    else if (!check_one(root, *t)) outcome[t->name] = "FAILED in fact check";
   }
 
   int failed = 0;
