@@ -1,6 +1,7 @@
 // Stage d22_direct_theta: theta of a D22 model chosen directly (g40 to g45):
 // the stated entries, the options' "theta" values, the inputs of
-// "theta_floor" at 0.001 / r^1.9 (15 digits, r the spread of the input), of
+// "theta_floor" at 0.001 / r^1.9 (15 digits, r the spread of the input, the
+// floor 0.001 as the theta_scale fact states it), of
 // "theta_scaled" at the given scaled weight / r^1.9, of "theta_near_floor"
 // ({"inputs", "rel": [a, b]}) a relative amount log-uniform in a..b above the
 // floor, the rest log-uniform on the scaled band "theta_free_scale"; every
@@ -47,7 +48,7 @@ std::vector<double> choose_theta(const Json& fl, const Json& recipe, const Desig
     }
   }
   for (const auto& [k, v] : facts::list_field(recipe, "theta").items()) put(std::stoi(k), number(v));
-  for (const auto& k : facts::list_field(recipe, "theta_floor")) put(k, round15(0.001L / r19[k.get<int>() - 1]));
+  for (const auto& k : facts::list_field(recipe, "theta_floor")) put(k, round15(dec_long(floor_scale_text(fl)) / r19[k.get<int>() - 1]));
   for (const auto& [k, v] : facts::list_field(recipe, "theta_scaled").items())
     put(std::stoi(k), round15(number(v) / r19[std::stoi(k) - 1]));
   std::set<double> used(theta.begin(), theta.end());
@@ -57,7 +58,7 @@ std::vector<double> choose_theta(const Json& fl, const Json& recipe, const Desig
     for (const auto& kj : nf.at("inputs")) {
       const int k = kj;
       double v;
-      do v = round15(0.001L * (1 + log_uniform(rng, a, b)) / r19[k - 1]);
+      do v = round15(dec_long(floor_scale_text(fl)) * (1 + log_uniform(rng, a, b)) / r19[k - 1]);
       while (used.count(v));
       put(k, v);
       used.insert(v);

@@ -1,6 +1,7 @@
 // Stage d22_level_theta: theta of a D22 model of g47 to g52: the entries the
 // facts state; the "floor" inputs at the 15-digit decimal of 0.001 / r(k)^1.9
-// (r the spread of input k); each group of "levels" ({"inputs", "lo", "hi",
+// (r the spread of input k, the floor as the theta_scale fact states it);
+// each group of "levels" ({"inputs", "lo", "hi",
 // "stride"}) spread log-evenly over its scale band theta(k) r(k)^1.9, the
 // levels dealt to the group's inputs with a stride; "scaled" inputs at the
 // double nearest a given level / r(k)^1.9.
@@ -48,7 +49,7 @@ std::vector<double> make_theta(const Json& fl, const Json& r, const DesignSetDat
       for (std::size_t n = 0; n < f.at("at").size(); ++n) put(f.at("at")[n], number(f.at("values")[n]));
   }
   // The rule value, formed as the fact checker forms it.
-  for (int k : ints(r.at("floor"))) put(k, round15(0.001 / std::pow(spread(set, k), 1.9)));
+  for (int k : ints(r.at("floor"))) put(k, round15(number(floor_scale_text(fl)) / std::pow(spread(set, k), 1.9)));
   for (const auto& g : r.value("levels", Json::array())) {
     const auto in = ints(g.at("inputs"));
     const long double lo = number(g.at("lo")), hi = number(g.at("hi"));

@@ -108,6 +108,14 @@ inline long double tolerance_of(const Json& f, long double value) {
   return 0;
 }
 
+// The floor of the scaled weights theta(k) r(k)^1.9 that the theta_scale
+// fact states ("lo"), as its decimal text.
+inline const Json& floor_scale_text(const Json& fl) {
+  for (const auto& f : fl)
+    if (f.at("kind") == "theta_scale") return f.at("lo");
+  throw std::runtime_error("the facts state no theta_scale: no floor of the scaled weights");
+}
+
 // A plan option that is a decimal, read in extended precision (the steps it
 // replaces wrote it as a long double literal).
 inline long double dec_long(const Json& v) {

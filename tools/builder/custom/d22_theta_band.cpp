@@ -1,5 +1,6 @@
 // Stage d22_theta_band: theta of a D22 model whose facts state some entries
-// and which inputs sit at the floor 0.001 / w^1.9 of their width w; the rest
+// and which inputs sit at the floor 0.001 / w^1.9 of their width w (the
+// spread of the input; the floor as the theta_scale fact states it); the rest
 // are drawn log-uniform in a band of scaled weights theta w^1.9 (see
 // d22_theta_rule.h). Read from the facts: the stated entries and extremes,
 // the inputs of every equal_at fact (at the floor of their width), the count
@@ -8,6 +9,7 @@
 // every scaled weight (g34_44_scaled_sum), met by scaling the free ones.
 // Options: "free_scale": [lo, hi], the band of the free scaled weights.
 #include <string>
+#include <vector>
 
 #include "d22_stage_common.h"
 #include "d22_theta_rule.h"
@@ -35,7 +37,7 @@ void take_facts(d22::ThetaRule& t, const Json& fact_file) {
     if (table == "theta" && kind == "equal_at") {
       for (const auto& kj : f.at("at")) {
         const int k = kj;
-        if (dec(f.at("value")) != d22::floor_theta(k))
+        if (dec(f.at("value")) != t.floor_theta(k))
           throw std::runtime_error("theta(" + std::to_string(k) + ") is stated off the floor of its width");
         (dec(f.at("value")) == common ? t.common_named : t.floor_named).push_back(k);
       }
@@ -46,10 +48,23 @@ void take_facts(d22::ThetaRule& t, const Json& fact_file) {
   }
 }
 
+// The width of every input: its spread over the set (a difference of two
+// decimals, to 15 digits) as a decimal read in extended precision, in which
+// the scaled weights are formed.
+std::vector<long double> widths_of(const DesignSetData& set) {
+  std::vector<long double> w;
+  for (int k = 1; k <= set.nin; ++k) w.push_back(d22::dec_long(Json(shortest(round15(facts::input_spread(set, k))))));
+  return w;
+}
+
 }  // namespace
 
 TAVREL_BUILD_STAGE(d22_theta_band) {
   d22::ThetaRule t;
+  t.widths = widths_of(tb.set());
+  // The floor of the scaled weights where the facts state one (theta_scale).
+  for (const auto& f : d22::facts_to_meet(tb.facts))
+    if (f.at("kind") == "theta_scale") t.floor_scale = d22::dec_long(f.at("lo"));
   take_facts(t, tb.facts);
   t.free_lo = d22::dec_long(options.at("free_scale").at(0));
   t.free_hi = d22::dec_long(options.at("free_scale").at(1));
