@@ -2,7 +2,8 @@
 // the stated entries, the options' "theta" values, the inputs of
 // "theta_floor" at 0.001 / r^1.9 (15 digits, r the spread of the input, the
 // floor 0.001 as the theta_scale fact states it), of
-// "theta_scaled" at the given scaled weight / r^1.9, of "theta_near_floor"
+// "theta_scaled" at the given scaled weight / r^1.9, of
+// "theta_scaled_stated" at the scaled weight the facts state, of "theta_near_floor"
 // ({"inputs", "rel": [a, b]}) a relative amount log-uniform in a..b above the
 // floor, the rest log-uniform on the scaled band "theta_free_scale"; every
 // value a 15-digit decimal.
@@ -51,6 +52,10 @@ std::vector<double> choose_theta(const Json& fl, const Json& recipe, const Desig
   for (const auto& k : facts::list_field(recipe, "theta_floor")) put(k, round15(dec_long(floor_scale_text(fl)) / r19[k.get<int>() - 1]));
   for (const auto& [k, v] : facts::list_field(recipe, "theta_scaled").items())
     put(std::stoi(k), round15(number(v) / r19[std::stoi(k) - 1]));
+  for (const auto& kj : facts::list_field(recipe, "theta_scaled_stated")) {
+    const int k = kj;
+    put(k, round15(number(*stated_scaled(fl, k).value) / r19[k - 1]));
+  }
   std::set<double> used(theta.begin(), theta.end());
   if (recipe.contains("theta_near_floor")) {
     const auto& nf = recipe.at("theta_near_floor");

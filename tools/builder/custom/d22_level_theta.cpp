@@ -3,8 +3,8 @@
 // (r the spread of input k, the floor as the theta_scale fact states it);
 // each group of "levels" ({"inputs", "lo", "hi",
 // "stride"}) spread log-evenly over its scale band theta(k) r(k)^1.9, the
-// levels dealt to the group's inputs with a stride; "scaled" inputs at the
-// double nearest a given level / r(k)^1.9.
+// levels dealt to the group's inputs with a stride; the "scaled_stated"
+// inputs at the scaled weight their facts state.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -62,11 +62,16 @@ std::vector<double> make_theta(const Json& fl, const Json& r, const DesignSetDat
       put(in[j], round15(level / r19[in[j]]));
     }
   }
-  const Json scaled = r.value("scaled", Json::object());
-  for (const auto& [key, v] : scaled.items()) {
-    const int k = std::stoi(key);
-    const long double level = number(v);
-    // The double whose product with r^1.9 lies nearest the level.
+  // Inputs at the scaled weight the facts state for them: stated to a few
+  // digits, the 15-digit decimal of level / r^1.9; stated to a relative
+  // "rel", the double whose product with r^1.9 lies nearest the level.
+  for (int k : ints(r.value("scaled_stated", Json::array()))) {
+    const StatedScaled st = stated_scaled(fl, k);
+    const long double level = number(*st.value);
+    if (!st.fact->contains("rel")) {
+      put(k, round15(level / r19[k]));
+      continue;
+    }
     double t = static_cast<double>(level / r19[k]), best = t;
     for (int s = 0; s < 8; ++s) {
       const double up = std::nextafter(t, 1.0), dn = std::nextafter(t, 0.0);

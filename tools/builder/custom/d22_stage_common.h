@@ -116,6 +116,23 @@ inline const Json& floor_scale_text(const Json& fl) {
   throw std::runtime_error("the facts state no theta_scale: no floor of the scaled weights");
 }
 
+// The scaled weight theta(k) r(k)^1.9 that a fact states for input k (the
+// "values" of g34_44_scaled_values, or the "value" of a g45_55_scaled fact
+// on that input), and the fact; throws when none does.
+struct StatedScaled {
+  const Json* fact;
+  const Json* value;
+};
+inline StatedScaled stated_scaled(const Json& fl, int k) {
+  for (const auto& f : fl) {
+    const std::string check = f.value("check", "");
+    if (check == "g34_44_scaled_values" && f.at("values").contains(std::to_string(k)))
+      return {&f, &f.at("values").at(std::to_string(k))};
+    if (check == "g45_55_scaled" && f.value("input", 0) == k && f.contains("value")) return {&f, &f.at("value")};
+  }
+  throw std::runtime_error("no fact states the scaled weight of input " + std::to_string(k));
+}
+
 // A plan option that is a decimal, read in extended precision (the steps it
 // replaces wrote it as a long double literal).
 inline long double dec_long(const Json& v) {
