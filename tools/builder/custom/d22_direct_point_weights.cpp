@@ -27,17 +27,16 @@ namespace tavrel::builder {
 using namespace d22;
 
 TAVREL_BUILD_STAGE(d22_direct_point_weights) {
-  const Json fl = facts_to_meet(tb.facts);
+  const PointWeightFacts wf = point_weight_facts(tb);
+  const Json& fl = wf.fl;
+  const auto& st = wf.st;
+  const WeightBounds& b = wf.b;
+  const auto& preds = wf.preds;
+  ModelData& m = tb.model;
   const DesignSetData& set = tb.set();
   const bool verbose = tb.verbose;
   const Json& r = options;
   Prng& rng = table_rng(tb);
-  ModelData& m = table_model(tb);
-  m.pcoef.assign(m.npts, 0.0);
-  const auto st = stated_weights(fl);
-  const WeightBounds b = weight_bounds(fl);
-  const auto preds = predictions(fl, m, set, tb.root);
-  tb.say("%s: %zu stated weights, %zu stated predictions\n", tb.name.c_str(), st.size(), preds.size());
   Vec w0 = start_weights(m, st, b, r, rng);
   std::vector<WeightRow> rows;
   for (const auto& p : preds) rows.push_back({p.id, p.c, p.target});

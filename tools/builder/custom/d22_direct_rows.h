@@ -70,4 +70,13 @@ inline long double meet_rows(std::vector<long double>& x, const std::vector<bool
   return worst;
 }
 
+// x as a 15-digit decimal that `used` does not hold yet (stepped up in its
+// 15th digit until it is new), added to `used`.
+inline double new_value15(long double x, std::set<double>& used) {
+  double v = round15(x);
+  for (long u = 1; used.count(v); ++u) v = step15(round15(x), u);
+  used.insert(v);
+  return v;
+}
+
 }  // namespace tavrel::builder::d22

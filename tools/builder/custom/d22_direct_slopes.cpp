@@ -156,10 +156,7 @@ std::vector<double> choose_beta(const Json& fl, const Json& recipe, const Design
   for (int i = 2; i <= nin + 1; ++i)
     if (given[i - 1]) used.insert(beta[i - 1]);
   for (int i : free) {
-    double v = round15(x[i - 1]);
-    for (long u = 1; used.count(v); ++u) v = step15(round15(x[i - 1]), u);
-    beta[i - 1] = v;
-    used.insert(v);
+    beta[i - 1] = new_value15(x[i - 1], used);
   }
   return beta;
 }

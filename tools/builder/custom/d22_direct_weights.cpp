@@ -150,10 +150,7 @@ std::vector<double> choose_pcoef(const Json& fl, const Json& recipe, const Desig
       p[i - 1] = stated.at(i);
       continue;
     }
-    double v = round15(x[i - 1]);
-    for (long u = 1; used.count(v); ++u) v = step15(round15(x[i - 1]), u);
-    p[i - 1] = v;
-    used.insert(v);
+    p[i - 1] = new_value15(x[i - 1], used);
   }
   return p;
 }

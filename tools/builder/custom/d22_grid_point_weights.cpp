@@ -101,17 +101,16 @@ void round_to_grid(ModelData& m, const DesignSetData& set, const std::map<int, d
 }  // namespace
 
 TAVREL_BUILD_STAGE(d22_grid_point_weights) {
-  const Json fl = facts_to_meet(tb.facts);
+  const PointWeightFacts wf = point_weight_facts(tb);
+  const Json& fl = wf.fl;
+  const auto& st = wf.st;
+  const WeightBounds& b = wf.b;
+  const auto& preds = wf.preds;
+  ModelData& m = tb.model;
   const DesignSetData& set = tb.set();
   const bool verbose = tb.verbose;
   const Json& r = options;
   Prng& rng = table_rng(tb);
-  ModelData& m = table_model(tb);
-  m.pcoef.assign(m.npts, 0.0);
-  const auto st = stated_weights(fl);
-  const WeightBounds b = weight_bounds(fl);
-  const auto preds = predictions(fl, m, set, tb.root);
-  tb.say("%s: %zu stated weights, %zu stated predictions\n", tb.name.c_str(), st.size(), preds.size());
   // The builder's solve of responses on the grid of the design-point values.
   ResponseRule rule;
   for (const auto& f : fl)

@@ -179,4 +179,26 @@ inline Vec solve_direct(const Vec& w0, const std::vector<WeightRow>& rows, const
   throw std::runtime_error("the free weights do not settle within their signs and bounds");
 }
 
+// What the weight stages read from the facts: the facts to meet, the stated
+// weights, the bounds and the stated predictions (of the model's theta and
+// beta; its weights are set to zero first).
+struct PointWeightFacts {
+  Json fl;
+  std::map<int, double> st;
+  WeightBounds b;
+  std::vector<Prediction> preds;
+};
+
+inline PointWeightFacts point_weight_facts(TableBuild& tb) {
+  PointWeightFacts w;
+  w.fl = facts_to_meet(tb.facts);
+  ModelData& m = table_model(tb);
+  m.pcoef.assign(m.npts, 0.0);
+  w.st = stated_weights(w.fl);
+  w.b = weight_bounds(w.fl);
+  w.preds = predictions(w.fl, m, tb.set(), tb.root);
+  tb.say("%s: %zu stated weights, %zu stated predictions\n", tb.name.c_str(), w.st.size(), w.preds.size());
+  return w;
+}
+
 }  // namespace tavrel::builder::d22

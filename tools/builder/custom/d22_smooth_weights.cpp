@@ -52,27 +52,18 @@ SmoothPlan plan_for(TableBuild& tb, const Json& fl, const DesignSetData& set) {
   return pl;
 }
 
-}  // namespace
+// How far (relative) the start keeps the weights from every edge a fact
+// that is not linear sets.
+constexpr Real kMargin = 0.01L;
 
-TAVREL_BUILD_STAGE(d22_smooth_weights) {
-  const Json fl = facts_to_meet(tb.facts);
-  const DesignSetData& set = tb.set();
-  const bool verbose = tb.verbose;
-  const std::string& name = tb.name;
-  Prng& rng = table_rng(tb);
-  SmoothPlan pl = plan_for(tb, fl, set);
-  pl.rule.slack *= facts::number(options.value("slack_share", Json(0)));
-  const int lattice_points = options.value("lattice_points", 0);
+// The draw: p = s L^-T z, s from the stated sum of magnitudes, or else the
+// process variance sigmasqr. Where the facts state the smallest magnitude
+// without its point, it goes to the unstated point whose drawn weight is
+// nearest zero.
+Vec draw_weights(SmoothPlan& pl, const Mat& R, const Solver& solver, Prng& rng, bool verbose) {
   const int n = pl.m.npts;
-  const Real b1 = pl.m.beta[0];
-
-  const Mat R = correlation_matrix(tables_of(pl.m, set));
-  const Solver solver(R);
   const Eigen::LLT<Mat> llt(R);
   if (llt.info() != Eigen::Success) throw std::runtime_error("the correlations are not positive definite");
-
-  // The draw: p = s L^-T z, s from the stated sum of magnitudes, or else
-  // the process variance sigmasqr.
   const Mat Rinv = solver.solve(Mat(Mat::Identity(n, n)));
   Real root_diag = 0;
   for (int i = 0; i < n; ++i) root_diag += std::sqrt(Rinv(i, i));
@@ -80,23 +71,28 @@ TAVREL_BUILD_STAGE(d22_smooth_weights) {
                                    : std::sqrt(static_cast<Real>(pl.m.sigmasqr));
   Vec p = s * llt.matrixU().solve(normals(n, rng));
   if (pl.min_abs_open) {
-    // The smallest magnitude at the unstated point whose drawn weight is nearest zero.
     int at = -1;
     for (int i = 0; i < n; ++i)
       if (!pl.stated_pcoef.count(i + 1) && (at < 0 || std::fabs(p(i)) < std::fabs(p(at)))) at = i;
     pl.stated_pcoef[at + 1] = (p(at) < 0 ? -1 : 1) * pl.wf.min_abs;
     if (verbose) std::fprintf(stderr, "  the smallest magnitude at point %d\n", at + 1);
   }
-  if (verbose) std::fprintf(stderr, "%s: draw scale %.4Lg, responses from %.5Lg to %.5Lg\n", name.c_str(), s,
+  const Real b1 = pl.m.beta[0];
+  if (verbose) std::fprintf(stderr, "%s: draw scale %.4Lg, responses from %.5Lg to %.5Lg\n", pl.m.name.c_str(), s,
                             (R * p).minCoeff() + b1, (R * p).maxCoeff() + b1);
-  Start st{pl, R, solver, b1};
+  return p;
+}
+
+// The responses held where the facts state them; where the range's ends
+// are at points of our choice, at the points whose drawn responses are
+// lowest and highest. On a grid they are the stated grid values too.
+std::map<int, Real> held_responses(SmoothPlan& pl, const Mat& R, const Vec& p, bool verbose) {
   std::map<int, Real> held;
   for (auto [i, y] : pl.stated_y) held[i] = y;
   if (pl.choose_ends) {
-    // The ends of the range at the points whose drawn responses are lowest and highest.
     const Vec y = R * p;
     int lo = 0, hi = 0;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < pl.m.npts; ++i) {
       if (held.count(i + 1)) continue;
       if (y(i) < y(lo) || held.count(lo + 1)) lo = i;
       if (y(i) > y(hi) || held.count(hi + 1)) hi = i;
@@ -106,46 +102,53 @@ TAVREL_BUILD_STAGE(d22_smooth_weights) {
   }
   if (pl.has_grid)
     for (auto [i, y] : held) pl.rule.stated[i] = std::lround(y * std::pow(10.0L, pl.rule.decimals));
-  const Real margin = 0.01L;
-  std::map<int, Real> pinned;
+  return held;
+}
+
+// The start rounds: the linear facts met, responses outside the range held
+// inside it, the weights that break a fact that is not linear moved and
+// pinned, until nothing moves.
+void settle_start(const Start& st, Vec& p, std::map<int, Real>& held, std::map<int, Real>& pinned, Prng& rng,
+                  bool verbose) {
+  const Real b1 = st.b1;
   for (int round = 0;; ++round) {
     st.meet_linear(p, held, pinned);
     const int out = st.hold_range(p, held, rng);
     // The moved weights are pinned and p kept: the next projection moves
     // them, and so changes the responses at their own points only.
     const Vec before = p;
-    const int moved = out ? 0 : st.fix_nonlinear(p, margin, rng, &pinned);
+    const int moved = out ? 0 : st.fix_nonlinear(p, kMargin, rng, &pinned);
     if (verbose)
       std::fprintf(stderr, "  start round %d: %d responses held at the range, %d weights moved; responses %.5Lg to %.5Lg\n", round, out,
-                   moved, (R * p).minCoeff() + b1, (R * p).maxCoeff() + b1);
+                   moved, (st.R * p).minCoeff() + b1, (st.R * p).maxCoeff() + b1);
     if (out == 0 && moved == 0) break;
     p = before;
     if (round == 200) throw std::runtime_error("the start weights do not settle");
   }
+}
 
-  // The solve from that start; repeated with moved weights while a fact
-  // that is not linear fails.
-  // The solve keeps free responses inside a band a share `margin` within
-  // its range and holds every response outside that band at its edge, the
-  // stated ones too; widened so that the band is the stated range, the
-  // responses at the range's ends stay where they are stated (the start
-  // keeps every free response well inside).
+// The solve of the responses on their grid from that start; repeated with
+// moved weights while a fact that is not linear fails. The solve keeps free
+// responses inside a band a share `margin` within its range and holds every
+// response outside that band at its edge, the stated ones too; widened so
+// that the band is the stated range, the responses at the range's ends stay
+// where they are stated (the start keeps every free response well inside).
+void solve_on_grid(SmoothPlan& pl, const Start& st, Vec p, std::map<int, Real>& held, std::map<int, Real>& pinned,
+                   const DesignSetData& set, int lattice_points, Prng& rng, bool verbose) {
+  const int n = pl.m.npts;
   ResponseRule rule = pl.rule;
   {
     const Real span = (pl.rule.max - pl.rule.min) / (1 - 2 * rule.margin);
     rule.min = pl.rule.min - span * rule.margin;
     rule.max = pl.rule.max + span * rule.margin;
   }
-  std::vector<Condition> conds = pl.conds;
   Condition abs_cond;
   abs_cond.id = "sum of magnitudes";
   abs_cond.target = pl.wf.abs_sum;
   abs_cond.tol = pl.wf.abs_tol;
   ModelData& m = pl.m;
-  m.pcoef.assign(p.data(), p.data() + n);
-  for (auto [j, v] : pl.stated_pcoef) m.pcoef[j - 1] = v;
-  for (int iter = 0; pl.has_grid; ++iter) {
-    std::vector<Condition> all = conds;
+  for (int iter = 0;; ++iter) {
+    std::vector<Condition> all = pl.conds;
     if (pl.wf.abs_sum > 0) {
       abs_cond.c = Vec(n);
       for (int i = 0; i < n; ++i) abs_cond.c(i) = p(i) < 0 ? -1 : 1;
@@ -157,7 +160,7 @@ TAVREL_BUILD_STAGE(d22_smooth_weights) {
     for (int i = 0; i < n; ++i) q(i) = w.pcoef[i];
     Real change = (q - p).cwiseAbs().maxCoeff();
     Vec check = q;
-    const int moved = st.fix_nonlinear(check, margin / 4, rng, nullptr);
+    const int moved = st.fix_nonlinear(check, kMargin / 4, rng, nullptr);
     if (verbose) std::fprintf(stderr, "  solve %d: largest weight change %.3Lg, %d weights break a bound\n", iter, change, moved);
     m.pcoef = w.pcoef;
     if (moved == 0) break;
@@ -165,20 +168,26 @@ TAVREL_BUILD_STAGE(d22_smooth_weights) {
     // Start again from the solution with the offending weights pinned
     // where they belong, the linear facts met again.
     p = q;
-    st.fix_nonlinear(p, margin, rng, &pinned);
+    st.fix_nonlinear(p, kMargin, rng, &pinned);
     p = q;
     for (int round = 0; round < 50; ++round) {
       st.meet_linear(p, held, pinned);
       const Vec before = p;
-      if (st.hold_range(p, held, rng) == 0 && st.fix_nonlinear(p, margin, rng, &pinned) == 0) break;
+      if (st.hold_range(p, held, rng) == 0 && st.fix_nonlinear(p, kMargin, rng, &pinned) == 0) break;
       p = before;
     }
   }
-  // Unstated weights to 15 significant digits, then the stated sums.
+}
+
+// Unstated weights to 15 significant digits, then the sums as stated (a
+// derived looser bound on the same sum left to the checker; an exact sum
+// stated to every digit first), a sum within a share of the magnitudes, and
+// no two weights equal where the facts say so.
+void round_and_meet_sums(SmoothPlan& pl, const Json& fl, Prng& rng, bool verbose) {
+  ModelData& m = pl.m;
+  const int n = m.npts;
   for (int i = 1; i <= n; ++i)
     if (!pl.stated_pcoef.count(i)) m.pcoef[i - 1] = round15(m.pcoef[i - 1]);
-  // The sums as stated (a derived looser bound on the same sum left to the
-  // checker); an exact sum stated to every digit first.
   Json sums = Json::array();
   for (const auto& f : fl)
     if (f.at("kind") == "sum" && !f.value("derived", false)) {
@@ -202,8 +211,28 @@ TAVREL_BUILD_STAGE(d22_smooth_weights) {
         while (!seen.insert(m.pcoef[i - 1]).second) m.pcoef[i - 1] = step15(m.pcoef[i - 1], 1);
   }
   tune_sums(m, sums, pl.stated_pcoef, rng, verbose);
+}
 
-  tb.model = m;
+}  // namespace
+
+TAVREL_BUILD_STAGE(d22_smooth_weights) {
+  const Json fl = facts_to_meet(tb.facts);
+  const DesignSetData& set = tb.set();
+  Prng& rng = table_rng(tb);
+  SmoothPlan pl = plan_for(tb, fl, set);
+  pl.rule.slack *= facts::number(options.value("slack_share", Json(0)));
+  const Mat R = correlation_matrix(tables_of(pl.m, set));
+  const Solver solver(R);
+  Vec p = draw_weights(pl, R, solver, rng, tb.verbose);
+  const Start st{pl, R, solver, static_cast<Real>(pl.m.beta[0])};
+  std::map<int, Real> held = held_responses(pl, R, p, tb.verbose);
+  std::map<int, Real> pinned;
+  settle_start(st, p, held, pinned, rng, tb.verbose);
+  pl.m.pcoef.assign(p.data(), p.data() + pl.m.npts);
+  for (auto [j, v] : pl.stated_pcoef) pl.m.pcoef[j - 1] = v;
+  if (pl.has_grid) solve_on_grid(pl, st, p, held, pinned, set, options.value("lattice_points", 0), rng, tb.verbose);
+  round_and_meet_sums(pl, fl, rng, tb.verbose);
+  tb.model = pl.m;
   tb.model_ready = true;
 }
 
