@@ -35,19 +35,7 @@ std::vector<double> choose_theta(const Json& fl, const Json& recipe, const Desig
     if (theta[k - 1] != 0 && theta[k - 1] != v) throw std::runtime_error("theta(" + std::to_string(k) + ") given twice, differently");
     theta[k - 1] = v;
   };
-  for (const auto& f : fl) {
-    if (f.value("table", "") != "theta") continue;
-    const std::string kind = f.at("kind");
-    if (kind == "entry") put(f.at("index"), number(f.at("value")));
-    else if (kind == "entries") {
-      int k = f.at("from");
-      for (const auto& v : f.at("values")) put(k++, number(v));
-    } else if (kind == "equal_at") {
-      for (const auto& k : f.at("at")) put(k, number(f.at("value")));
-    } else if (kind == "extreme" && f.contains("at")) {
-      put(f.at("at"), number(f.at("value")));
-    }
-  }
+  for_each_stated(fl, "theta", put);
   for (const auto& [k, v] : facts::list_field(recipe, "theta").items()) put(std::stoi(k), number(v));
   for (const auto& k : facts::list_field(recipe, "theta_floor")) put(k, round15(dec_long(floor_scale_text(fl)) / r19[k.get<int>() - 1]));
   for (const auto& [k, v] : facts::list_field(recipe, "theta_scaled").items())

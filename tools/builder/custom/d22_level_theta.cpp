@@ -34,20 +34,7 @@ std::vector<double> make_theta(const Json& fl, const Json& r, const DesignSetDat
       throw std::runtime_error("theta(" + std::to_string(k) + ") given twice, differently");
     theta[k - 1] = v;
   };
-  for (const auto& f : fl) {
-    if (f.value("table", "") != "theta") continue;
-    const std::string kind = f.at("kind");
-    if (kind == "entry") put(f.at("index"), number(f.at("value")));
-    if (kind == "entries") {
-      int k = f.at("from");
-      for (const auto& v : f.at("values")) put(k++, number(v));
-    }
-    if (kind == "equal_at")
-      for (int k : ints(f.at("at"))) put(k, number(f.at("value")));
-    if (kind == "extreme" && f.contains("at")) put(f.at("at"), number(f.at("value")));
-    if (kind == "top_abs" && f.contains("values"))
-      for (std::size_t n = 0; n < f.at("at").size(); ++n) put(f.at("at")[n], number(f.at("values")[n]));
-  }
+  for_each_stated(fl, "theta", put);
   // The rule value, formed as the fact checker forms it.
   for (int k : ints(r.at("floor"))) put(k, round15(number(floor_scale_text(fl)) / std::pow(spread(set, k), 1.9)));
   for (const auto& g : r.value("levels", Json::array())) {

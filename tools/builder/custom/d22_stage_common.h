@@ -77,20 +77,31 @@ inline ModelData& table_model(TableBuild& tb) {
   return tb.model;
 }
 
-// The point weights the facts state (point from 1 -> weight): entries and
-// extremes at a named point.
-inline std::map<int, double> stated_weights(const Json& fl) {
-  std::map<int, double> st;
+// Calls put(index from 1, value) for every entry of `table` ("theta",
+// "beta", "pcoef") that the facts state: entries, one value at named
+// indices, extremes and the largest magnitudes at named indices.
+template <class Put>
+void for_each_stated(const Json& fl, const std::string& table, Put put) {
   for (const auto& f : fl) {
-    if (f.value("table", "") != "pcoef") continue;
+    if (f.value("table", "") != table) continue;
     const std::string kind = f.at("kind");
-    if (kind == "entry") st[f.at("index")] = facts::number(f.at("value"));
+    if (kind == "entry") put(f.at("index").get<int>(), facts::number(f.at("value")));
     if (kind == "entries") {
       int i = f.at("from");
-      for (const auto& v : f.at("values")) st[i++] = facts::number(v);
+      for (const auto& v : f.at("values")) put(i++, facts::number(v));
     }
-    if (kind == "extreme" && f.contains("at")) st[f.at("at")] = facts::number(f.at("value"));
+    if (kind == "equal_at")
+      for (const auto& i : f.at("at")) put(i.get<int>(), facts::number(f.at("value")));
+    if (kind == "extreme" && f.contains("at")) put(f.at("at").get<int>(), facts::number(f.at("value")));
+    if (kind == "top_abs" && f.contains("values"))
+      for (std::size_t n = 0; n < f.at("at").size(); ++n) put(f.at("at")[n].get<int>(), facts::number(f.at("values")[n]));
   }
+}
+
+// The point weights the facts state (point from 1 -> weight).
+inline std::map<int, double> stated_weights(const Json& fl) {
+  std::map<int, double> st;
+  for_each_stated(fl, "pcoef", [&](int i, double v) { st[i] = v; });
   return st;
 }
 
