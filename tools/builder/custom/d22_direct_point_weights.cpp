@@ -28,23 +28,18 @@ using namespace d22;
 
 TAVREL_BUILD_STAGE(d22_direct_point_weights) {
   const PointWeightFacts wf = point_weight_facts(tb);
-  const Json& fl = wf.fl;
-  const auto& st = wf.st;
-  const WeightBounds& b = wf.b;
-  const auto& preds = wf.preds;
+  const auto& [fl, st, b, preds] = wf;
   ModelData& m = tb.model;
   const DesignSetData& set = tb.set();
-  const bool verbose = tb.verbose;
-  const Json& r = options;
   Prng& rng = table_rng(tb);
-  Vec w0 = start_weights(m, st, b, r, rng);
+  Vec w0 = start_weights(m, st, b, options, rng);
   std::vector<WeightRow> rows;
   for (const auto& p : preds) rows.push_back({p.id, p.c, p.target});
   if (const Json* cf = custom_fact(fl, "g45_55_column_sum_max")) {
     // Every weighted column sum within the cap, the stated largest one at
     // its input (options "column_sums": the cap of the others, and the
     // share of the random weights' sums they start from).
-    const Json& cs = r.at("column_sums");
+    const Json& cs = options.at("column_sums");
     const int at = cf->at("argmax");
     const long double top = number(cf->at("value")), cap = number(cs.at("cap"));
     for (int k = 1; k <= m.nin; ++k) {
@@ -83,7 +78,7 @@ TAVREL_BUILD_STAGE(d22_direct_point_weights) {
     for (int i = 0; i < m.npts; ++i) c(i) = w0(i) < 0 ? -1 : 1;
     rows.push_back({"sum of magnitudes", c, number(af->at("value"))});
   }
-  const Vec w = solve_direct(w0, rows, st, b, verbose);
+  const Vec w = solve_direct(w0, rows, st, b, tb.verbose);
   for (int i = 0; i < m.npts; ++i) m.pcoef[i] = st.count(i + 1) ? st.at(i + 1) : round15(w(i));
 }
 

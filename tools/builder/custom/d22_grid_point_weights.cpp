@@ -102,30 +102,25 @@ void round_to_grid(ModelData& m, const DesignSetData& set, const std::map<int, d
 
 TAVREL_BUILD_STAGE(d22_grid_point_weights) {
   const PointWeightFacts wf = point_weight_facts(tb);
-  const Json& fl = wf.fl;
-  const auto& st = wf.st;
-  const WeightBounds& b = wf.b;
-  const auto& preds = wf.preds;
+  const auto& [fl, st, b, preds] = wf;
   ModelData& m = tb.model;
   const DesignSetData& set = tb.set();
-  const bool verbose = tb.verbose;
-  const Json& r = options;
   Prng& rng = table_rng(tb);
   // The builder's solve of responses on the grid of the design-point values.
   ResponseRule rule;
   for (const auto& f : fl)
     if (f.at("kind") == "predict_points") {
       rule.decimals = f.at("decimals");
-      rule.slack = number(f.at("tol")) * r.value("slack_share", 0.3);
+      rule.slack = number(f.at("tol")) * options.value("slack_share", 0.3);
     }
-  rule.min = number(r.at("response_range")[0]);
-  rule.max = number(r.at("response_range")[1]);
+  rule.min = number(options.at("response_range")[0]);
+  rule.max = number(options.at("response_range")[1]);
   const long double h = std::pow(10.0L, -rule.decimals);
   for (const auto& f : fl)
     if (f.at("kind") == "predict_point") rule.stated[f.at("point")] = std::lround(number(f.at("value")) / h);
   // Start weights chosen directly, meeting every stated weight, value and
   // sum; their responses, rounded onto the grid, are the first choice.
-  Vec w0 = start_weights(m, st, b, r, rng);
+  Vec w0 = start_weights(m, st, b, options, rng);
   std::vector<WeightRow> rows;
   for (const auto& p : preds) rows.push_back({p.id, p.c, p.target});
   rows.push_back({"sum", Vec::Ones(m.npts), 0});
@@ -134,12 +129,12 @@ TAVREL_BUILD_STAGE(d22_grid_point_weights) {
     for (int i = 0; i < m.npts; ++i) c(i) = w0(i) < 0 ? -1 : 1;
     rows.push_back({"sum of magnitudes", c, number(af->at("value"))});
   }
-  w0 = solve_direct(w0, rows, st, b, verbose);
+  w0 = solve_direct(w0, rows, st, b, tb.verbose);
   std::vector<Condition> conds;
   conds.push_back({"sum", Vec::Ones(m.npts), 0, 0});
   for (const auto& p : preds)
     if (!p.at_point) conds.push_back({p.id, p.c, p.target, p.tol});
-  const WeightResult w = solve_weights(m, set, rule, conds, st, w0, false, r.value("lattice_points", 80), rng, verbose);
+  const WeightResult w = solve_weights(m, set, rule, conds, st, w0, false, options.value("lattice_points", 80), rng, tb.verbose);
   m.pcoef = w.pcoef;
   std::vector<Prediction> keep;
   for (const auto& p : preds)
@@ -147,7 +142,7 @@ TAVREL_BUILD_STAGE(d22_grid_point_weights) {
   long double tol = 0;
   for (const auto& f : fl)
     if (f.at("kind") == "predict_points") tol = number(f.at("tol"));
-  round_to_grid(m, set, st, w.responses, tol * r.value("rounding_share", 0.5), keep, verbose);
+  round_to_grid(m, set, st, w.responses, tol * options.value("rounding_share", 0.5), keep, tb.verbose);
 }
 
 }  // namespace tavrel::builder
