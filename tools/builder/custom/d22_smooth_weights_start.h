@@ -68,40 +68,55 @@ struct Start {
     project(p, rows, d);
   }
 
-  // Moves unstated weights that break a fact that is not linear; returns
-  // how many moved. `m` is the relative margin kept from every edge.
-  // Moved weights are pinned where they were put (when `pinned` is given).
-  int fix_nonlinear(Vec& p, Real m, Prng& rng, std::map<int, Real>* pinned) const {
-    const int n = static_cast<int>(p.size());
-    const WeightFacts& wf = pl.wf;
-    auto stated = [&](int i) { return pl.stated_pcoef.count(i + 1) > 0; };
+  // Moves of weights, counted and, when `pinned` is given, pinned where
+  // they were put.
+  struct Mover {
+    Vec& p;
+    std::map<int, Real>* pinned;
     int moved = 0;
-    auto set = [&](int i, Real v) {
+    void set(int i, Real v) {
       if (v != p(i)) {
         p(i) = v, ++moved;
         if (pinned) (*pinned)[i] = v;
       }
-    };
-    // Largest magnitude allowed for the unstated weights beyond the ranked
-    // ones, and the band of the ranks that are left open.
+    }
+  };
+
+  // Moves unstated weights that break a fact that is not linear; returns
+  // how many moved. `m` is the relative margin kept from every edge.
+  // Moved weights are pinned where they were put (when `pinned` is given).
+  int fix_nonlinear(Vec& p, Real m, Prng& rng, std::map<int, Real>* pinned) const {
+    Mover mv{p, pinned};
+    // The unstated weights, largest magnitude first.
+    std::vector<int> order;
+    for (int i = 0; i < static_cast<int>(p.size()); ++i)
+      if (!pl.stated_pcoef.count(i + 1)) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(p(a)) > std::fabs(p(b)); });
+    fit_magnitudes(mv, order, m);
+    if (pl.wf.negative >= 0) fit_negative_count(mv, order);
+    if (!pl.wf.edges.empty()) fit_decades(mv, order, m, rng);
+    return mv.moved;
+  }
+
+  // Magnitudes inside the bounds and the ranks: the unstated weights of
+  // largest magnitude hold the ranks below the lowest stated one that no
+  // stated weight holds, between the stated neighbours; the rest stay below
+  // the lowest stated rank.
+  void fit_magnitudes(Mover& mv, const std::vector<int>& order, Real m) const {
+    const WeightFacts& wf = pl.wf;
+    const Vec& p = mv.p;
     Real cap = INFINITY;
     int top_rank = 0;
     for (auto e : wf.rank_at) top_rank = std::max(top_rank, e.second);
     if (top_rank > 0) cap = std::fabs(pl.stated_pcoef.at(std::find_if(wf.rank_at.begin(), wf.rank_at.end(), [&](auto e) {
                                                                    return e.second == top_rank;
                                                                  })->first));
-    // Ranks below the lowest stated one that no stated weight holds: the
-    // unstated weights of largest magnitude, between the stated neighbours.
     std::vector<int> open_ranks;
     for (int r = 1; r < top_rank; ++r) {
       bool held = false;
       for (auto e : wf.rank_at) held = held || e.second == r;
       if (!held) open_ranks.push_back(r);
     }
-    std::vector<int> order;
-    for (int i = 0; i < n; ++i)
-      if (!stated(i)) order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(p(a)) > std::fabs(p(b)); });
     for (std::size_t q = 0; q < order.size(); ++q) {
       const int i = order[q];
       const Real s = p(i) < 0 ? -1 : 1;
@@ -123,62 +138,67 @@ struct Start {
       }
       if (a >= amax * (1 - m)) a = amax * (1 - 3 * m);
       if (a <= amin * (1 + m)) a = amin * (1 + 3 * m);
-      set(i, s * a);
+      mv.set(i, s * a);
     }
-    // The number of negative weights: the unstated weights nearest zero on
-    // the side that has too many change sides.
-    if (wf.negative >= 0) {
-      int neg = 0;
-      for (int i = 0; i < n; ++i) neg += p(i) < 0;
-      std::vector<int> side;
+  }
+
+  // The number of negative weights: the unstated weights nearest zero on
+  // the side that has too many change sides.
+  void fit_negative_count(Mover& mv, const std::vector<int>& order) const {
+    const Vec& p = mv.p;
+    const int want = pl.wf.negative;
+    int neg = 0;
+    for (int i = 0; i < static_cast<int>(p.size()); ++i) neg += p(i) < 0;
+    std::vector<int> side;
+    for (int i : order)
+      if ((neg > want) == (p(i) < 0)) side.push_back(i);
+    std::reverse(side.begin(), side.end());  // smallest magnitude first
+    for (int k = 0; k < std::abs(neg - want) && k < static_cast<int>(side.size()); ++k) mv.set(side[k], -p(side[k]));
+  }
+
+  // Decade counts: a magnitude too close to an edge moves inside; a decade
+  // with too many gives its weights nearest a neighbour with too few to that
+  // neighbour.
+  void fit_decades(Mover& mv, const std::vector<int>& order, Real m, Prng& rng) const {
+    const WeightFacts& wf = pl.wf;
+    const Vec& p = mv.p;
+    const int nb = static_cast<int>(wf.counts.size());
+    auto bin_of = [&](Real a) {
+      for (int j = 0; j < nb; ++j)
+        if (a >= wf.edges[j] && a < wf.edges[j + 1]) return j;
+      return -1;
+    };
+    for (int i : order) {
+      const Real a = std::fabs(p(i));
+      for (Real e : wf.edges)
+        if (std::fabs(a - e) < e * m) mv.set(i, (p(i) < 0 ? -1 : 1) * (a < e ? e * (1 - 3 * m) : e * (1 + 3 * m)));
+    }
+    std::vector<int> have(nb, 0);
+    for (int i = 0; i < static_cast<int>(p.size()); ++i) {
+      const int j = bin_of(std::fabs(p(i)));
+      if (j >= 0) ++have[j];
+    }
+    for (int j = 0; j + 1 < nb; ++j) {
+      // Move the surplus of decades 0..j across the edge j+1 (or back).
+      int below = 0, want = 0;
+      for (int q = 0; q <= j; ++q) below += have[q], want += wf.counts[q];
+      const Real e = wf.edges[j + 1];
+      std::vector<int> cand;
       for (int i : order)
-        if ((neg > wf.negative) == (p(i) < 0)) side.push_back(i);
-      std::reverse(side.begin(), side.end());  // smallest magnitude first
-      for (int k = 0; k < std::abs(neg - wf.negative) && k < static_cast<int>(side.size()); ++k) set(side[k], -p(side[k]));
-    }
-    // Decade counts: a magnitude too close to an edge moves inside; a
-    // decade with too many gives its weights nearest a neighbour with too
-    // few to that neighbour.
-    if (!wf.edges.empty()) {
-      const int nb = static_cast<int>(wf.counts.size());
-      auto bin_of = [&](Real a) {
-        for (int j = 0; j < nb; ++j)
-          if (a >= wf.edges[j] && a < wf.edges[j + 1]) return j;
-        return -1;
-      };
-      for (int i : order) {
-        const Real a = std::fabs(p(i));
-        for (Real e : wf.edges)
-          if (std::fabs(a - e) < e * m) set(i, (p(i) < 0 ? -1 : 1) * (a < e ? e * (1 - 3 * m) : e * (1 + 3 * m)));
-      }
-      std::vector<int> have(nb, 0);
-      for (int i = 0; i < n; ++i) {
-        const int j = bin_of(std::fabs(p(i)));
-        if (j >= 0) ++have[j];
-      }
-      for (int j = 0; j + 1 < nb; ++j) {
-        // Move the surplus of decades 0..j across the edge j+1 (or back).
-        int below = 0, want = 0;
-        for (int q = 0; q <= j; ++q) below += have[q], want += wf.counts[q];
-        const Real e = wf.edges[j + 1];
-        std::vector<int> cand;
-        for (int i : order)
-          if ((below > want) == (std::fabs(p(i)) < e)) cand.push_back(i);
-        // Nearest the edge first.
-        std::sort(cand.begin(), cand.end(), [&](int a, int b) {
-          return std::fabs(std::log(std::fabs(p(a)) / e)) < std::fabs(std::log(std::fabs(p(b)) / e));
-        });
-        for (int k = 0; k < std::abs(below - want) && k < static_cast<int>(cand.size()); ++k) {
-          const int i = cand[k];
-          const Real t = below > want ? e * (1 + 3 * m + 0.1L * rng.unit()) : e * (1 - 3 * m - 0.1L * rng.unit());
-          const int from = bin_of(std::fabs(p(i))), to = bin_of(t);
-          set(i, (p(i) < 0 ? -1 : 1) * t);
-          if (from >= 0) --have[from];
-          if (to >= 0) ++have[to];
-        }
+        if ((below > want) == (std::fabs(p(i)) < e)) cand.push_back(i);
+      // Nearest the edge first.
+      std::sort(cand.begin(), cand.end(), [&](int a, int b) {
+        return std::fabs(std::log(std::fabs(p(a)) / e)) < std::fabs(std::log(std::fabs(p(b)) / e));
+      });
+      for (int k = 0; k < std::abs(below - want) && k < static_cast<int>(cand.size()); ++k) {
+        const int i = cand[k];
+        const Real t = below > want ? e * (1 + 3 * m + 0.1L * rng.unit()) : e * (1 - 3 * m - 0.1L * rng.unit());
+        const int from = bin_of(std::fabs(p(i))), to = bin_of(t);
+        mv.set(i, (p(i) < 0 ? -1 : 1) * t);
+        if (from >= 0) --have[from];
+        if (to >= 0) ++have[to];
       }
     }
-    return moved;
   }
 
   // Responses outside the range (with the solve's margin) are held just
