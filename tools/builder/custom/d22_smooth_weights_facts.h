@@ -47,113 +47,145 @@ struct SmoothPlan {
   WeightFacts wf;
 };
 
+// Windows on the total of either sign (sign sums, bounds of yj): the common
+// magnitude A of both totals lies in all of them.
+struct TotalsWindow {
+  Real lo = 0, hi = INFINITY;
+  bool zero_sum = false;  // the facts imply a zero sum
+};
+
+// Scalars, stated entries and the facts on the point weights as a table;
+// false when `f` is none of these.
+inline bool read_table_fact(SmoothPlan& pl, const Json& f) {
+  const std::string kind = f.at("kind"), table = f.value("table", "");
+  ModelData& m = pl.m;
+  if (kind == "scalar") {
+    set_scalar(m, f);
+  } else if (kind == "entry" || kind == "entries") {
+    std::vector<double>* t = table == "beta" ? &m.beta : table == "theta" ? &m.theta : nullptr;
+    int i = kind == "entry" ? f.at("index").get<int>() : f.at("from").get<int>();
+    const Json vals = kind == "entry" ? Json::array({f.at("value")}) : f.at("values");
+    for (const auto& v : vals) {
+      if (t) (*t)[i - 1] = number(v);
+      else pl.stated_pcoef[i] = number(v);
+      ++i;
+    }
+  } else if (table == "pcoef" && kind == "extreme") {
+    pl.stated_pcoef[f.at("at")] = number(f.at("value"));
+    (f.at("which") == "min" ? pl.wf.lo : pl.wf.hi) = number(f.at("value"));
+  } else if (table == "pcoef" && kind == "top_abs") {
+    for (std::size_t n = 0; n < f.at("at").size(); ++n) {
+      pl.wf.rank_at[f.at("at")[n]] = static_cast<int>(n) + 1;
+      if (f.contains("values")) pl.stated_pcoef[f.at("at")[n]] = number(f.at("values")[n]);
+    }
+  } else if (table == "pcoef" && kind == "count" && f.at("pred") == "negative") {
+    pl.wf.negative = f.at("count");
+  } else if (kind == "distinct" && table == "pcoef") {
+    pl.distinct = f.at("count") == m.npts;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The custom checks of these models on the weights; false when `f` is none.
+inline bool read_custom_fact(SmoothPlan& pl, TotalsWindow& w, const Json& f) {
+  if (f.at("kind") != "custom") return false;
+  const std::string check = f.at("check");
+  if (check == "g34_44_min_abs") {
+    if (f.contains("at")) pl.stated_pcoef[f.at("at")] = number(f.at("value"));
+    else pl.min_abs_open = true;
+    pl.wf.min_abs = number(f.at("value"));
+  } else if (check == "g34_44_sign_sums") {
+    for (const char* side : {"positive", "negative"}) {
+      const Real v = std::fabs(number(f.at(side))), h = half_unit(v, f.at("digits"));
+      w.lo = std::max(w.lo, v - h), w.hi = std::min(w.hi, v + h);
+    }
+    w.zero_sum = true;
+  } else if (check == "g34_44_yj_bounds") {
+    // beta(1) plus the negative total, and plus the positive total.
+    const int digits = f.contains("digits") ? f.at("digits").get<int>() : static_cast<int>(f.at("min").get<std::string>().size()) - 2;
+    const Real lo = number(f.at("min")), hi = number(f.at("max")), b = pl.m.beta[0];
+    w.lo = std::max({w.lo, b - lo - half_unit(lo, digits), hi - b - half_unit(hi, digits)});
+    w.hi = std::min({w.hi, b - lo + half_unit(lo, digits), hi - b + half_unit(hi, digits)});
+  } else if (check == "g34_44_sum_rel") {
+    pl.sum_rel = number(f.at("rel"));
+    w.zero_sum = true;
+  } else if (check == "g34_44_abs_rank") {
+    pl.stated_pcoef[f.at("at")] = number(f.at("value"));
+    pl.wf.rank_at[f.at("at")] = f.at("rank");
+  } else if (check == "g34_44_abs_sum") {
+    pl.wf.abs_sum = number(f.at("value"));
+    pl.wf.abs_tol = tolerance_of(f, pl.wf.abs_sum);
+  } else if (check == "g34_44_abs_bins") {
+    for (const auto& e : f.at("edges")) pl.wf.edges.push_back(number(e));
+    for (const auto& c : f.at("counts")) pl.wf.counts.push_back(c);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Responses on a grid, stated responses, a range of responses, the exact
+// sum and predictions at given inputs (linear conditions, in the order of
+// the facts).
+inline void read_response_fact(SmoothPlan& pl, const Json& f, const DesignSetData& set) {
+  const std::string kind = f.at("kind"), table = f.value("table", "");
+  ModelData& m = pl.m;
+  if (kind == "predict_points") {
+    pl.has_grid = true;
+    pl.rule.decimals = f.at("decimals");
+    pl.rule.slack = number(f.at("tol"));
+  } else if (kind == "predict_point") {
+    pl.stated_y.emplace_back(f.at("point"), number(f.at("value")));
+  } else if (kind == "predict_points_range") {
+    pl.has_range = true;
+    pl.rule.min = number(f.at("min"));
+    pl.rule.max = number(f.at("max"));
+    if (f.contains("argmin")) {
+      pl.stated_y.emplace_back(f.at("argmin"), pl.rule.min);
+      pl.stated_y.emplace_back(f.at("argmax"), pl.rule.max);
+    } else {
+      pl.choose_ends = true;
+    }
+  } else if (kind == "sum" && table == "pcoef" && f.at("order") == "exact" && pl.conds.empty()) {
+    Condition c;
+    c.id = f.at("id");
+    c.c = Vec::Ones(m.npts);
+    pl.conds.push_back(c);
+  } else if (kind == "predict_at" && f.contains("x")) {
+    Condition c;
+    c.id = f.at("id");
+    const auto x = facts::numbers(f.at("x"));
+    const auto r = correlations(tables_of(m, set), x.data());
+    c.c = Vec(m.npts);
+    for (int i = 0; i < m.npts; ++i) c.c(i) = r[i];
+    c.target = number(f.at("value")) - static_cast<Real>(m.beta[0]);
+    c.tol = tolerance_of(f, number(f.at("value")));
+    pl.conds.push_back(c);
+  }
+}
+
 inline SmoothPlan plan_of(const Json& fl, const DesignSetData& set) {
   SmoothPlan pl;
-  // Windows on the total of either sign (sign sums, bounds of yj): the
-  // common magnitude A of both totals lies in all of them.
-  Real a_lo = 0, a_hi = INFINITY;
-  bool zero_sum = false;
+  TotalsWindow w;
   ModelData& m = pl.m;
   m = model_over(set);
   m.theta.assign(m.nin, 0.0);
   for (const auto& f : fl)
     if (f.at("kind") == "entry" && f.value("table", "") == "beta") m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
-  for (const auto& f : fl) {
-    const std::string kind = f.at("kind"), table = f.value("table", "");
-    if (kind == "scalar") {
-      set_scalar(m, f);
-    } else if (kind == "entry" || kind == "entries") {
-      std::vector<double>* t = table == "beta" ? &m.beta : table == "theta" ? &m.theta : nullptr;
-      int i = kind == "entry" ? f.at("index").get<int>() : f.at("from").get<int>();
-      const Json vals = kind == "entry" ? Json::array({f.at("value")}) : f.at("values");
-      for (const auto& v : vals) {
-        if (t) (*t)[i - 1] = number(v);
-        else pl.stated_pcoef[i] = number(v);
-        ++i;
-      }
-    } else if (table == "pcoef" && kind == "extreme") {
-      pl.stated_pcoef[f.at("at")] = number(f.at("value"));
-      (f.at("which") == "min" ? pl.wf.lo : pl.wf.hi) = number(f.at("value"));
-    } else if (table == "pcoef" && kind == "top_abs") {
-      for (std::size_t n = 0; n < f.at("at").size(); ++n) {
-        pl.wf.rank_at[f.at("at")[n]] = static_cast<int>(n) + 1;
-        if (f.contains("values")) pl.stated_pcoef[f.at("at")[n]] = number(f.at("values")[n]);
-      }
-    } else if (table == "pcoef" && kind == "count" && f.at("pred") == "negative") {
-      pl.wf.negative = f.at("count");
-    } else if (kind == "custom" && f.at("check") == "g34_44_min_abs") {
-      if (f.contains("at")) pl.stated_pcoef[f.at("at")] = number(f.at("value"));
-      else pl.min_abs_open = true;
-      pl.wf.min_abs = number(f.at("value"));
-    } else if (kind == "custom" && f.at("check") == "g34_44_sign_sums") {
-      for (const char* side : {"positive", "negative"}) {
-        const Real v = std::fabs(number(f.at(side))), h = half_unit(v, f.at("digits"));
-        a_lo = std::max(a_lo, v - h), a_hi = std::min(a_hi, v + h);
-      }
-      zero_sum = true;
-    } else if (kind == "custom" && f.at("check") == "g34_44_yj_bounds") {
-      // beta(1) plus the negative total, and plus the positive total.
-      const int digits = f.contains("digits") ? f.at("digits").get<int>() : static_cast<int>(f.at("min").get<std::string>().size()) - 2;
-      const Real lo = number(f.at("min")), hi = number(f.at("max")), b = m.beta[0];
-      a_lo = std::max({a_lo, b - lo - half_unit(lo, digits), hi - b - half_unit(hi, digits)});
-      a_hi = std::min({a_hi, b - lo + half_unit(lo, digits), hi - b + half_unit(hi, digits)});
-    } else if (kind == "custom" && f.at("check") == "g34_44_sum_rel") {
-      pl.sum_rel = number(f.at("rel"));
-      zero_sum = true;
-    } else if (kind == "distinct" && table == "pcoef") {
-      pl.distinct = f.at("count") == m.npts;
-    } else if (kind == "custom" && f.at("check") == "g34_44_abs_rank") {
-      pl.stated_pcoef[f.at("at")] = number(f.at("value"));
-      pl.wf.rank_at[f.at("at")] = f.at("rank");
-    } else if (kind == "custom" && f.at("check") == "g34_44_abs_sum") {
-      pl.wf.abs_sum = number(f.at("value"));
-      pl.wf.abs_tol = tolerance_of(f, pl.wf.abs_sum);
-    } else if (kind == "custom" && f.at("check") == "g34_44_abs_bins") {
-      for (const auto& e : f.at("edges")) pl.wf.edges.push_back(number(e));
-      for (const auto& c : f.at("counts")) pl.wf.counts.push_back(c);
-    } else if (kind == "predict_points") {
-      pl.has_grid = true;
-      pl.rule.decimals = f.at("decimals");
-      pl.rule.slack = number(f.at("tol"));
-    } else if (kind == "predict_point") {
-      pl.stated_y.emplace_back(f.at("point"), number(f.at("value")));
-    } else if (kind == "predict_points_range") {
-      pl.has_range = true;
-      pl.rule.min = number(f.at("min"));
-      pl.rule.max = number(f.at("max"));
-      if (f.contains("argmin")) {
-        pl.stated_y.emplace_back(f.at("argmin"), pl.rule.min);
-        pl.stated_y.emplace_back(f.at("argmax"), pl.rule.max);
-      } else {
-        pl.choose_ends = true;
-      }
-    } else if (kind == "sum" && table == "pcoef" && f.at("order") == "exact" && pl.conds.empty()) {
-      Condition c;
-      c.id = f.at("id");
-      c.c = Vec::Ones(m.npts);
-      pl.conds.push_back(c);
-    } else if (kind == "predict_at" && f.contains("x")) {
-      Condition c;
-      c.id = f.at("id");
-      const auto x = facts::numbers(f.at("x"));
-      const auto r = correlations(tables_of(m, set), x.data());
-      c.c = Vec(m.npts);
-      for (int i = 0; i < m.npts; ++i) c.c(i) = r[i];
-      c.target = number(f.at("value")) - static_cast<Real>(m.beta[0]);
-      c.tol = tolerance_of(f, number(f.at("value")));
-      pl.conds.push_back(c);
-    }
-  }
-  if (zero_sum && pl.conds.empty()) {
+  for (const auto& f : fl)
+    if (!read_table_fact(pl, f) && !read_custom_fact(pl, w, f)) read_response_fact(pl, f, set);
+  if (w.zero_sum && pl.conds.empty()) {
     Condition c;
     c.id = "zero sum";
     c.c = Vec::Ones(m.npts);
     pl.conds.insert(pl.conds.begin(), c);
   }
-  if (a_hi < INFINITY) {
-    if (!(a_lo < a_hi)) throw std::runtime_error("the windows on the totals of either sign do not meet");
-    pl.wf.abs_sum = a_lo + a_hi;  // twice the middle
-    pl.wf.abs_tol = (a_hi - a_lo) / 4;
+  if (w.hi < INFINITY) {
+    if (!(w.lo < w.hi)) throw std::runtime_error("the windows on the totals of either sign do not meet");
+    pl.wf.abs_sum = w.lo + w.hi;  // twice the middle
+    pl.wf.abs_tol = (w.hi - w.lo) / 4;
   }
   return pl;
 }
