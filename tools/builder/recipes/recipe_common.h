@@ -1,156 +1,18 @@
-// What the recipe programs of the D22 models share: reading the fact file,
-// the model record's scalars, the widths of D22's inputs with their theta
-// floor and the choice of theta from them, and one unit of the 15th digit
-// (reading, main and writing are in recipe_io.h). Each helper computes exactly as the programs did
-// before they shared it, so a rebuild still gives the same bytes.
+// What the recipe programs of the D22 models share with the D22 stages of
+// build_tables (tools/builder/custom/): reading the fact file, the model
+// record's start and the theta rule of a drawn band (reading, main and
+// writing are in recipe_io.h).
 #pragma once
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <set>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include "fact_check.h"
+#include "../custom/d22_stage_common.h"
+#include "../custom/d22_theta_rule.h"
 #include "kriging.h"
-#include "prng.h"
 #include "recipe_io.h"
-#include "table_files.h"
 
 namespace tavrel::builder {
 
-// The facts of a model's fact file that the tables are built to meet: a fact
-// declared not met is one they cannot meet together with the others.
-inline nlohmann::json facts_to_meet(const nlohmann::json& doc) {
-  nlohmann::json fl = nlohmann::json::array();
-  for (const auto& f : doc.at("facts"))
-    if (f.value("status", "met") != "not-met") fl.push_back(f);
-  return fl;
-}
-
-// An empty model record over `set`: every point used, beta zero.
-inline ModelData model_over(const DesignSetData& set) {
-  ModelData m;
-  m.set = set.name;
-  m.nin = set.nin;
-  m.npts = set.npts;
-  m.nused = set.npts;
-  m.beta.assign(m.nin + 1, 0.0);
-  return m;
-}
-
-// Sets the model's scalar that a `scalar` fact states (nin and npts come
-// from the design set).
-inline void set_scalar(ModelData& m, const nlohmann::json& f) {
-  const std::string fld = f.at("field");
-  const double v = facts::number(f.at("value"));
-  if (fld == "nused") m.nused = static_cast<int>(v);
-  else if (fld == "uselog") m.uselog = static_cast<int>(v);
-  else if (fld == "p") m.p = v;
-  else if (fld == "evp") m.evp = v;
-  else if (fld == "sigmasqr") m.sigmasqr = v;
-  else if (fld == "offset") m.offset = v;
-}
-
-// One unit of the 15th significant digit of v (in extended precision, so
-// that a double argument gives the same unit as a long double one).
-inline long double unit15(long double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(v))) - 14); }
-
-namespace d22 {
-
-// The width of input k of D22: upper(k) - lower(k), which is also its spread.
-inline long double width(int k) {
-  if (k == 10 || (k >= 118 && k <= 121)) return 1.7L;
-  if (k == 67 || k == 113) return 1.8L;
-  if (k == 116 || k == 117) return 2.0L;
-  if (k == 122 || k == 123) return 0.5L;
-  if (k == 124) return 1.0L;
-  return 1.5L;
-}
-
-// The theta floor 0.001 / w^1.9 of input k, to 15 significant digits.
-inline double floor_theta(int k) {
-  const long double w = width(k);
-  if (w == 1.5L) return dec("0.000462835441774405");
-  if (w == 1.7L) return dec("0.000364877471230023");
-  if (w == 1.8L) return dec("0.000327327309140129");
-  if (w == 2.0L) return dec("0.000267943365634073");
-  if (w == 0.5L) return dec("0.00373213196614723");
-  return dec("0.001");
-}
-
-// The scaled weight theta w(k)^1.9 of input k.
-inline long double scaled(double theta, int k) { return theta * std::pow(width(k), 1.9L); }
-
-// How theta is chosen: the stated entries, the inputs at the floor value of
-// their width, a few just above it, and the rest drawn log-uniform in a band
-// of scaled weights, every drawn value a 15-digit decimal not yet taken.
-struct ThetaRule {
-  std::map<int, const char*> fixed;
-  std::vector<int> floor_named;   // inputs at the floor value of their width
-  int floor_common = 0;           // width-1.5 inputs at the common floor value, named ones included
-  std::vector<int> common_named;  // among them
-  std::vector<int> near_floor;    // just above the floor: a relative 2e-9 to 2.5e-8
-  long double free_lo = 0, free_hi = 0;  // band of the scaled weight of the free inputs
-  long double free_total = 0;     // when not 0: the sum of all scaled weights, met by scaling the free ones
-};
-
-inline std::vector<double> build_theta(const ThetaRule& t, Prng& rng) {
-  std::vector<double> theta(124, 0.0);
-  std::set<int> taken;
-  for (const auto& [k, v] : t.fixed) theta[k - 1] = dec(v), taken.insert(k);
-  for (int k : t.floor_named) theta[k - 1] = floor_theta(k), taken.insert(k);
-  std::vector<int> common = t.common_named;
-  for (int k : common) theta[k - 1] = floor_theta(k), taken.insert(k);
-  for (int k : t.near_floor) taken.insert(k);
-  std::vector<int> pool;
-  for (int k = 1; k <= 124; ++k)
-    if (width(k) == 1.5L && !taken.count(k)) pool.push_back(k);
-  rng.shuffle(pool);
-  for (int n = 0; static_cast<int>(common.size()) < t.floor_common; ++n) {
-    common.push_back(pool.at(n));
-    theta[pool[n] - 1] = floor_theta(pool[n]);
-    taken.insert(pool[n]);
-  }
-  std::set<double> used(theta.begin(), theta.end());
-  used.erase(0.0);  // the entries not yet chosen
-  for (int k : t.near_floor) {
-    double v;
-    do v = round15(floor_theta(k) * (1 + 2e-9L + 2.3e-8L * rng.unit()));
-    while (used.count(v));
-    theta[k - 1] = v;
-    used.insert(v);
-  }
-  const long double log_lo = std::log(t.free_lo), log_hi = std::log(t.free_hi);
-  std::vector<int> free;
-  for (int k = 1; k <= 124; ++k) {
-    if (taken.count(k)) continue;
-    double v;
-    do v = round15(std::exp(log_lo + (log_hi - log_lo) * rng.unit()) / std::pow(width(k), 1.9L));
-    while (used.count(v));
-    theta[k - 1] = v;
-    used.insert(v);
-    free.push_back(k);
-  }
-  if (t.free_total != 0) {
-    long double fixed_sum = 0, free_sum = 0;
-    for (int k = 1; k <= 124; ++k)
-      (std::count(free.begin(), free.end(), k) ? free_sum : fixed_sum) += scaled(theta[k - 1], k);
-    const long double f = (t.free_total - fixed_sum) / free_sum;
-    for (int k : free) theta[k - 1] = round15(theta[k - 1] * f);
-    for (int k : free)
-      if (!(scaled(theta[k - 1], k) > t.free_lo * f * 0.999L && scaled(theta[k - 1], k) < t.free_hi * f * 1.001L))
-        throw std::runtime_error("a free theta leaves its band");
-  }
-  if (std::set<double>(theta.begin(), theta.end()).size() != used.size()) throw std::runtime_error("theta values collide");
-  return theta;
-}
-
-}  // namespace d22
+using d22::facts_to_meet;
+using d22::model_over;
+using d22::set_scalar;
 
 }  // namespace tavrel::builder

@@ -1,0 +1,157 @@
+// What the stages of the D22 models share: the table's one random number
+// generator (every stage draws from it in turn, so a plan's stages draw in
+// the order of the steps they replace), the facts the tables are built to
+// meet, the model record's start, the stated point weights, and the
+// tolerance a fact allows.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "decimals.h"
+#include "fact_check.h"
+#include "prng.h"
+#include "table_build.h"
+#include "table_files.h"
+
+namespace tavrel::builder::d22 {
+
+// The generator of the table being built, seeded from its plan on first use
+// (each table is built in a process of its own).
+inline Prng& table_rng(const TableBuild& tb) {
+  static std::optional<Prng> rng;
+  static std::string of;
+  if (!rng || of != tb.name) rng.emplace(tb.seed()), of = tb.name;
+  return *rng;
+}
+
+// The facts of the model's fact file that the tables are built to meet: a
+// fact declared not met is one they cannot meet together with the others.
+inline Json facts_to_meet(const Json& doc) {
+  Json fl = Json::array();
+  for (const auto& f : doc.at("facts"))
+    if (f.value("status", "met") != "not-met") fl.push_back(f);
+  return fl;
+}
+
+// An empty model record over `set`: every point used, beta zero.
+inline ModelData model_over(const DesignSetData& set) {
+  ModelData m;
+  m.set = set.name;
+  m.nin = set.nin;
+  m.npts = set.npts;
+  m.nused = set.npts;
+  m.beta.assign(m.nin + 1, 0.0);
+  return m;
+}
+
+// Sets the model's scalar that a `scalar` fact states (nin and npts come
+// from the design set).
+inline void set_scalar(ModelData& m, const Json& f) {
+  const std::string fld = f.at("field");
+  const double v = facts::number(f.at("value"));
+  if (fld == "nused") m.nused = static_cast<int>(v);
+  else if (fld == "uselog") m.uselog = static_cast<int>(v);
+  else if (fld == "p") m.p = v;
+  else if (fld == "evp") m.evp = v;
+  else if (fld == "sigmasqr") m.sigmasqr = v;
+  else if (fld == "offset") m.offset = v;
+}
+
+// The model record the stages fill in: on first use the empty record over
+// the model's set with the stated scalars and the stated entries of beta.
+inline ModelData& table_model(TableBuild& tb) {
+  if (tb.model.npts == 0) {
+    tb.model = model_over(tb.set());
+    tb.model.name = tb.name;
+    for (const auto& f : facts_to_meet(tb.facts)) {
+      if (f.at("kind") == "scalar") set_scalar(tb.model, f);
+      else if (f.at("kind") == "entry" && f.value("table", "") == "beta")
+        tb.model.beta[f.at("index").get<int>() - 1] = facts::number(f.at("value"));
+    }
+  }
+  return tb.model;
+}
+
+// Calls put(index from 1, value) for every entry of `table` ("theta",
+// "beta", "pcoef") that the facts state: entries, one value at named
+// indices, extremes and the largest magnitudes at named indices.
+template <class Put>
+void for_each_stated(const Json& fl, const std::string& table, Put put) {
+  for (const auto& f : fl) {
+    if (f.value("table", "") != table) continue;
+    const std::string kind = f.at("kind");
+    if (kind == "entry") put(f.at("index").get<int>(), facts::number(f.at("value")));
+    if (kind == "entries") {
+      int i = f.at("from");
+      for (const auto& v : f.at("values")) put(i++, facts::number(v));
+    }
+    if (kind == "equal_at")
+      for (const auto& i : f.at("at")) put(i.get<int>(), facts::number(f.at("value")));
+    if (kind == "extreme" && f.contains("at")) put(f.at("at").get<int>(), facts::number(f.at("value")));
+    if (kind == "top_abs" && f.contains("values"))
+      for (std::size_t n = 0; n < f.at("at").size(); ++n) put(f.at("at")[n].get<int>(), facts::number(f.at("values")[n]));
+  }
+}
+
+// The point weights the facts state (point from 1 -> weight).
+inline std::map<int, double> stated_weights(const Json& fl) {
+  std::map<int, double> st;
+  for_each_stated(fl, "pcoef", [&](int i, double v) { st[i] = v; });
+  return st;
+}
+
+// Half a unit of the last of `digits` significant digits of v.
+inline long double half_unit(long double v, int digits) {
+  return 0.5L * std::pow(10.0L, std::floor(std::log10(std::fabs(v))) - digits + 1);
+}
+
+// What a fact allows around `value`: "tol", else a share "rel" of it, else
+// half a unit of the last stated digit ("digits"), else nothing.
+inline long double tolerance_of(const Json& f, long double value) {
+  if (f.contains("tol")) return facts::number(f.at("tol"));
+  if (f.contains("rel")) return facts::number(f.at("rel")) * std::fabs(value);
+  if (f.contains("digits")) return half_unit(value, f.at("digits"));
+  return 0;
+}
+
+// The floor of the scaled weights theta(k) r(k)^1.9 that the theta_scale
+// fact states ("lo"), as its decimal text.
+inline const Json& floor_scale_text(const Json& fl) {
+  for (const auto& f : fl)
+    if (f.at("kind") == "theta_scale") return f.at("lo");
+  throw std::runtime_error("the facts state no theta_scale: no floor of the scaled weights");
+}
+
+// The scaled weight theta(k) r(k)^1.9 that a fact states for input k (the
+// "values" of g34_44_scaled_values, or the "value" of a g45_55_scaled fact
+// on that input), and the fact; throws when none does.
+struct StatedScaled {
+  const Json* fact;
+  const Json* value;
+};
+inline StatedScaled stated_scaled(const Json& fl, int k) {
+  for (const auto& f : fl) {
+    const std::string check = f.value("check", "");
+    if (check == "g34_44_scaled_values" && f.at("values").contains(std::to_string(k)))
+      return {&f, &f.at("values").at(std::to_string(k))};
+    if (check == "g45_55_scaled" && f.value("input", 0) == k && f.contains("value")) return {&f, &f.at("value")};
+  }
+  throw std::runtime_error("no fact states the scaled weight of input " + std::to_string(k));
+}
+
+// A plan option that is a decimal, read in extended precision (the steps it
+// replaces wrote it as a long double literal).
+inline long double dec_long(const Json& v) {
+  const std::string s = v.get<std::string>();
+  long double x = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+  if (ec != std::errc() || p != s.data() + s.size()) throw std::runtime_error("not a number: " + s);
+  return x;
+}
+
+}  // namespace tavrel::builder::d22
