@@ -1,62 +1,40 @@
 #include "last_bits.h"
 
-#include <mpfr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-#include "fact_check.h"
+#include "fact_vocabulary.h"
 #include "kriging.h"
 
 namespace tavrel::builder {
-
-double exact_sum(const std::vector<double>& v) {
-  mpfr_t acc;
-  mpfr_init2(acc, 2400);
-  mpfr_set_zero(acc, 1);
-  for (double d : v) mpfr_add_d(acc, acc, d, MPFR_RNDN);
-  const double r = mpfr_get_d(acc, MPFR_RNDN);
-  mpfr_clear(acc);
-  return r;
-}
-
 namespace {
-
-double double_sum(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return s;
-}
 
 struct Window {
   double lo, hi;
   bool contains(double v) const { return v >= lo && v <= hi; }
 };
 
-Window window_of(const nlohmann::json& f) {
-  const double v = facts::number(f.at("value"));
+// The stated sum to within a little less than half its last digit, or to its tolerance.
+Window window_of(const facts::Sum& s) {
+  const double v = s.value;
   long double half = 0;
-  if (f.contains("digits")) {
-    const long double e = std::floor(std::log10(std::fabs(static_cast<long double>(v))));
-    half = 0.5L * std::pow(10.0L, e - f.at("digits").get<int>() + 1) * 0.98L;
-  } else if (f.contains("tol")) {
-    half = facts::number(f.at("tol"));
-  }
+  if (s.tolerance.digits) half = s.tolerance.half_digit(v) * 0.98L;
+  else if (s.tolerance.tol) half = *s.tolerance.tol;
   return {static_cast<double>(v - half), static_cast<double>(v + half)};
 }
 
 }  // namespace
 
 void tune_sums(ModelData& m, const nlohmann::json& fl, const std::map<int, double>& stated, Prng& rng, bool verbose) {
+  tune_sums(m, facts::FactList(fl), stated, rng, verbose);
+}
+
+void tune_sums(ModelData& m, const facts::FactList& aims, const std::map<int, double>& stated, Prng& rng, bool verbose) {
   const Window none{-INFINITY, INFINITY};
   Window exact = none, dbl = none;
-  for (const auto& f : fl) {
-    if (f.value("kind", "") != "sum" || f.value("table", "") != "pcoef") continue;
-    if (f.value("order", "exact") == "exact") exact = window_of(f);
-    else dbl = window_of(f);
-  }
+  for (const facts::Sum* s : aims.of<facts::Sum>("pcoef")) (s->exact ? exact : dbl) = window_of(*s);
   // Unstated weights, smallest first: the finest steps.
   std::vector<int> free;
   for (int i = 1; i <= m.npts; ++i)

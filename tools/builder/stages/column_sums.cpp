@@ -27,27 +27,14 @@ struct Stated {
   Real lo = -INFINITY, hi = INFINITY;
 };
 
-Stated stated_weights(const Json& facts) {
+Stated stated_weights(const facts::FactList& facts) {
   Stated st;
-  for (const auto& f : facts) {
-    if (f.value("table", "") != "pcoef") continue;
-    const std::string kind = f.at("kind");
-    if (kind == "entry") st.at[f.at("index")] = number(f.at("value"));
-    if (kind == "entries") {
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) st.at[i++] = number(v);
-    }
-    if (kind == "extreme" && f.contains("at")) st.at[f.at("at")] = number(f.at("value"));
-    if (kind == "extreme" && f.at("which") == "min") st.lo = number(f.at("value"));
-    if (kind == "extreme" && f.at("which") == "max") st.hi = number(f.at("value"));
+  st.at = facts.stated("pcoef", false);
+  for (const facts::Extreme* x : facts.of<facts::Extreme>("pcoef")) {
+    if (x->which == "min") st.lo = x->value;
+    if (x->which == "max") st.hi = x->value;
   }
   return st;
-}
-
-const Json* custom_fact(const Json& facts, const std::string& check) {
-  for (const auto& f : facts)
-    if (f.value("check", "") == check) return &f;
-  return nullptr;
 }
 
 // The targets of the column sums: kept where they are, clamped inside the
@@ -73,10 +60,11 @@ Vec column_targets(const Mat& full, const Vec& w, const Json* cols, int nin) {
 TAVREL_BUILD_STAGE(column_sums) {
   ModelData& m = model_of(tb);
   const DesignSetData& set = tb.set();
-  const Json& facts = tb.facts.at("facts");
+  // Every fact, those declared not met too: their bounds hold all the same.
+  const facts::FactList facts(tb.facts.at("facts"));
   const Stated st = stated_weights(facts);
-  const Json* cols = custom_fact(facts, "g19_21_weighted_column_sums");
-  const Json* abs_sum = custom_fact(facts, "g19_21_abs_sum");
+  const Json* cols = facts.custom("g19_21_weighted_column_sums");
+  const Json* abs_sum = facts.custom("g19_21_abs_sum");
   if (!cols && !abs_sum) return;
   const int n = m.npts, nin = m.nin;
   std::vector<int> free;

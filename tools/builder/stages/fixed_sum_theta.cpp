@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "design.h"
-#include "fact_check.h"
 #include "model_build.h"
 #include "theta.h"
 
@@ -15,23 +14,21 @@ namespace tavrel::builder {
 TAVREL_BUILD_STAGE(fixed_sum_theta) {
   ModelData& m = model_of(tb);
   const DesignSetData& set = tb.set();
-  for (const auto& f : model_build(tb).aims) {
-    if (f.at("kind") != "fixed_sums" || !f.contains("argmax")) continue;
+  for (const facts::FixedSums* f : model_build(tb).aims.of<facts::FixedSums>()) {
+    if (!f->argmax) continue;
     const ProblemState& ps = problem();
-    const std::string map_name = f.at("map");
-    const int* map = map_name == "uuuu2opt" ? ps.uuuu2opt : map_name == "eeee2opt" ? ps.eeee2opt : ps.ssss2opt;
-    const int point = f.at("argmax");
-    const long double target = facts::number(f.at("max"));
+    const int* map = f->map == "uuuu2opt" ? ps.uuuu2opt : f->map == "eeee2opt" ? ps.eeee2opt : ps.ssss2opt;
+    const int point = f->argmax;
+    const long double target = f->max;
     auto term = [&](int k) {
       const double a = ps.aaaa[-map[k - 1] - 1];
-      const double d = static_cast<double>(std::fabs(static_cast<long double>(a) - set.at(point, k)));
-      return std::pow(d, m.p);
+      return powered_distance(a, set.at(point, k), m.p);
     };
     for (const auto& kj : options.at("inputs")) {
       const int K = kj.get<int>();
       if (term(K) == 0) continue;
       long double rest = 0;
-      for (int k = f.at("inputs")[0].get<int>(); k <= f.at("inputs")[1].get<int>(); ++k)
+      for (int k = f->first; k <= f->last; ++k)
         if (k != K) rest += m.theta[k - 1] * static_cast<long double>(term(k));
       const double old = m.theta[K - 1];
       m.theta[K - 1] = round15((target - rest) / term(K));

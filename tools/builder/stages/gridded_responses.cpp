@@ -36,18 +36,19 @@ struct WeightBounds {
   Real range_margin = 0.99L;      // share of the range within which an unstated weight stays put
 };
 
-WeightBounds weight_bounds(const Json& fl, const std::map<int, double>& stated) {
+WeightBounds weight_bounds(const facts::FactList& aims, const std::map<int, double>& stated) {
   WeightBounds b;
-  for (const auto& f : fl) {
-    if (f.value("table", "") != "pcoef") continue;
-    const std::string kind = f.at("kind");
-    if (kind == "count" && f.value("pred", "") == "negative") b.negative = f.at("count");
-    if (kind == "extreme" && f.value("which", "") == "min_abs") b.min_abs = std::fabs(number(f.at("value")));
-    if (kind == "extreme" && f.value("which", "") == "min") b.lo = number(f.at("value"));
-    if (kind == "extreme" && f.value("which", "") == "max") b.hi = number(f.at("value"));
-    if (kind == "range") b.lo = number(f.at("min")), b.hi = number(f.at("max"));
-    if (kind == "top_abs")
-      for (const auto& i : f.at("at")) b.max_abs = std::min<Real>(b.max_abs, std::fabs(stated.at(i.get<int>())));
+  b.negative = aims.count("pcoef", "negative");
+  // In file order: a range stated after an extreme overrides it.
+  for (const auto& f : aims.all()) {
+    if (const auto* x = std::get_if<facts::Extreme>(&f.value); x && x->table == "pcoef") {
+      if (x->which == "min_abs") b.min_abs = std::fabs(x->value);
+      if (x->which == "min") b.lo = x->value;
+      if (x->which == "max") b.hi = x->value;
+    }
+    if (const auto* r = std::get_if<facts::Range>(&f.value); r && r->table == "pcoef") b.lo = r->min, b.hi = r->max;
+    if (const auto* t = std::get_if<facts::TopAbs>(&f.value); t && t->table == "pcoef")
+      for (int i : t->at) b.max_abs = std::min<Real>(b.max_abs, std::fabs(stated.at(i)));
   }
   return b;
 }
@@ -92,21 +93,21 @@ int adjust_start(const std::vector<double>& p, const std::map<int, double>& stat
 }
 
 // The grid of the responses, their range and the responses the facts state.
-ResponseRule response_rule(const Json& aims, const Json& options) {
+ResponseRule response_rule(const facts::FactList& aims, const Json& options) {
   ResponseRule rule;
   bool have_range = false;
-  Json range_points = options.value("range_points", Json::object());
-  for (const auto& f : aims) {
-    const std::string kind = f.at("kind");
-    if (kind == "predict_points") {
-      rule.decimals = f.at("decimals");
-      rule.slack = number(f.at("tol")) * options.value("slack_share", 0.3);
-    } else if (kind == "predict_points_range") {
-      rule.min = number(f.at("min"));
-      rule.max = number(f.at("max"));
-      have_range = true;
-      if (f.contains("argmin")) range_points = {{"argmin", f.at("argmin")}, {"argmax", f.at("argmax")}};
-    }
+  int argmin = 0, argmax = 0;
+  if (options.contains("range_points")) argmin = options.at("range_points").at("argmin"), argmax = options.at("range_points").at("argmax");
+  for (const facts::PointGrid* g : aims.of<facts::PointGrid>()) {
+    rule.decimals = g->decimals;
+    rule.slack = g->tol * options.value("slack_share", 0.3);
+  }
+  const facts::PointRange* range = aims.first<facts::PointRange>();
+  if (range) {
+    rule.min = range->min;
+    rule.max = range->max;
+    have_range = true;
+    if (range->argmin) argmin = range->argmin, argmax = range->argmax;
   }
   if (options.contains("response_grid")) {
     rule.decimals = options.at("response_grid").at("decimals");
@@ -121,16 +122,14 @@ ResponseRule response_rule(const Json& aims, const Json& options) {
   }
   if (!have_range) throw std::runtime_error("no range of responses: state one or give response_range in the plan");
   const Real h = std::pow(10.0L, -rule.decimals);
-  auto grid_of = [&](const Json& v) { return std::lround(static_cast<Real>(number(v)) / h); };
-  for (const auto& f : aims) {
-    const std::string kind = f.at("kind");
-    if (kind == "predict_point") rule.stated[f.at("point")] = grid_of(f.at("value"));
-    if (kind == "predict_points_range") {
-      if (!range_points.contains("argmin"))
-        throw std::runtime_error("the facts name no points of the smallest and largest response: give range_points in the plan");
-      rule.stated[range_points.at("argmin")] = grid_of(f.at("min"));
-      rule.stated[range_points.at("argmax")] = grid_of(f.at("max"));
-    }
+  auto grid_of = [&](double v) { return std::lround(static_cast<Real>(v) / h); };
+  for (const facts::Prediction* p : aims.of<facts::Prediction>())
+    if (p->where == facts::Prediction::Where::point) rule.stated[p->point] = grid_of(p->value);
+  if (range) {
+    if (!argmin || !argmax)
+      throw std::runtime_error("the facts name no points of the smallest and largest response: give range_points in the plan");
+    rule.stated[argmin] = grid_of(range->min);
+    rule.stated[argmax] = grid_of(range->max);
   }
   return rule;
 }

@@ -11,18 +11,11 @@
 namespace tavrel::builder {
 namespace {
 
-using facts::number;
-
-// Half a unit of the last stated digit, or the stated tolerance.
-Real tolerance_of(const Json& f, Real value) {
-  if (f.contains("tol")) return number(f.at("tol"));
-  if (f.contains("rel")) return number(f.at("rel")) * std::fabs(value);
-  if (f.contains("digits")) {
-    const int d = f.at("digits");
-    const Real e = std::floor(std::log10(std::fabs(value)));
-    return 0.5L * std::pow(10.0L, e - d + 1);
-  }
-  return 0;
+// The stated tolerance, or half a unit of the last stated digit.
+Real tolerance_of(const facts::Tolerance& t, Real value) {
+  if (t.tol) return *t.tol;
+  if (t.rel) return *t.rel * std::fabs(value);
+  return t.half_digit(value);
 }
 
 }  // namespace
@@ -35,7 +28,8 @@ TAVREL_BUILD_STAGE(linear_conditions) {
   for (int k = 1; k <= m.nin; ++k) linear = linear || m.beta[k] != 0.0;
   const ModelTables t0 = tables_of(m, set);
   facts::CheckContext ctx(tb.root, &set, &m);
-  auto add_prediction = [&](const std::string& id, const std::vector<double>& x, double value, const Json& f) {
+  auto add_prediction = [&](const std::string& id, const std::vector<double>& x, const facts::Prediction& p) {
+    const double value = p.value;
     Condition c;
     c.id = id;
     const auto r = correlations(t0, x.data());
@@ -46,19 +40,21 @@ TAVREL_BUILD_STAGE(linear_conditions) {
       for (int k = 1; k <= m.nin; ++k) trend += static_cast<Real>(m.beta[k]) * x[k - 1];
     const Real yv = m.uselog ? std::log(static_cast<Real>(value) - m.offset) : static_cast<Real>(value);
     c.target = yv - trend;
-    c.tol = tolerance_of(f, value);
+    c.tol = tolerance_of(p.tolerance, value);
     b.conditions.push_back(c);
   };
   bool have_sum = false;
-  for (const auto& f : b.aims) {
-    const std::string kind = f.at("kind");
-    if (kind == "sum" && f.value("table", "") == "pcoef" && !have_sum) {
+  // In file order: the order of the conditions is the order of the solve's columns.
+  for (const auto& f : b.aims.all()) {
+    const auto* sum = std::get_if<facts::Sum>(&f.value);
+    const auto* p = std::get_if<facts::Prediction>(&f.value);
+    if (sum && sum->table == "pcoef" && !have_sum) {
       have_sum = true;
       Condition c;
-      c.id = f.at("id");
+      c.id = f.id;
       c.c = Vec::Ones(m.npts);
       b.conditions.push_back(c);
-    } else if (kind == "orthogonal") {
+    } else if (std::holds_alternative<facts::Orthogonal>(f.value)) {
       for (int k = 1; k <= m.nin; ++k) {
         Condition c;
         c.id = "orthogonal-" + std::to_string(k);
@@ -66,19 +62,16 @@ TAVREL_BUILD_STAGE(linear_conditions) {
         for (int i = 1; i <= m.npts; ++i) c.c(i - 1) = set.at(i, k);
         b.conditions.push_back(c);
       }
-    } else if (kind == "predict_func") {
-      const double design = number(f.at("design"));
-      if (std::fabs(design) > 5) continue;  // far designs: the trend alone
-      if (f.value("stage", "raw") != "raw") throw std::runtime_error("only raw predict_func facts can be built");
-      add_prediction(f.at("id"), ctx.func_input(design), number(f.at("value")), f);
-    } else if (kind == "predict_at") {
-      std::vector<double> x;
-      if (f.contains("x")) x = facts::numbers(f.at("x"));
-      else x.assign(m.nin, number(f.at("uniform")));
+    } else if (p && p->where == facts::Prediction::Where::func) {
+      if (std::fabs(p->design) > 5) continue;  // far designs: the trend alone
+      if (p->stage != "raw") throw std::runtime_error("only raw predict_func facts can be built");
+      add_prediction(f.id, ctx.func_input(p->design), *p);
+    } else if (p && p->where == facts::Prediction::Where::input) {
+      const std::vector<double> x = p->x.empty() ? std::vector<double>(m.nin, p->uniform) : p->x;
       const auto r = correlations(t0, x.data());
       bool far = true;
       for (double v : r) far = far && v == 0.0;
-      if (!far) add_prediction(f.at("id"), x, number(f.at("value")), f);
+      if (!far) add_prediction(f.id, x, *p);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "fact_vocabulary.h"
 #include "prng.h"
 #include "table_build.h"
 #include "weights.h"
@@ -14,11 +15,11 @@
 namespace tavrel::builder {
 
 struct ModelBuild {
-  explicit ModelBuild(std::uint64_t seed) : rng(seed) {}
+  ModelBuild(std::uint64_t seed, const Json& facts) : rng(seed), aims(facts, true) {}
   Prng rng;
   // The facts of the model that are met: a fact declared not met is one the
   // tables cannot meet together with the others; the builder aims at the rest.
-  Json aims = Json::array();
+  facts::FactList aims;
   std::map<int, double> stated_pcoef;  // point (from 1) -> weight met exactly
   std::vector<Condition> conditions;   // linear conditions on the weights
   Vec start;                           // the weights the solve starts from

@@ -1,6 +1,5 @@
 // scalars: the model record on its design set, with the scalar fields the
 // facts state (nused, uselog, p, evp, sigmasqr, offset) and zero weights.
-#include "fact_check.h"
 #include "model_build.h"
 
 namespace tavrel::builder {
@@ -15,10 +14,9 @@ TAVREL_BUILD_STAGE(scalars) {
   m.nused = set.npts;
   m.beta.assign(m.nin + 1, 0.0);
   m.pcoef.assign(m.npts, 0.0);
-  for (const auto& f : model_build(tb).aims) {
-    if (f.at("kind") != "scalar") continue;
-    const std::string fld = f.at("field");
-    const double v = facts::number(f.at("value"));
+  for (const facts::Scalar* s : model_build(tb).aims.of<facts::Scalar>()) {
+    const std::string& fld = s->field;
+    const double v = s->value;
     if (fld == "nused") m.nused = static_cast<int>(v);
     else if (fld == "uselog") m.uselog = static_cast<int>(v);
     else if (fld == "p") m.p = v;

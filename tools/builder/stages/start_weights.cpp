@@ -13,37 +13,12 @@ namespace tavrel::builder {
 
 using facts::number;
 
-namespace {
-
-// Weights stated by entries, located extremes and located largest magnitudes.
-void collect_stated(const Json& aims, std::map<int, double>& stated) {
-  for (const auto& f : aims) {
-    if (f.value("table", "") != "pcoef") continue;
-    const std::string kind = f.at("kind");
-    if (kind == "entry") {
-      stated[f.at("index")] = number(f.at("value"));
-    } else if (kind == "entries") {
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) stated[i++] = number(v);
-    } else if (kind == "extreme" && f.contains("at")) {
-      stated[f.at("at")] = number(f.at("value"));
-    } else if (kind == "top_abs" && f.contains("at")) {
-      for (std::size_t n = 0; n < f.at("at").size() && f.contains("values"); ++n)
-        stated[f.at("at")[n]] = number(f.at("values")[n]);
-    }
-  }
-}
-
-}  // namespace
-
 TAVREL_BUILD_STAGE(start_weights) {
   ModelData& m = model_of(tb);
   ModelBuild& b = model_build(tb);
-  collect_stated(b.aims, b.stated_pcoef);
+  b.stated_pcoef = b.aims.stated("pcoef");
   for (const auto& [k, v] : facts::list_field(options, "targets").items()) b.stated_pcoef[std::stoi(k)] = number(v);
-  for (const auto& f : b.aims)
-    if (f.at("kind") == "count" && f.value("table", "") == "pcoef" && f.value("pred", "") == "negative")
-      b.negative = f.at("count");
+  b.negative = b.aims.count("pcoef", "negative");
   int negative = b.negative;
   Vec& w0 = b.start;
   w0 = Vec::Zero(m.npts);

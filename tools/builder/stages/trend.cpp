@@ -10,16 +10,7 @@ namespace tavrel::builder {
 TAVREL_BUILD_STAGE(trend) {
   ModelData& m = model_of(tb);
   std::vector<bool> given(m.nin + 1, false);
-  for (const auto& f : model_build(tb).aims) {
-    if (f.value("table", "") != "beta") continue;
-    if (f.at("kind") == "entry") {
-      m.beta[f.at("index").get<int>() - 1] = facts::number(f.at("value"));
-      given[f.at("index").get<int>() - 1] = true;
-    } else if (f.at("kind") == "entries") {
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) m.beta[i - 1] = facts::number(v), given[i - 1] = true, ++i;
-    }
-  }
+  for (const auto& [i, v] : model_build(tb).aims.stated("beta")) m.beta[i - 1] = v, given[i - 1] = true;
   for (const auto& [k, v] : facts::list_field(options, "beta").items())
     m.beta[std::stoi(k) - 1] = facts::number(v), given[std::stoi(k) - 1] = true;
   for (int k = 0; k <= m.nin; ++k)
