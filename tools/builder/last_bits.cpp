@@ -5,11 +5,22 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "fact_check.h"
 #include "fact_vocabulary.h"
 #include "kriging.h"
 
 namespace tavrel::builder {
+
+double exact_sum(const std::vector<double>& v) { return facts::exact_sum(v); }
+
 namespace {
+
+// The sum in index order, each addition rounded (as sums.h's double_sum).
+double index_order_sum(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
 
 struct Window {
   double lo, hi;
@@ -57,7 +68,7 @@ void tune_sums(ModelData& m, const facts::FactList& aims, const std::map<int, do
   // unit, which keeps the exact sum, until the rounding lands in the window.
   if (dbl.lo != -INFINITY) {
     int tries = 0;
-    for (; tries < 200000 && !dbl.contains(double_sum(m.pcoef)); ++tries) {
+    for (; tries < 200000 && !dbl.contains(index_order_sum(m.pcoef)); ++tries) {
       const int a = free[rng.below(free.size() / 2)], b = free[rng.below(free.size() / 2)];
       if (a == b || unit15(m.pcoef[a - 1]) != unit15(m.pcoef[b - 1])) continue;
       const double pa = m.pcoef[a - 1], pb = m.pcoef[b - 1];
@@ -65,11 +76,11 @@ void tune_sums(ModelData& m, const facts::FactList& aims, const std::map<int, do
       m.pcoef[b - 1] = step15(pb, -1);
       if (!exact.contains(exact_sum(m.pcoef))) m.pcoef[a - 1] = pa, m.pcoef[b - 1] = pb;
     }
-    if (!dbl.contains(double_sum(m.pcoef))) throw std::runtime_error("cannot meet the double sum of the weights");
+    if (!dbl.contains(index_order_sum(m.pcoef))) throw std::runtime_error("cannot meet the double sum of the weights");
     if (verbose) std::fprintf(stderr, "  double sum met after %d tries\n", tries);
   }
   if (verbose)
-    std::fprintf(stderr, "  sums: exact %.3e, double %.3e\n", exact_sum(m.pcoef), double_sum(m.pcoef));
+    std::fprintf(stderr, "  sums: exact %.3e, double %.3e\n", exact_sum(m.pcoef), index_order_sum(m.pcoef));
 }
 
 }  // namespace tavrel::builder
