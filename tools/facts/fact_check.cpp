@@ -159,7 +159,8 @@ std::vector<double> column_of(const DesignSetData& s, int k) {
 
 void set_dims(const Json& f, const CheckContext& c) {
   const auto& s = c.set();
-  if (s.npts != int_field(f, "npts") || s.nin != int_field(f, "nin"))
+  const auto shape = std::get<SetShape>(decode_fact(f, Tables::set));
+  if (s.npts != shape.npts || s.nin != shape.nin)
     throw FactFailed("the set is " + std::to_string(s.npts) + " x " + std::to_string(s.nin));
 }
 

@@ -63,8 +63,13 @@ Tolerance tolerance_of(const Json& f) {
   return t;
 }
 
-FactValue decode_fact(const Json& f) {
+FactValue decode_fact(const Json& f, Tables tables) {
   const std::string kind = f.value("kind", std::string());
+  if (kind == "custom") return Custom{at(f, "check").get<std::string>()};
+  if (tables == Tables::set) {
+    if (kind == "dims") return SetShape{int_of(f, "npts"), int_of(f, "nin")};
+    return OtherKind{};
+  }
   const std::string table = table_of(f);
   if (kind == "entry" || kind == "entries") {
     TableEntries e;
@@ -136,15 +141,14 @@ FactValue decode_fact(const Json& f) {
     return x;
   }
   if (kind == "scalar") return Scalar{at(f, "field").get<std::string>(), number(at(f, "value"))};
-  if (kind == "custom") return Custom{at(f, "check").get<std::string>()};
   return OtherKind{};
 }
 
-FactList::FactList(const Json& facts, bool met_only) {
+FactList::FactList(const Json& facts, bool met_only, Tables tables) {
   for (const auto& f : facts) {
     const bool met = f.value("status", "met") != "not-met";
     if (met_only && !met) continue;
-    all_.push_back(Fact{f.value("id", std::string()), f.value("kind", std::string()), met, &f, decode_fact(f)});
+    all_.push_back(Fact{f.value("id", std::string()), f.value("kind", std::string()), met, &f, decode_fact(f, tables)});
   }
 }
 

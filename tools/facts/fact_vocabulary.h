@@ -125,6 +125,10 @@ struct Scalar {
   std::string field;
   double value = 0;
 };
+// "dims" of a design set: its shape.
+struct SetShape {
+  int npts = 0, nin = 0;
+};
 // "custom": a check registered by name.
 struct Custom {
   std::string check;
@@ -133,7 +137,12 @@ struct Custom {
 struct OtherKind {};
 
 using FactValue = std::variant<TableEntries, EqualAt, Extreme, Range, Count, Distinct, TopAbs, Sum, Orthogonal, ThetaScale,
-                               Prediction, PointGrid, PointRange, FixedSums, Scalar, Custom, OtherKind>;
+                               Prediction, PointGrid, PointRange, FixedSums, Scalar, SetShape, Custom, OtherKind>;
+
+// Which tables a fact speaks of: a model's ("facts" of a model file) or a
+// design set's ("facts" of a set file, "set_facts" of a model file). Some
+// kind names (range, distinct) mean different facts in the two.
+enum class Tables { model, set };
 
 struct Fact {
   std::string id, kind;
@@ -143,7 +152,7 @@ struct Fact {
 };
 
 // Decodes one fact; throws FactFailed (fact_check.h) when a field is missing.
-FactValue decode_fact(const Json& fact);
+FactValue decode_fact(const Json& fact, Tables tables = Tables::model);
 Tolerance tolerance_of(const Json& fact);
 
 // The facts of one fact file, in file order.
@@ -151,7 +160,7 @@ class FactList {
  public:
   // `facts`: the "facts" array (kept by reference: it must outlive the list).
   // With `met_only`, facts declared not met are left out.
-  explicit FactList(const Json& facts, bool met_only = false);
+  explicit FactList(const Json& facts, bool met_only = false, Tables tables = Tables::model);
 
   const std::vector<Fact>& all() const { return all_; }
   // Every fact of type T, in file order (of one table when `table` is given).
