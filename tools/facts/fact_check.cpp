@@ -139,14 +139,7 @@ std::vector<int> map_named(const std::string& name, int nin) {
   return out;
 }
 
-// Fills the problem tables (func fills them on its first call).
-void ensure_problem_tables() {
-  if (!problem_state().first) return;
-  std::vector<double> x(124, 0.5), g(68);
-  double f;
-  const std::int32_t n = 124, m = 68;
-  func(n, m, x.data(), f, g.data());
-}
+void ensure_problem_tables() { filled_problem_tables(); }
 
 std::vector<double> column_of(const DesignSetData& s, int k) {
   return std::vector<double>(s.s.begin() + static_cast<long>(k - 1) * s.npts,
@@ -986,6 +979,17 @@ FactOutcome run_fact(const Json& fact, const std::map<std::string, Kind>& kinds,
 }
 
 }  // namespace
+
+const ProblemState& filled_problem_tables() {
+  // func fills the tables on its first call.
+  if (problem_state().first) {
+    std::vector<double> x(124, 0.5), g(68);
+    double f;
+    const std::int32_t n = 124, m = 68;
+    func(n, m, x.data(), f, g.data());
+  }
+  return problem_state();
+}
 
 // The exact sum of doubles, rounded to double at the end.
 double exact_sum(const std::vector<double>& v) {
