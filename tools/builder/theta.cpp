@@ -71,7 +71,7 @@ std::vector<double> build_theta(const facts::FactList& facts, const Json& recipe
       count_hi = s->count_hi;
       ends.emplace_back(lo, s->at_lo);
       ends.emplace_back(hi, s->at_hi);
-      for (const auto& [level, at] : s->at_values) ends.emplace_back(level, at);
+      for (const auto& level : s->at_values) ends.emplace_back(level.value, level.at);
     }
   }
   if (lo <= 0) throw std::runtime_error("the facts give no theta_scale");

@@ -741,7 +741,7 @@ void model_theta_scale(const Json& f, const CheckContext& c) {
     if (f.contains(key) && want != got) throw FactFailed("inputs at the " + std::string(end) + " end: " + list(got, 100));
   };
   // Levels between the ends: "at_values": [{"value": "1", "at": [5, 67]}].
-  for (const auto& [level, want] : scale.at_values) {
+  for (const auto& [level, text, want] : scale.at_values) {
     std::vector<int> got;
     for (int k = 1; k <= s.nin; ++k) {
       auto col = column_of(s, k);
@@ -749,7 +749,7 @@ void model_theta_scale(const Json& f, const CheckContext& c) {
       const long double v = m.theta[k - 1] * std::pow(static_cast<long double>(*mx - *mn), 1.9L);
       if (std::fabs(v - level) <= level * tol) got.push_back(k);
     }
-    if (got != want) throw FactFailed("inputs at " + str(static_cast<double>(level)) + ": " + list(got, 100));
+    if (got != want) throw FactFailed("inputs at " + text + ": " + list(got, 100));
   }
   check_at("at_lo", scale.count_lo, scale.at_lo, at_lo, "low");
   check_at("at_hi", scale.count_hi, scale.at_hi, at_hi, "high");

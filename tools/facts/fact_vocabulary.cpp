@@ -120,7 +120,8 @@ FactValue decode_fact(const Json& f, Tables tables) {
     s.count_hi = f.value("count_hi", -1);
     s.at_lo = ints_of(list_field(f, "at_lo"));
     s.at_hi = ints_of(list_field(f, "at_hi"));
-    for (const auto& lv : list_field(f, "at_values")) s.at_values.emplace_back(number(lv.at("value")), ints_of(lv.at("at")));
+    for (const auto& lv : list_field(f, "at_values"))
+      s.at_values.push_back({number(lv.at("value")), lv.at("value").get<std::string>(), ints_of(lv.at("at"))});
     return s;
   }
   if (kind == "predict_at") return prediction(f, Prediction::Where::input);

@@ -87,7 +87,12 @@ struct ThetaScale {
   long double lo = 0, hi = 0;
   int count_lo = -1, count_hi = -1;
   std::vector<int> at_lo, at_hi;
-  std::vector<std::pair<long double, std::vector<int>>> at_values;
+  struct Level {
+    long double value = 0;
+    std::string text;  // as the file states it
+    std::vector<int> at;
+  };
+  std::vector<Level> at_values;
 };
 // A prediction: at an input vector ("predict_at"), at a design point
 // ("predict_point") or through func at a design ("predict_func").
