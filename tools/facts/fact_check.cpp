@@ -609,15 +609,15 @@ void model_entries(const Json& f, const CheckContext& c) {
 }
 
 void model_equal_at(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
+  const auto eq = std::get<EqualAt>(decode_fact(f));
+  const std::string& t = eq.table;
   const auto& v = model_table(c.model(), t);
-  const double want = number(field(f, "value"));
-  std::set<int> at;
-  for (const auto& i : field(f, "at")) at.insert(i.get<int>());
+  const double want = eq.value;
+  const std::set<int> at(eq.at.begin(), eq.at.end());
   std::vector<int> wrong, extra;
   for (int i : at)
     if (v.at(i - 1) != want) wrong.push_back(i);
-  if (f.value("only", false))
+  if (eq.only)
     for (int i = 1; i <= static_cast<int>(v.size()); ++i)
       if (!at.count(i) && v[i - 1] == want) extra.push_back(i);
   if (!wrong.empty()) throw FactFailed(t + " differs at " + list(wrong));
@@ -649,7 +649,7 @@ void model_extreme(const Json& f, const CheckContext& c) {
 }
 
 void model_range(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
+  const std::string t = std::get<Range>(decode_fact(f)).table;
   const auto& v = model_table(c.model(), t);
   double mn = std::numeric_limits<double>::infinity(), mx = -mn;
   for (int i : over_of(f, static_cast<int>(v.size()))) mn = std::min(mn, v[i - 1]), mx = std::max(mx, v[i - 1]);
@@ -658,11 +658,11 @@ void model_range(const Json& f, const CheckContext& c) {
 }
 
 void model_distinct(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
-  const auto& v = model_table(c.model(), t);
+  const auto want = std::get<Distinct>(decode_fact(f));
+  const auto& v = model_table(c.model(), want.table);
   std::set<double> d;
   for (int i : over_of(f, static_cast<int>(v.size()))) d.insert(v[i - 1]);
-  if (static_cast<int>(d.size()) != int_field(f, "count")) throw FactFailed(std::to_string(d.size()) + " distinct values");
+  if (static_cast<int>(d.size()) != want.count) throw FactFailed(std::to_string(d.size()) + " distinct values");
 }
 
 void model_count(const Json& f, const CheckContext& c) {
