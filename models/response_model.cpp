@@ -14,25 +14,21 @@ double predict_reference(const ModelTables& m, const double* x, double* dxp) {
     const double xk = x[k];
     const double* sk = m.s + static_cast<long>(k) * npts;
     double* dk = dxp + static_cast<long>(k) * npts;
-    for (int i = 0; i < npts; ++i) {
-      double d = static_cast<double>(std::fabs(static_cast<ld>(xk) - static_cast<ld>(sk[i])));
-      dk[i] = std::pow(d, m.p);
-    }
+    for (int i = 0; i < npts; ++i) dk[i] = powered_distance(xk, sk[i], m.p);
   }
 
   // Trend, rounded after every term.
   double yj = m.beta[0];
-  for (int k = 0; k < nin; ++k) yj = static_cast<double>(static_cast<ld>(m.beta[k + 1]) * x[k] + yj);
+  for (int k = 0; k < nin; ++k) yj = add_term(yj, m.beta[k + 1], x[k]);
 
   // Correlation terms.
   const int nused = m.nused;
   for (int i = 0; i < nused; ++i) {
     double sum = 0.0;
-    for (int k = 0; k < nin; ++k)
-      sum = static_cast<double>(static_cast<ld>(m.theta[k]) * dxp[static_cast<long>(k) * npts + i] + sum);
+    for (int k = 0; k < nin; ++k) sum = add_term(sum, m.theta[k], dxp[static_cast<long>(k) * npts + i]);
     const double t = static_cast<double>(static_cast<ld>(m.pcoef[i]) * (1.0L - static_cast<ld>(m.evp)));
     const double e = std::exp(-sum);
-    yj = static_cast<double>(static_cast<ld>(e) * t + yj);
+    yj = add_term(yj, e, t);
   }
 
   if (m.uselog != 0) return static_cast<double>(static_cast<ld>(std::exp(yj)) + m.offset);

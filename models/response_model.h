@@ -3,6 +3,7 @@
 // correlations with fixed design points, optionally on a logarithmic scale.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace tavrel {
@@ -24,6 +25,18 @@ struct ModelTables {
   const double* pcoef = nullptr;  // npts
   double offset = 0.0;
 };
+
+// The two roundings of the prediction, shared with the tools that build and
+// check the tables. A powered distance: the difference formed in x87
+// extended precision, rounded to double when passed to pow.
+inline double powered_distance(double x, double s, double p) {
+  return std::pow(static_cast<double>(std::fabs(static_cast<long double>(x) - static_cast<long double>(s))), p);
+}
+// A term added to a running sum: the product a * b formed in extended
+// precision, the sum rounded to double after every term.
+inline double add_term(double sum, double a, double b) {
+  return static_cast<double>(static_cast<long double>(a) * b + sum);
+}
 
 // The prediction exactly as the model is defined: every difference, product and sum in
 // x87 extended precision, rounded to double where the rule says, all loops in

@@ -5,17 +5,11 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "fact_check.h"
+
 namespace tavrel::builder {
 
-const ProblemState& problem() {
-  if (problem_state().first) {
-    std::vector<double> x(124, 0.5), g(68);
-    double f;
-    const std::int32_t n = 124, m = 68;
-    func(n, m, x.data(), f, g.data());
-  }
-  return problem_state();
-}
+const ProblemState& problem() { return facts::filled_problem_tables(); }
 
 double level_value(int n) { return dec(std::to_string(5 * n) + "e-2"); }
 

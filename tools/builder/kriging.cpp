@@ -8,15 +8,11 @@
 namespace tavrel::builder {
 
 std::vector<double> correlations(const ModelTables& m, const double* x) {
-  using ld = long double;
   std::vector<double> out(m.npts);
   for (int i = 0; i < m.npts; ++i) {
     double sum = 0.0;
-    for (int k = 0; k < m.nin; ++k) {
-      const double d = static_cast<double>(std::fabs(static_cast<ld>(x[k]) - static_cast<ld>(m.s[static_cast<long>(k) * m.npts + i])));
-      const double dxp = std::pow(d, m.p);
-      sum = static_cast<double>(static_cast<ld>(m.theta[k]) * dxp + sum);
-    }
+    for (int k = 0; k < m.nin; ++k)
+      sum = add_term(sum, m.theta[k], powered_distance(x[k], m.s[static_cast<long>(k) * m.npts + i], m.p));
     out[i] = std::exp(-sum);
   }
   return out;

@@ -1,30 +1,22 @@
 #include "last_bits.h"
 
-#include <mpfr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
 #include "fact_check.h"
+#include "fact_vocabulary.h"
 #include "kriging.h"
 
 namespace tavrel::builder {
 
-double exact_sum(const std::vector<double>& v) {
-  mpfr_t acc;
-  mpfr_init2(acc, 2400);
-  mpfr_set_zero(acc, 1);
-  for (double d : v) mpfr_add_d(acc, acc, d, MPFR_RNDN);
-  const double r = mpfr_get_d(acc, MPFR_RNDN);
-  mpfr_clear(acc);
-  return r;
-}
+double exact_sum(const std::vector<double>& v) { return facts::exact_sum(v); }
 
 namespace {
 
-double double_sum(const std::vector<double>& v) {
+// The sum in index order, each addition rounded (as sums.h's double_sum).
+double index_order_sum(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
   return s;
@@ -35,28 +27,25 @@ struct Window {
   bool contains(double v) const { return v >= lo && v <= hi; }
 };
 
-Window window_of(const nlohmann::json& f) {
-  const double v = facts::number(f.at("value"));
+// The stated sum to within a little less than half its last digit, or to its tolerance.
+Window window_of(const facts::Sum& s) {
+  const double v = s.value;
   long double half = 0;
-  if (f.contains("digits")) {
-    const long double e = std::floor(std::log10(std::fabs(static_cast<long double>(v))));
-    half = 0.5L * std::pow(10.0L, e - f.at("digits").get<int>() + 1) * 0.98L;
-  } else if (f.contains("tol")) {
-    half = facts::number(f.at("tol"));
-  }
+  if (s.tolerance.digits) half = s.tolerance.half_digit(v) * 0.98L;
+  else if (s.tolerance.tol) half = *s.tolerance.tol;
   return {static_cast<double>(v - half), static_cast<double>(v + half)};
 }
 
 }  // namespace
 
 void tune_sums(ModelData& m, const nlohmann::json& fl, const std::map<int, double>& stated, Prng& rng, bool verbose) {
+  tune_sums(m, facts::FactList(fl), stated, rng, verbose);
+}
+
+void tune_sums(ModelData& m, const facts::FactList& aims, const std::map<int, double>& stated, Prng& rng, bool verbose) {
   const Window none{-INFINITY, INFINITY};
   Window exact = none, dbl = none;
-  for (const auto& f : fl) {
-    if (f.value("kind", "") != "sum" || f.value("table", "") != "pcoef") continue;
-    if (f.value("order", "exact") == "exact") exact = window_of(f);
-    else dbl = window_of(f);
-  }
+  for (const facts::Sum* s : aims.of<facts::Sum>("pcoef")) (s->exact ? exact : dbl) = window_of(*s);
   // Unstated weights, smallest first: the finest steps.
   std::vector<int> free;
   for (int i = 1; i <= m.npts; ++i)
@@ -79,7 +68,7 @@ void tune_sums(ModelData& m, const nlohmann::json& fl, const std::map<int, doubl
   // unit, which keeps the exact sum, until the rounding lands in the window.
   if (dbl.lo != -INFINITY) {
     int tries = 0;
-    for (; tries < 200000 && !dbl.contains(double_sum(m.pcoef)); ++tries) {
+    for (; tries < 200000 && !dbl.contains(index_order_sum(m.pcoef)); ++tries) {
       const int a = free[rng.below(free.size() / 2)], b = free[rng.below(free.size() / 2)];
       if (a == b || unit15(m.pcoef[a - 1]) != unit15(m.pcoef[b - 1])) continue;
       const double pa = m.pcoef[a - 1], pb = m.pcoef[b - 1];
@@ -87,11 +76,11 @@ void tune_sums(ModelData& m, const nlohmann::json& fl, const std::map<int, doubl
       m.pcoef[b - 1] = step15(pb, -1);
       if (!exact.contains(exact_sum(m.pcoef))) m.pcoef[a - 1] = pa, m.pcoef[b - 1] = pb;
     }
-    if (!dbl.contains(double_sum(m.pcoef))) throw std::runtime_error("cannot meet the double sum of the weights");
+    if (!dbl.contains(index_order_sum(m.pcoef))) throw std::runtime_error("cannot meet the double sum of the weights");
     if (verbose) std::fprintf(stderr, "  double sum met after %d tries\n", tries);
   }
   if (verbose)
-    std::fprintf(stderr, "  sums: exact %.3e, double %.3e\n", exact_sum(m.pcoef), double_sum(m.pcoef));
+    std::fprintf(stderr, "  sums: exact %.3e, double %.3e\n", exact_sum(m.pcoef), index_order_sum(m.pcoef));
 }
 
 }  // namespace tavrel::builder

@@ -32,6 +32,10 @@ struct GroupBound {
 }  // namespace
 
 std::vector<double> build_theta(const Json& facts, const Json& recipe, const DesignSetData& set, Prng& rng) {
+  return build_theta(facts::FactList(facts), recipe, set, rng);
+}
+
+std::vector<double> build_theta(const facts::FactList& facts, const Json& recipe, const DesignSetData& set, Prng& rng) {
   const int nin = set.nin;
   std::vector<double> theta(nin + 1, 0.0);
   std::vector<bool> fixed(nin + 1, false);
@@ -46,43 +50,35 @@ std::vector<double> build_theta(const Json& facts, const Json& recipe, const Des
   int count_lo = -1, count_hi = -1, distinct = -1;
   std::vector<GroupBound> bounds;
   std::set<double> only_values;  // values that no other input may take
-  std::vector<std::pair<long double, Json>> ends;  // level of the scale, inputs there
-  for (const auto& f : facts) {
-    if (f.value("table", "") != "theta") {
-      if (f.value("kind", "") != "theta_scale") continue;
-    }
-    const std::string kind = f.at("kind");
-    if (kind == "entry") put(f.at("index"), number(f.at("value")));
-    else if (kind == "entries") {
-      int k = f.at("from");
-      for (const auto& v : f.at("values")) put(k++, number(v));
-    } else if (kind == "equal_at") {
-      for (const auto& k : f.at("at")) put(k, number(f.at("value")));
-      if (f.value("only", false)) only_values.insert(number(f.at("value")));
-    } else if (kind == "extreme" && f.contains("at")) {
-      put(f.at("at"), number(f.at("value")));
-    } else if (kind == "range") {
-      int a = 1, b = nin;
-      if (f.contains("over")) a = f.at("over")[0], b = f.at("over")[1];
-      bounds.push_back({a, b, number(f.at("min")), number(f.at("max"))});
-    } else if (kind == "distinct") {
-      distinct = f.at("count");
-    } else if (kind == "theta_scale") {
-      lo = number(f.at("lo"));
-      hi = number(f.at("hi"));
-      count_lo = f.value("count_lo", -1);
-      count_hi = f.value("count_hi", -1);
-      ends.emplace_back(lo, list_field(f, "at_lo"));
-      ends.emplace_back(hi, list_field(f, "at_hi"));
-      for (const auto& lv : list_field(f, "at_values")) ends.emplace_back(number(lv.at("value")), lv.at("at"));
+  std::vector<std::pair<long double, std::vector<int>>> ends;  // level of the scale, inputs there
+  // In file order: a value stated twice must agree.
+  for (const auto& f : facts.all()) {
+    if (const auto* e = std::get_if<facts::TableEntries>(&f.value); e && e->table == "theta") {
+      for (std::size_t n = 0; n < e->values.size(); ++n) put(e->from + static_cast<int>(n), e->values[n]);
+    } else if (const auto* q = std::get_if<facts::EqualAt>(&f.value); q && q->table == "theta") {
+      for (int k : q->at) put(k, q->value);
+      if (q->only) only_values.insert(q->value);
+    } else if (const auto* x = std::get_if<facts::Extreme>(&f.value); x && x->table == "theta" && x->at) {
+      put(x->at, x->value);
+    } else if (const auto* r = std::get_if<facts::Range>(&f.value); r && r->table == "theta") {
+      bounds.push_back({r->over_from ? r->over_from : 1, r->over_from ? r->over_to : nin, r->min, r->max});
+    } else if (const auto* d = std::get_if<facts::Distinct>(&f.value); d && d->table == "theta") {
+      distinct = d->count;
+    } else if (const auto* s = std::get_if<facts::ThetaScale>(&f.value)) {
+      lo = s->lo;
+      hi = s->hi;
+      count_lo = s->count_lo;
+      count_hi = s->count_hi;
+      ends.emplace_back(lo, s->at_lo);
+      ends.emplace_back(hi, s->at_hi);
+      for (const auto& level : s->at_values) ends.emplace_back(level.value, level.at);
     }
   }
   if (lo <= 0) throw std::runtime_error("the facts give no theta_scale");
   // Inputs at a stated level: the 15-digit decimal of level / r^1.9, unless
   // a stated value (which may differ in the last digit) is there already.
   for (const auto& [level, inputs] : ends)
-    for (const auto& kj : inputs) {
-      const int k = kj.get<int>();
+    for (const int k : inputs) {
       if (!fixed[k]) put(k, round15(level / r19[k]));
       else if (std::fabs(theta[k] * r19[k] - level) > level * 5e-15L)
         throw std::runtime_error("stated theta(" + std::to_string(k) + ") is not at its stated level of the scale");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "fact_vocabulary.h"
 #include "prng.h"
 #include "table_files.h"
 
@@ -15,6 +16,8 @@ namespace tavrel::builder {
 // "theta_at_lo" / "theta_at_hi" (inputs to put at the ends when the facts
 // give only counts) and "theta" ({"k": "decimal"}: chosen values).
 std::vector<double> build_theta(const nlohmann::json& facts, const nlohmann::json& recipe, const DesignSetData& set,
+                                Prng& rng);
+std::vector<double> build_theta(const facts::FactList& facts, const nlohmann::json& recipe, const DesignSetData& set,
                                 Prng& rng);
 
 // The spread of input k (from 1) over the set, in double.

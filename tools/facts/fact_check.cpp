@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "fact_vocabulary.h"
 #include "func.h"
 #include "models.h"
 
@@ -138,14 +139,7 @@ std::vector<int> map_named(const std::string& name, int nin) {
   return out;
 }
 
-// Fills the problem tables (func fills them on its first call).
-void ensure_problem_tables() {
-  if (!problem_state().first) return;
-  std::vector<double> x(124, 0.5), g(68);
-  double f;
-  const std::int32_t n = 124, m = 68;
-  func(n, m, x.data(), f, g.data());
-}
+void ensure_problem_tables() { filled_problem_tables(); }
 
 std::vector<double> column_of(const DesignSetData& s, int k) {
   return std::vector<double>(s.s.begin() + static_cast<long>(k - 1) * s.npts,
@@ -158,7 +152,8 @@ std::vector<double> column_of(const DesignSetData& s, int k) {
 
 void set_dims(const Json& f, const CheckContext& c) {
   const auto& s = c.set();
-  if (s.npts != int_field(f, "npts") || s.nin != int_field(f, "nin"))
+  const auto shape = std::get<SetShape>(decode_fact(f, Tables::set));
+  if (s.npts != shape.npts || s.nin != shape.nin)
     throw FactFailed("the set is " + std::to_string(s.npts) + " x " + std::to_string(s.nin));
 }
 
@@ -598,40 +593,31 @@ void set_fixed_points(const Json& f, const CheckContext& c) {
 // ---------------------------------------------------------------------------
 
 void model_scalar(const Json& f, const CheckContext& c) {
-  const std::string name = field(f, "field").get<std::string>();
-  expect_value(scalar_of(c.model(), name), field(f, "value"), f, name);
+  const auto s = std::get<Scalar>(decode_fact(f));
+  expect_value(scalar_of(c.model(), s.field), field(f, "value"), f, s.field);
 }
 
-void model_entry(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
-  const auto& v = model_table(c.model(), t);
-  const int i = int_field(f, "index");
-  if (i < 1 || i > static_cast<int>(v.size())) throw FactFailed("no entry " + std::to_string(i));
-  expect_value(v[i - 1], field(f, "value"), f, t + "(" + std::to_string(i) + ")");
-}
-
+// "entry" and "entries".
 void model_entries(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
-  const auto& v = model_table(c.model(), t);
-  const int from = int_field(f, "from");
-  const auto& vals = field(f, "values");
-  for (std::size_t n = 0; n < vals.size(); ++n) {
-    const int i = from + static_cast<int>(n);
-    if (i > static_cast<int>(v.size())) throw FactFailed("no entry " + std::to_string(i));
-    expect_value(v[i - 1], vals[n], f, t + "(" + std::to_string(i) + ")");
+  const auto e = std::get<TableEntries>(decode_fact(f));
+  const auto& v = model_table(c.model(), e.table);
+  for (std::size_t n = 0; n < e.stated.size(); ++n) {
+    const int i = e.from + static_cast<int>(n);
+    if (i < 1 || i > static_cast<int>(v.size())) throw FactFailed("no entry " + std::to_string(i));
+    expect_value(v[i - 1], e.stated[n], f, e.table + "(" + std::to_string(i) + ")");
   }
 }
 
 void model_equal_at(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
+  const auto eq = std::get<EqualAt>(decode_fact(f));
+  const std::string& t = eq.table;
   const auto& v = model_table(c.model(), t);
-  const double want = number(field(f, "value"));
-  std::set<int> at;
-  for (const auto& i : field(f, "at")) at.insert(i.get<int>());
+  const double want = eq.value;
+  const std::set<int> at(eq.at.begin(), eq.at.end());
   std::vector<int> wrong, extra;
   for (int i : at)
     if (v.at(i - 1) != want) wrong.push_back(i);
-  if (f.value("only", false))
+  if (eq.only)
     for (int i = 1; i <= static_cast<int>(v.size()); ++i)
       if (!at.count(i) && v[i - 1] == want) extra.push_back(i);
   if (!wrong.empty()) throw FactFailed(t + " differs at " + list(wrong));
@@ -639,9 +625,10 @@ void model_equal_at(const Json& f, const CheckContext& c) {
 }
 
 void model_extreme(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
+  const auto x = std::get<Extreme>(decode_fact(f));
+  const std::string& t = x.table;
   const auto& v = model_table(c.model(), t);
-  const std::string which = field(f, "which").get<std::string>();
+  const std::string& which = x.which;
   auto key = [&](double x) {
     if (which == "min") return x;
     if (which == "max") return -x;
@@ -655,14 +642,14 @@ void model_extreme(const Json& f, const CheckContext& c) {
     if (best == 0 || key(v[i - 1]) < key(v[best - 1])) best = i, tie = false;
     else if (key(v[i - 1]) == key(v[best - 1])) tie = true;
   }
-  if (f.contains("at") && best != int_field(f, "at"))
+  if (x.at && best != x.at)
     throw FactFailed("the " + which + " is " + str(v[best - 1]) + " at " + std::to_string(best));
-  if (f.contains("at") && tie) throw FactFailed("the " + which + " is not unique");
+  if (x.at && tie) throw FactFailed("the " + which + " is not unique");
   expect_value(v[best - 1], field(f, "value"), f, "the " + which + " of " + t);
 }
 
 void model_range(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
+  const std::string t = std::get<Range>(decode_fact(f)).table;
   const auto& v = model_table(c.model(), t);
   double mn = std::numeric_limits<double>::infinity(), mx = -mn;
   for (int i : over_of(f, static_cast<int>(v.size()))) mn = std::min(mn, v[i - 1]), mx = std::max(mx, v[i - 1]);
@@ -671,17 +658,17 @@ void model_range(const Json& f, const CheckContext& c) {
 }
 
 void model_distinct(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
-  const auto& v = model_table(c.model(), t);
+  const auto want = std::get<Distinct>(decode_fact(f));
+  const auto& v = model_table(c.model(), want.table);
   std::set<double> d;
   for (int i : over_of(f, static_cast<int>(v.size()))) d.insert(v[i - 1]);
-  if (static_cast<int>(d.size()) != int_field(f, "count")) throw FactFailed(std::to_string(d.size()) + " distinct values");
+  if (static_cast<int>(d.size()) != want.count) throw FactFailed(std::to_string(d.size()) + " distinct values");
 }
 
 void model_count(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
-  const auto& v = model_table(c.model(), t);
-  const std::string pred = field(f, "pred").get<std::string>();
+  const auto want = std::get<Count>(decode_fact(f));
+  const auto& v = model_table(c.model(), want.table);
+  const std::string& pred = want.pred;
   int n = 0;
   for (int i : over_of(f, static_cast<int>(v.size()))) {
     const double x = v[i - 1];
@@ -691,22 +678,19 @@ void model_count(const Json& f, const CheckContext& c) {
     else if (pred == "nonzero") n += x != 0;
     else throw FactFailed("unknown predicate '" + pred + "'");
   }
-  if (n != int_field(f, "count")) throw FactFailed(std::to_string(n) + " entries are " + pred);
+  if (n != want.count) throw FactFailed(std::to_string(n) + " entries are " + pred);
 }
 
 void model_sum(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
-  const auto& v = model_table(c.model(), t);
+  const auto want = std::get<Sum>(decode_fact(f));
+  const auto& v = model_table(c.model(), want.table);
   std::vector<double> part;
   for (int i : over_of(f, static_cast<int>(v.size()))) part.push_back(v[i - 1]);
-  const std::string order = f.value("order", std::string("exact"));
-  double s;
-  if (order == "exact") s = exact_sum(part);
-  else if (order == "double") {
-    s = 0.0;
+  double s = 0.0;
+  if (want.exact) s = exact_sum(part);
+  else
     for (double x : part) s += x;
-  } else throw FactFailed("unknown order '" + order + "'");
-  expect_value(s, field(f, "value"), f, "the " + order + " sum of " + t);
+  expect_value(s, field(f, "value"), f, std::string("the ") + (want.exact ? "exact" : "double") + " sum of " + want.table);
 }
 
 void model_orthogonal(const Json& f, const CheckContext& c) {
@@ -734,10 +718,12 @@ void model_orthogonal(const Json& f, const CheckContext& c) {
 void model_theta_scale(const Json& f, const CheckContext& c) {
   const auto& m = c.model();
   const auto& s = c.set();
-  const long double lo = number(field(f, "lo")), hi = number(field(f, "hi"));
+  const auto scale = std::get<ThetaScale>(decode_fact(f));
+  const Tolerance within = tolerance_of(f);
+  const long double lo = scale.lo, hi = scale.hi;
   long double tol = 0;
-  if (f.contains("ulps")) tol = f.at("ulps").get<int>() * std::ldexp(1.0L, -52);
-  if (f.contains("rel")) tol = number(f.at("rel"));
+  if (within.ulps) tol = *within.ulps * std::ldexp(1.0L, -52);
+  if (within.rel) tol = *within.rel;
   std::vector<int> at_lo, at_hi;
   for (int k = 1; k <= s.nin; ++k) {
     auto col = column_of(s, k);
@@ -749,43 +735,38 @@ void model_theta_scale(const Json& f, const CheckContext& c) {
     if (std::fabs(v - lo) <= lo * tol) at_lo.push_back(k);
     if (std::fabs(v - hi) <= hi * tol) at_hi.push_back(k);
   }
-  auto check_at = [&](const char* key, const char* count_key, const std::vector<int>& got, const char* end) {
-    if (f.contains(count_key) && static_cast<int>(got.size()) != int_field(f, count_key))
+  auto check_at = [&](const char* key, int count, const std::vector<int>& want, const std::vector<int>& got, const char* end) {
+    if (count >= 0 && static_cast<int>(got.size()) != count)
       throw FactFailed(std::to_string(got.size()) + " inputs at the " + end + " end: " + list(got, 100));
-    if (f.contains(key)) {
-      std::vector<int> want;
-      for (const auto& k : f.at(key)) want.push_back(k.get<int>());
-      if (want != got) throw FactFailed("inputs at the " + std::string(end) + " end: " + list(got, 100));
-    }
+    if (f.contains(key) && want != got) throw FactFailed("inputs at the " + std::string(end) + " end: " + list(got, 100));
   };
   // Levels between the ends: "at_values": [{"value": "1", "at": [5, 67]}].
-  for (const auto& lv : list_field(f, "at_values")) {
-    const long double level = number(lv.at("value"));
-    std::vector<int> got, want;
+  for (const auto& [level, text, want] : scale.at_values) {
+    std::vector<int> got;
     for (int k = 1; k <= s.nin; ++k) {
       auto col = column_of(s, k);
       const auto [mn, mx] = std::minmax_element(col.begin(), col.end());
       const long double v = m.theta[k - 1] * std::pow(static_cast<long double>(*mx - *mn), 1.9L);
       if (std::fabs(v - level) <= level * tol) got.push_back(k);
     }
-    for (const auto& k : lv.at("at")) want.push_back(k.get<int>());
-    if (got != want) throw FactFailed("inputs at " + lv.at("value").get<std::string>() + ": " + list(got, 100));
+    if (got != want) throw FactFailed("inputs at " + text + ": " + list(got, 100));
   }
-  check_at("at_lo", "count_lo", at_lo, "low");
-  check_at("at_hi", "count_hi", at_hi, "high");
+  check_at("at_lo", scale.count_lo, scale.at_lo, at_lo, "low");
+  check_at("at_hi", scale.count_hi, scale.at_hi, at_hi, "high");
 }
 
 void model_predict_point(const Json& f, const CheckContext& c) {
-  const int i = int_field(f, "point");
+  const int i = std::get<Prediction>(decode_fact(f)).point;
   expect_value(c.predict_at_point(i), field(f, "value"), f, "the value at point " + std::to_string(i));
 }
 
 void model_predict_points(const Json& f, const CheckContext& c) {
-  const int d = int_field(f, "decimals");
+  const auto grid = std::get<PointGrid>(decode_fact(f));
+  const int d = grid.decimals;
   const long double scale = std::pow(10.0L, d);
   // An absolute "tol", or a "rel" relative to the decimal at each point.
-  const bool relative = !f.contains("tol") && f.contains("rel");
-  const double tol = number(field(f, relative ? "rel" : "tol"));
+  const bool relative = grid.relative;
+  const double tol = grid.tol;
   std::set<int> skip;
   if (f.contains("except_points"))
     for (const auto& p : f.at("except_points")) skip.insert(p.get<int>());
@@ -802,14 +783,15 @@ void model_predict_points(const Json& f, const CheckContext& c) {
 }
 
 void model_predict_points_range(const Json& f, const CheckContext& c) {
+  const auto range = std::get<PointRange>(decode_fact(f));
   int amin = 1, amax = 1;
   for (int i = 1; i <= c.set().npts; ++i) {
     if (c.predict_at_point(i) < c.predict_at_point(amin)) amin = i;
     if (c.predict_at_point(i) > c.predict_at_point(amax)) amax = i;
   }
-  if (f.contains("argmin") && amin != int_field(f, "argmin"))
+  if (range.argmin && amin != range.argmin)
     throw FactFailed("the smallest value " + str(c.predict_at_point(amin)) + " is at point " + std::to_string(amin));
-  if (f.contains("argmax") && amax != int_field(f, "argmax"))
+  if (range.argmax && amax != range.argmax)
     throw FactFailed("the largest value " + str(c.predict_at_point(amax)) + " is at point " + std::to_string(amax));
   expect_value(c.predict_at_point(amin), field(f, "min"), f, "the smallest design-point value");
   expect_value(c.predict_at_point(amax), field(f, "max"), f, "the largest design-point value");
@@ -825,7 +807,11 @@ std::vector<double> vector_of(const Json& f, int nin) {
 }
 
 void model_predict_at(const Json& f, const CheckContext& c) {
-  const auto x = vector_of(f, c.model().nin);
+  const auto at = std::get<Prediction>(decode_fact(f));
+  const int nin = c.model().nin;
+  if (!at.x.empty() && static_cast<int>(at.x.size()) != nin)
+    throw FactFailed("x has " + std::to_string(at.x.size()) + " values, not " + std::to_string(nin));
+  const auto x = at.x.empty() ? std::vector<double>(nin, at.uniform) : at.x;
   expect_value(c.predict(x.data()), field(f, "value"), f, "the prediction");
 }
 
@@ -842,8 +828,9 @@ void model_predict_far(const Json& f, const CheckContext& c) {
 }
 
 void model_predict_func(const Json& f, const CheckContext& c) {
-  const double design = number(field(f, "design"));
-  const std::string stage = f.value("stage", std::string("raw"));
+  const auto through = std::get<Prediction>(decode_fact(f));
+  const double design = through.design;
+  const std::string& stage = through.stage;
   const auto x = c.func_input(design);
   const double raw = c.predict(x.data());
   // What the program itself computes, with its built-in tables.
@@ -859,13 +846,13 @@ void model_predict_func(const Json& f, const CheckContext& c) {
 
 
 void model_top_abs(const Json& f, const CheckContext& c) {
-  const std::string t = field(f, "table").get<std::string>();
+  const auto top = std::get<TopAbs>(decode_fact(f));
+  const std::string& t = top.table;
   const auto& v = model_table(c.model(), t);
   std::vector<int> idx(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) idx[i] = static_cast<int>(i) + 1;
   std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return std::fabs(v[a - 1]) > std::fabs(v[b - 1]); });
-  std::vector<int> want;
-  for (const auto& i : field(f, "at")) want.push_back(i.get<int>());
+  const std::vector<int>& want = top.at;
   std::vector<int> got(idx.begin(), idx.begin() + static_cast<long>(std::min(want.size(), idx.size())));
   if (got != want) throw FactFailed("the entries of largest magnitude are " + list(got));
   if (f.contains("values"))
@@ -885,8 +872,7 @@ void model_fixed_sums(const Json& f, const CheckContext& c) {
   std::vector<double> sums(s.npts, 0.0);
   for (int i = 1; i <= s.npts; ++i)
     for (int k : ins) {
-      const double d = static_cast<double>(std::fabs(static_cast<long double>(fixed_value(map, k)) - s.at(i, k)));
-      sums[i - 1] = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sums[i - 1]);
+      sums[i - 1] = add_term(sums[i - 1], m.theta[k - 1], powered_distance(fixed_value(map, k), s.at(i, k), m.p));
     }
   int zeros = 0, amin = 0, amax = 0;
   for (int i = 1; i <= s.npts; ++i) {
@@ -934,7 +920,7 @@ const std::map<std::string, Kind>& set_kinds() {
 const std::map<std::string, Kind>& model_kinds() {
   static const std::map<std::string, Kind> k = {
       {"scalar", model_scalar},
-      {"entry", model_entry},
+      {"entry", model_entries},
       {"entries", model_entries},
       {"equal_at", model_equal_at},
       {"extreme", model_extreme},
@@ -993,6 +979,17 @@ FactOutcome run_fact(const Json& fact, const std::map<std::string, Kind>& kinds,
 }
 
 }  // namespace
+
+const ProblemState& filled_problem_tables() {
+  // func fills the tables on its first call.
+  if (problem_state().first) {
+    std::vector<double> x(124, 0.5), g(68);
+    double f;
+    const std::int32_t n = 124, m = 68;
+    func(n, m, x.data(), f, g.data());
+  }
+  return problem_state();
+}
 
 // The exact sum of doubles, rounded to double at the end.
 double exact_sum(const std::vector<double>& v) {

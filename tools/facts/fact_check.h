@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "func.h"
 #include "table_files.h"
 
 namespace tavrel::facts {
@@ -115,6 +116,8 @@ FileReport check_fact_file(const std::string& path, const std::string& root, boo
 std::vector<std::string> fact_files(const std::string& root);
 
 // Helpers for checks.
+// The problem tables (bounds, fixed values, maps), filled on first use.
+const ProblemState& filled_problem_tables();
 // The exact sum of doubles, rounded once to double at the end.
 double exact_sum(const std::vector<double>& v);
 // The smallest design value of input k (from 1) over a set, and the spread
