@@ -48,6 +48,7 @@ struct Table {
   std::string plan_path, facts_path, table_path;
   std::vector<std::string> after;        // tables that must be built first
   std::vector<std::string> check_after;  // tables its fact check reads
+  double cost = 0;                       // the plan's "cost_seconds"
 };
 
 Json read_json(const std::string& path) {
@@ -80,6 +81,7 @@ std::vector<Table> all_tables(const std::string& root) {
       const Json plan = read_json(t.plan_path);
       for (const auto& a : tavrel::facts::list_field(plan, "after")) t.after.push_back(a.get<std::string>());
       for (const auto& a : tavrel::facts::list_field(plan, "check_after")) t.check_after.push_back(a.get<std::string>());
+      t.cost = plan.value("cost_seconds", 0.0);
       if (!is_set) t.after.push_back(read_json(t.facts_path).at("set").get<std::string>());
       v.push_back(t);
     }
@@ -235,9 +237,15 @@ int main(int argc, char** argv) {
       wanted.insert(n);
     }
   }
+  // Sets first (most models wait for them), then the longest plans first,
+  // so that the last table to finish starts early.
   std::vector<const Table*> todo;
   for (const auto& t : tables)
     if (wanted.count(t.name)) todo.push_back(&t);
+  std::stable_sort(todo.begin(), todo.end(), [](const Table* a, const Table* b) {
+    if (a->is_set != b->is_set) return a->is_set;
+    return !a->is_set && a->cost > b->cost;
+  });
 
   const auto start = Clock::now();
   std::map<std::string, std::string> outcome;  // name -> "ok" or why not
