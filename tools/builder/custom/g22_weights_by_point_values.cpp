@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "d22_facts.h"
+#include "d22_point_values.h"
 #include "fact_check.h"
 #include "sums.h"
 
@@ -38,26 +39,6 @@ struct Row {
   std::vector<long double> c;
   long double target;
 };
-
-std::vector<double> row_of(const DesignSetData& s, int i) {
-  std::vector<double> x(s.nin);
-  for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
-  return x;
-}
-
-// exp(-sum) of every design point at x, the sums formed as the prediction forms them.
-std::vector<double> correlations_at(const ModelData& m, const DesignSetData& s, const std::vector<double>& x) {
-  std::vector<double> r(s.npts);
-  for (int i = 1; i <= s.npts; ++i) {
-    double sum = 0;
-    for (int k = 1; k <= s.nin; ++k) {
-      const double d = static_cast<double>(std::fabs(static_cast<long double>(x[k - 1]) - s.at(i, k)));
-      sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
-    }
-    r[i - 1] = std::exp(-sum);
-  }
-  return r;
-}
 
 // The input vector of a design of all `design` through func, with the
 // design values of some variables replaced, scaled as func scales them.
