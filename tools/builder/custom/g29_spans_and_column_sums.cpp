@@ -1,62 +1,39 @@
-// Builds the tables of model g29 (design set D22, linear trend, natural
-// scale). Its facts state no prediction: they fix theta whole, some slopes
-// and point weights, the signs and ranges of the rest, the spans of the
-// trend and its value at both corners of the box, and ask the point weights
-// to be orthogonal to every trend term, with given residuals.
-//
-// Slopes: the free ones are drawn (fixed seed) with the stated signs, then
-// moved by the least relative change that gives the stated sum of spans and
-// the trend at the lower corner. Point weights: drawn with the stated signs
-// and sizes, then moved by the least relative change that makes them
-// orthogonal to the constant and to every input and gives the stated sum of
-// magnitudes and the smallest and largest sums of magnitudes of the column
-// terms; rounded to 15 digits. The exact residuals of the column sums (the
-// largest at input 69) and of the sum are then set by moving the free
-// weights below 10 in magnitude, whose 15th digit is fine enough, and the
-// exact sum last by the last digit of the smallest free weight.
-//
-// usage: build/tools/builder/recipes/g29_model REPO_DIR
-// then check with build/tools/facts/check_facts REPO_DIR data/facts/models/g29.json.
+// Stages of model g29 (D22, a linear trend, natural scale). Its facts state
+// no prediction: they fix theta whole, some slopes and point weights, the
+// signs and ranges of the rest, the spans of the trend and its value at both
+// corners of the box, and ask the point weights to be orthogonal to every
+// trend term, with given residuals.
+// g29_slopes_to_spans: the plan's "spans" of inputs whose slopes are not
+// stated; the free slopes drawn (log-uniform in "draw") with the stated
+// signs, then moved by the least relative change that gives the stated sum
+// of spans and the trend at the lower corner (aimed "aim_shift" inside).
+// g29_weights_to_column_sums: point weights drawn with the stated signs and
+// sizes, then brought by alternating projections onto those orthogonal to
+// the constant and to every input with the stated sum of magnitudes and the
+// smallest and largest sums of magnitudes of the column terms (at the plan's
+// inputs and values) inside the box of their signs and sizes; rounded to 15
+// digits. The exact residuals of the column sums (the largest at its stated
+// input) and of the sum are then set by moving the free weights below 10 in
+// magnitude, whose 15th digit is fine enough, and the exact sum last by the
+// last digit of the smallest free weight.
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "last_bits.h"
-#include "prng.h"
-#include "table_files.h"
+#include "d22_facts.h"
+#include "sums.h"
 
-using tavrel::DesignSetData;
-using tavrel::ModelData;
-using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
-
+namespace tavrel::builder::d22 {
 namespace {
 
-double dec(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
-
-// The double nearest v rounded to 15 significant digits.
-double round15(long double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.14Le", v);
-  return std::strtod(b, nullptr);
-}
-
-// One unit of the 15th significant digit of v.
-long double step15(double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.14e", v);
-  return std::pow(10.0L, std::atoi(std::strchr(b, 'e') + 1) - 14);
-}
+using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
 
 // The exact sum of pcoef(i) * s(i,k) over the points (k = 0: of pcoef),
 // rounded to double; each product split into two doubles exactly.
@@ -72,7 +49,7 @@ double column_residual(const std::vector<double>& w, const DesignSetData& s, int
     terms.push_back(hi);
     terms.push_back(std::fma(a, b, -hi));
   }
-  return tavrel::builder::exact_sum(terms);
+  return exact_sum(terms);
 }
 
 // The least change d of x, each entry weighted by scale(j)^2, with
@@ -82,12 +59,6 @@ Vec least_change(const Mat& C, const Vec& x, const Vec& scale, const Vec& target
   const Mat G = CD * CD.transpose();
   const Vec lambda = G.completeOrthogonalDecomposition().solve(target - C * x);
   return scale.cwiseAbs2().asDiagonal() * (C.transpose() * lambda);
-}
-
-const nlohmann::json& fact(const nlohmann::json& doc, const std::string& id) {
-  for (const auto& f : doc.at("facts"))
-    if (f.at("id") == id) return f;
-  throw std::runtime_error("no fact " + id);
 }
 
 struct Box {
@@ -107,7 +78,7 @@ Box box_of(const DesignSetData& s) {
 }
 
 // beta(1..125): the stated entries, two chosen spans and the free slopes.
-std::vector<double> build_beta(const nlohmann::json& doc, const Box& box, tavrel::builder::Prng& rng) {
+std::vector<double> build_beta(const TableBuild& doc, const Json& options, const Box& box, Prng& rng) {
   std::vector<double> beta(125, 0.0);
   std::set<int> fixed;
   auto put = [&](int i, double v) { beta[i - 1] = v, fixed.insert(i); };
@@ -119,9 +90,8 @@ std::vector<double> build_beta(const nlohmann::json& doc, const Box& box, tavrel
   }
   for (const char* id : {"beta-121"}) put(fact(doc, id).at("index"), dec(fact(doc, id).at("value")));
   for (const char* id : {"slope-min", "slope-max", "slope-min-abs"}) put(fact(doc, id).at("at"), dec(fact(doc, id).at("value")));
-  // The spans of inputs 116 and 119, whose slopes are not stated.
-  put(117, round15(-2.0L / box.spread[115]));
-  put(120, round15(-1.6L / box.spread[118]));
+  // The plan's spans of inputs whose slopes are not stated.
+  for (const auto& [j, span] : options.at("spans").items()) put(std::stoi(j), round15(ldec(span) / box.spread[std::stoi(j) - 2]));
   int negative = fact(doc, "slopes-negative").at("count");
   for (int i : fixed)
     if (i > 1) negative -= beta[i - 1] < 0;
@@ -131,7 +101,7 @@ std::vector<double> build_beta(const nlohmann::json& doc, const Box& box, tavrel
   rng.shuffle(free);
   Vec x(free.size());
   for (std::size_t j = 0; j < free.size(); ++j) {
-    const long double a = std::exp(std::log(0.003L) + rng.unit() * (std::log(0.25L) - std::log(0.003L)));
+    const long double a = std::exp(std::log(ldec(options.at("draw").at(0))) + rng.unit() * (std::log(ldec(options.at("draw").at(1))) - std::log(ldec(options.at("draw").at(0)))));
     x(j) = static_cast<int>(j) < negative ? -a : a;
   }
   // Sum of spans and trend at the lower corner.
@@ -144,9 +114,10 @@ std::vector<double> build_beta(const nlohmann::json& doc, const Box& box, tavrel
   for (std::size_t j = 0; j < free.size(); ++j) C(0, j) = box.spread[free[j] - 2], C(1, j) = box.lower[free[j] - 2];
   Vec target(2);
   // Within the stated half units, the sum of spans and the lower trend are
-  // aimed where the free slopes of the inputs of range [0.7, 2.2] can reach
-  // both with small changes (the ratio of their lower bound to their span).
-  target << total - 0.4L - fixed_span, at_lower + 0.35L - fixed_lower;
+  // aimed (the plan's "aim_shift") where the free slopes of the inputs of
+  // range [0.7, 2.2] can reach both with small changes (the ratio of their
+  // lower bound to their span).
+  target << total + ldec(options.at("aim_shift").at(0)) - fixed_span, at_lower + ldec(options.at("aim_shift").at(1)) - fixed_lower;
   const Vec d = least_change(C, x, x, target);
   for (std::size_t j = 0; j < free.size(); ++j) {
     const long double v = x(j) + d(j);
@@ -166,11 +137,13 @@ struct PcoefRule {
   long double abs_sum = 0, mag_min = 0, mag_max = 0;
   int mag_min_at = 0, mag_max_at = 0;  // inputs that take them (our choice)
   long double bias_up = 0, bias_down = 0;  // draw larger weights where those inputs are at their ends
+  long double draw_lo = 0, draw_hi = 0;    // magnitudes of the other free weights, log-uniform
+  double big_draw_lo = 0, big_draw_width = 0;  // magnitudes of the big ones, uniform
   int residual_at = 0;
   long double residual = 0, sum_lo = 0, sum_hi = 0;
 };
 
-std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, tavrel::builder::Prng& rng) {
+std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng& rng) {
   const int n = s.npts, nin = s.nin;
   std::vector<double> w(n, 0.0);
   int negative = p.negative;
@@ -191,9 +164,9 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, tavr
     const int i = order[m];
     long double a;
     if (p.big.count(i)) {
-      a = 110 + 25 * rng.unit();
+      a = p.big_draw_lo + p.big_draw_width * rng.unit();
     } else {
-      a = std::exp(std::log(0.05L) + rng.unit() * (std::log(60.0L) - std::log(0.05L)));
+      a = std::exp(std::log(p.draw_lo) + rng.unit() * (std::log(p.draw_hi) - std::log(p.draw_lo)));
       const long double up = (s.at(i, p.mag_max_at) - 4.2L) / 1.7L, down = (s.at(i, p.mag_min_at) - 0.7L) / 1.5L;
       a *= std::exp(p.bias_up * up - p.bias_down * down);
     }
@@ -242,7 +215,6 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, tavr
     int outside = 0;
     for (int j = 0; j < nf; ++j)
       if (x(j) < lo(j) || x(j) > hi(j)) ++outside, x(j) = std::clamp(x(j), lo(j), hi(j));
-    if (std::getenv("G29_VERBOSE") && round % 1000 == 0) std::fprintf(stderr, "  projection %d: %d outside\n", round, outside);
     if (outside == 0) break;
   }
   project(x);
@@ -253,27 +225,6 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, tavr
       throw std::runtime_error("the weights do not settle inside their bounds");
   }
   for (int j = 0; j < nf; ++j) w[free[j] - 1] = round15(x(j));
-  if (std::getenv("G29_VERBOSE")) {
-    long double a = 0;
-    int neg = 0;
-    for (double v : w) a += std::fabs(v), neg += v < 0;
-    const Vec res = C * x - target;
-    int at = 0;
-    res.cwiseAbs().maxCoeff(&at);
-    long double mlo = INFINITY, mhi = 0;
-    int klo = 0, khi = 0;
-    for (int k = 1; k <= nin; ++k) {
-      long double g = 0;
-      for (int i = 1; i <= n; ++i) g += std::fabs(w[i - 1]) * s.at(i, k);
-      if (g < mlo) mlo = g, klo = k;
-      if (g > mhi) mhi = g, khi = k;
-    }
-    int small = 0;
-    for (int i : free) small += std::fabs(w[i - 1]) < 10;
-    std::fprintf(stderr, "  column magnitudes %.6Lg (input %d) to %.6Lg (input %d); %d free weights below 10\n", mlo, klo, mhi, khi, small);
-    std::fprintf(stderr, "  first stage: %d negative, sum of magnitudes %.6Lg, largest residual %.3Lg in condition %d\n", neg, a, res.cwiseAbs().maxCoeff(), at);
-  }
-
   // The exact residuals: moved by the free weights below 1 in magnitude.
   std::vector<int> fine;
   for (int i : free)
@@ -299,83 +250,59 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, tavr
   for (int i : free)
     if (std::fabs(w[i - 1]) < std::fabs(w[small - 1])) small = i;
   for (int iter = 0; iter < 200; ++iter) {
-    const long double sum = tavrel::builder::exact_sum(w);
+    const long double sum = exact_sum(w);
     if (sum >= p.sum_lo && sum <= p.sum_hi) return w;
     const long double t = (p.sum_lo + p.sum_hi) / 2;
     double next = round15(w[small - 1] + (t - sum));
-    if (next == w[small - 1]) next = round15(w[small - 1] + std::copysign(step15(w[small - 1]), t - sum));
+    if (next == w[small - 1]) next = round15(w[small - 1] + std::copysign(unit15(w[small - 1]), t - sum));
     w[small - 1] = next;
   }
   throw std::runtime_error("the exact sum does not settle");
 }
 
+PcoefRule rule_of(const TableBuild& doc, const Json& options) {
+  PcoefRule p;
+  for (const char* id : {"pcoef-first", "pcoef-last"}) {
+    const auto f = fact(doc, id);
+    int i = f.at("from");
+    for (const auto& v : f.at("values")) p.fixed[i++] = dec(v);
+  }
+  for (const char* id : {"pcoef-min", "pcoef-max", "pcoef-min-abs"}) p.fixed[fact(doc, id).at("at")] = dec(fact(doc, id).at("value"));
+  for (int i : fact(doc, "pcoef-over-100").at("at"))
+    if (!p.fixed.count(i)) p.big.insert(i);
+  p.negative = fact(doc, "pcoef-negative").at("count");
+  p.lo = dec(fact(doc, "pcoef-min").at("value"));
+  p.hi = dec(fact(doc, "pcoef-max").at("value"));
+  p.min_abs = std::fabs(dec(fact(doc, "pcoef-min-abs").at("value")));
+  p.abs_sum = dec(fact(doc, "pcoef-abs-sum").at("value"));
+  const auto cs = fact(doc, "column-sums");
+  // The smallest and largest sums of magnitudes of the column terms: at the
+  // plan's inputs, the smallest aimed "mag_min_above" its stated band's
+  // lower end, the largest at the plan's "mag_max".
+  p.mag_min = dec(fact(doc, "column-magnitudes-min").at("mag_min")) + dec(options.at("mag_min_above"));
+  p.mag_max = ldec(options.at("mag_max"));
+  p.mag_min_at = options.at("mag_min_at");
+  p.mag_max_at = options.at("mag_max_at");
+  p.bias_up = ldec(options.at("bias").at(0));
+  p.bias_down = ldec(options.at("bias").at(1));
+  p.draw_lo = ldec(options.at("draw").at(0)), p.draw_hi = ldec(options.at("draw").at(1));
+  p.big_draw_lo = dec(options.at("big_draw").at(0)), p.big_draw_width = dec(options.at("big_draw").at(1));
+  p.residual_at = cs.at("max_at");
+  p.residual = dec(cs.at("max"));
+  const long double sum = dec(fact(doc, "pcoef-sum").at("value"));
+  p.sum_lo = sum - ldec(options.at("sum_half_window")), p.sum_hi = sum + ldec(options.at("sum_half_window"));
+  return p;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s REPO_DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string root = argv[1];
-  try {
-    const DesignSetData s = tavrel::read_set_file(root + "/data/sets/D22.txt");
-    std::ifstream in(root + "/data/facts/models/g29.json");
-    const nlohmann::json doc = nlohmann::json::parse(in);
-    const Box box = box_of(s);
-    tavrel::builder::Prng rng(0x2901);
-    ModelData m;
-    m.name = "g29";
-    m.set = s.name;
-    m.nin = s.nin;
-    m.npts = s.npts;
-    m.nused = s.npts;
-    m.uselog = 0;
-    m.p = dec("1.9");
-    m.evp = 0.0;
-    m.offset = 0.0;
-    m.sigmasqr = dec(fact(doc, "sigmasqr").at("value"));
-    for (const auto& v : fact(doc, "theta-full").at("values")) m.theta.push_back(dec(v));
-    m.beta = build_beta(doc, box, rng);
-
-    PcoefRule p;
-    for (const char* id : {"pcoef-first", "pcoef-last"}) {
-      const auto f = fact(doc, id);
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) p.fixed[i++] = dec(v);
-    }
-    for (const char* id : {"pcoef-min", "pcoef-max", "pcoef-min-abs"}) p.fixed[fact(doc, id).at("at")] = dec(fact(doc, id).at("value"));
-    for (int i : fact(doc, "pcoef-over-100").at("at"))
-      if (!p.fixed.count(i)) p.big.insert(i);
-    p.negative = fact(doc, "pcoef-negative").at("count");
-    p.lo = dec(fact(doc, "pcoef-min").at("value"));
-    p.hi = dec(fact(doc, "pcoef-max").at("value"));
-    p.min_abs = std::fabs(dec(fact(doc, "pcoef-min-abs").at("value")));
-    p.abs_sum = dec(fact(doc, "pcoef-abs-sum").at("value"));
-    const auto cs = fact(doc, "column-sums");
-    // The smallest and largest sums of magnitudes of the column terms: at
-    // the inputs of lowest and highest mean design value (our choice). The
-    // smallest is aimed inside its stated band; the largest at 48500, about
-    // the most these bounds and conditions allow here (the stated 5.0e4 is
-    // not reached: the projections below find no weights above about 49000).
-    p.mag_min = dec(fact(doc, "column-magnitudes-min").at("mag_min")) + 400;
-    p.mag_max = 48500;
-    p.mag_min_at = 21;
-    p.mag_max_at = 119;
-    p.bias_up = 3;
-    p.bias_down = 4;
-    p.residual_at = cs.at("max_at");
-    p.residual = dec(cs.at("max"));
-    const long double sum = dec(fact(doc, "pcoef-sum").at("value"));
-    p.sum_lo = sum - 0.04e-14L, p.sum_hi = sum + 0.04e-14L;
-    m.pcoef = build_pcoef(p, s, rng);
-
-    const std::string path = root + "/data/models/g29.txt";
-    tavrel::check_model_against_set(m, s, path);
-    tavrel::write_model_file(path, m, {"Built by tools/builder/recipes/g29_model.cpp from the facts of data/facts/models/g29.json; do not edit by hand."});
-    std::printf("%s written\n", path.c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g29_model: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+TAVREL_BUILD_STAGE(g29_slopes_to_spans) {
+  tb.model.beta = build_beta(tb, options, box_of(tb.set()), random_stream(tb));
 }
+
+TAVREL_BUILD_STAGE(g29_weights_to_column_sums) {
+  tb.model.pcoef = build_pcoef(rule_of(tb, options), tb.set(), random_stream(tb));
+  check_model_against_set(tb.model, tb.set(), tb.table_path);
+}
+
+}  // namespace tavrel::builder::d22
