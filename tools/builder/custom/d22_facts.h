@@ -72,6 +72,19 @@ inline std::map<int, double> stated_entries(const TableBuild& tb, const std::str
   return out;
 }
 
+// Sets the model's scalar that a `scalar` fact states (nin and npts come
+// from the design set).
+inline void set_scalar(ModelData& m, const Json& f) {
+  const std::string field = f.at("field");
+  const double v = dec(f.at("value"));
+  if (field == "nused") m.nused = static_cast<int>(v);
+  else if (field == "uselog") m.uselog = static_cast<int>(v);
+  else if (field == "p") m.p = v;
+  else if (field == "evp") m.evp = v;
+  else if (field == "sigmasqr") m.sigmasqr = v;
+  else if (field == "offset") m.offset = v;
+}
+
 // The plan's stream of random numbers, seeded once from its "seed" and drawn
 // from by its stages in order (so a rebuild draws what the first build drew).
 inline Prng& random_stream(const TableBuild& tb) {

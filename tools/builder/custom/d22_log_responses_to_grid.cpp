@@ -30,29 +30,28 @@
 #include <vector>
 
 #include "d22_facts.h"
+#include "d22_point_values.h"
 #include "kriging.h"
 #include "last_bits.h"
 #include "lattice.h"
 #include "response_model.h"
 
 namespace tavrel::builder::d22 {
+namespace {
 
-TAVREL_BUILD_STAGE(d22_log_responses_to_grid) {
-  ModelData& m = tb.model;
-  const DesignSetData& s = tb.set();
-  const int n = s.npts, nb = s.nin + 1;
-  const int decimals = options.at("decimals");
-  const Real tol = ldec(options.at("tol"));
-  const bool verbose = tb.verbose;
-  const std::string name = tb.name;
-  // Stated slopes and weights.
-  std::set<int> beta_stated;
-  std::map<int, double> w_stated;
+// The slopes and weights the facts state at a place.
+struct Stated {
+  std::set<int> beta;
+  std::map<int, double> pcoef;
+};
+
+Stated stated_of(const TableBuild& tb) {
+  Stated st;
   for (const auto& f : fact_list(tb)) {
     const std::string kind = f.at("kind"), table = f.value("table", "");
     auto put = [&](int i, double v) {
-      if (table == "beta") beta_stated.insert(i);
-      if (table == "pcoef") w_stated[i] = v;
+      if (table == "beta") st.beta.insert(i);
+      if (table == "pcoef") st.pcoef[i] = v;
     };
     if (kind == "entry") put(f.at("index"), dec(f.at("value")));
     if (kind == "entries") {
@@ -63,134 +62,169 @@ TAVREL_BUILD_STAGE(d22_log_responses_to_grid) {
     if (kind == "top_abs" && f.contains("values"))
       for (std::size_t j = 0; j < f.at("at").size(); ++j) put(f.at("at")[j], dec(f.at("values")[j]));
   }
-  std::vector<int> bs(beta_stated.begin(), beta_stated.end()), bf;
-  for (int k = 1; k <= nb; ++k)
-    if (!beta_stated.count(k)) bf.push_back(k);
+  return st;
+}
 
-  const auto tables = tables_of(m, s);
-  const Mat R = correlation_matrix(tables);
-  const Solver solver(R);
-  Mat F(n, nb);
-  for (int i = 1; i <= n; ++i) {
-    F(i - 1, 0) = 1;
-    for (int k = 1; k < nb; ++k) F(i - 1, k) = s.at(i, k);
+class ResponseGrid {
+ public:
+  ResponseGrid(const TableBuild& tb, ModelData& m, const Json& options)
+      : tb_(tb), m_(m), s_(tb.set()), n_(s_.npts), nb_(s_.nin + 1), st_(stated_of(tb)),
+        R_(correlation_matrix(tables_of(m, s_))), solver_(R_),
+        h_(std::pow(10.0L, -static_cast<int>(options.at("decimals")))), tol_(ldec(options.at("tol"))), off_(m.offset),
+        rng_(std::stoull(options.at("grid_seed").get<std::string>(), nullptr, 0)) {
+    for (int k = 1; k <= nb_; ++k)
+      if (!st_.beta.count(k)) bf_.push_back(k);
+    fit_trend_columns();
+    set_conditions();
   }
-  Mat Fs(n, bs.size()), Ff(n, bf.size());
-  Vec betas(bs.size());
-  for (std::size_t c = 0; c < bs.size(); ++c) Fs.col(c) = F.col(bs[c] - 1), betas(c) = m.beta[bs[c] - 1];
-  for (std::size_t c = 0; c < bf.size(); ++c) Ff.col(c) = F.col(bf[c] - 1);
-  const Mat RiFf = solver.solve(Ff);
-  const Mat Q = Ff.transpose() * RiFf;
-  const Eigen::LDLT<Mat> qs(Q);
+
+  void build() {
+    start_on_grid();
+    Vec e;
+    Real emax = needed(g_, e);
+    tb_.say("%s: %d conditions, slack needed %.3Le on the grid\n", tb_.name.c_str(), static_cast<int>(A_.rows()), emax);
+    move_on_lattice(e, emax);
+    if (emax > 1) throw std::runtime_error("the conditions cannot be met within the slack of the responses");
+    set_tables(y_of(g_) + e);
+  }
+
+ private:
+  // The trend columns of the stated slopes (Fs) and of the free ones (Ff),
+  // and the generalised least squares of the free slopes.
+  void fit_trend_columns() {
+    F_ = Mat(n_, nb_);
+    for (int i = 1; i <= n_; ++i) {
+      F_(i - 1, 0) = 1;
+      for (int k = 1; k < nb_; ++k) F_(i - 1, k) = s_.at(i, k);
+    }
+    const std::vector<int> bs(st_.beta.begin(), st_.beta.end());
+    Fs_ = Mat(n_, bs.size()), Ff_ = Mat(n_, bf_.size());
+    Vec betas(bs.size());
+    for (std::size_t c = 0; c < bs.size(); ++c) Fs_.col(c) = F_.col(bs[c] - 1), betas(c) = m_.beta[bs[c] - 1];
+    for (std::size_t c = 0; c < bf_.size(); ++c) Ff_.col(c) = F_.col(bf_[c] - 1);
+    RiFf_ = solver_.solve(Ff_);
+    qs_.compute(Mat(Ff_.transpose() * RiFf_));
+    fsb_ = Fs_ * betas;
+  }
+
   // w(y) = P (y - Fs betas), P = R^-1 - R^-1 Ff Q^-1 Ff' R^-1.
-  auto apply_P = [&](const Vec& v) {
-    const Vec riv = solver.solve(v);
-    return Vec(riv - RiFf * qs.solve(Vec(RiFf.transpose() * v)));
-  };
-  // Conditions: a' w = target, for the stated weights and the stated
-  // trend columns; as rows A y = b.
-  std::vector<Vec> a;
-  std::vector<Real> tgt;
-  for (const auto& [i, v] : w_stated) {
-    Vec e = Vec::Zero(n);
-    e(i - 1) = 1;
-    a.push_back(e);
-    tgt.push_back(v);
-  }
-  for (std::size_t c = 0; c < bs.size(); ++c) a.push_back(Fs.col(c)), tgt.push_back(0);
-  const int mc = static_cast<int>(a.size());
-  Mat A(mc, n);
-  Vec b(mc);
-  const Vec fsb = Fs * betas;
-  for (int c = 0; c < mc; ++c) {
-    const Vec pa = apply_P(a[c]);
-    A.row(c) = pa.transpose();
-    b(c) = tgt[c] + pa.dot(fsb);
+  Vec apply_P(const Vec& v) const {
+    const Vec riv = solver_.solve(v);
+    return Vec(riv - RiFf_ * qs_.solve(Vec(RiFf_.transpose() * v)));
   }
 
-  // Responses of the start, on the grid.
-  const Real h = std::pow(10.0L, -decimals);
-  const Real off = m.offset;
-  Vec y0 = F * Eigen::Map<const Eigen::VectorXd>(m.beta.data(), nb).cast<Real>() +
-           R * Eigen::Map<const Eigen::VectorXd>(m.pcoef.data(), n).cast<Real>();
-  std::vector<long> g(n);
-  for (int i = 0; i < n; ++i) g[i] = std::lround((std::exp(y0(i)) + off) / h);
-  auto y_of = [&](const std::vector<long>& gg) {
-    Vec y(n);
-    for (int i = 0; i < n; ++i) y(i) = std::log(gg[i] * h - off);
+  // Conditions: a' w = target, for the stated weights and the stated trend
+  // columns; as rows A y = b.
+  void set_conditions() {
+    std::vector<Vec> a;
+    std::vector<Real> tgt;
+    for (const auto& [i, v] : st_.pcoef) {
+      Vec e = Vec::Zero(n_);
+      e(i - 1) = 1;
+      a.push_back(e);
+      tgt.push_back(v);
+    }
+    for (Eigen::Index c = 0; c < Fs_.cols(); ++c) a.push_back(Fs_.col(c)), tgt.push_back(0);
+    const int mc = static_cast<int>(a.size());
+    A_ = Mat(mc, n_);
+    b_ = Vec(mc);
+    for (int c = 0; c < mc; ++c) {
+      const Vec pa = apply_P(a[c]);
+      A_.row(c) = pa.transpose();
+      b_(c) = tgt[c] + pa.dot(fsb_);
+    }
+  }
+
+  Vec y_of(const std::vector<long>& gg) const {
+    Vec y(n_);
+    for (int i = 0; i < n_; ++i) y(i) = std::log(gg[i] * h_ - off_);
     return y;
-  };
-  Vec slack(n);
-  const Real share = 0.3L;
-  for (int i = 0; i < n; ++i) slack(i) = share * tol / (g[i] * h - off);
-  const Mat AD = A * slack.asDiagonal();
-  const Mat G = AD * AD.transpose();
-  auto needed = [&](const std::vector<long>& gg, Vec& e) {
-    const Vec r = b - A * y_of(gg);
-    e = slack.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
-    Real emax = 0;
-    for (int i = 0; i < n; ++i) emax = std::max(emax, std::fabs(e(i)) / slack(i));
-    return emax;
-  };
-  Vec e;
-  Real emax = needed(g, e);
-  if (verbose) std::fprintf(stderr, "%s: %d conditions, slack needed %.3Le on the grid\n", name.c_str(), mc, emax);
-  Prng rng(std::stoull(options.at("grid_seed").get<std::string>(), nullptr, 0));
-  std::vector<int> pool(n);
-  for (int i = 0; i < n; ++i) pool[i] = i;
-  rng.shuffle(pool);
-  const int q = std::min(150, n);
-  int level = 0;
-  for (int attempt = 0; attempt < 40 && emax > 0.8L; ++attempt) {
-    const Vec r = b - A * y_of(g);
-    const int offset = (attempt * 17) % (n - q + 1);
-    Mat steps(mc, q);
-    for (int c = 0; c < q; ++c) {
-      const int i = pool[offset + c];
-      steps.col(c) = A.col(i) * (std::log((g[i] + 1) * h - off) - std::log(g[i] * h - off));
-    }
-    const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * std::pow(2.0L, std::min(level, 6));
-    const auto delta = closest_combination(steps, r, G, scale);
-    if (delta.empty()) continue;
-    std::vector<long> g2 = g;
-    for (int c = 0; c < q; ++c) g2[pool[offset + c]] += delta[c];
-    Vec e2;
-    const Real emax2 = needed(g2, e2);
-    if (verbose) std::fprintf(stderr, "  lattice attempt %d: slack needed %.3Le -> %.3Le\n", attempt, emax, emax2);
-    if (emax2 < emax) g = g2, emax = emax2, e = e2, ++level;
   }
-  if (emax > 1) throw std::runtime_error("the conditions cannot be met within the slack of the responses");
 
-  // The responses, the fitted slopes and the weights.
-  const Vec y = y_of(g) + e;
-  const Vec yr = y - fsb;
-  const Vec bfree = qs.solve(Vec(RiFf.transpose() * yr));
-  for (std::size_t c = 0; c < bf.size(); ++c) m.beta[bf[c] - 1] = static_cast<double>(bfree(c));
-  const Vec trend = F * Eigen::Map<const Eigen::VectorXd>(m.beta.data(), nb).cast<Real>();
-  const Vec w = solver.solve(Vec(y - trend));
-  for (int i = 0; i < n; ++i) m.pcoef[i] = w_stated.count(i + 1) ? w_stated[i + 1] : static_cast<double>(w(i));
-  // The stated sums of the weights, in the last digits of unstated ones.
-  tune_sums(m, fact_list(tb), w_stated, rng, verbose);
-  // sigmasqr as the facts estimate it, when they give no value: the mean
-  // of w(i) (yj(i) - trend(i)) over the points.
-  bool estimate = false;
-  for (const auto& f : fact_list(tb))
-    estimate = estimate || (f.at("kind") == "custom" && f.at("check") == "d22a_sigmasqr_estimate");
-  if (estimate) {
-    long double total = 0;
-    std::vector<double> x(s.nin);
-    for (int i = 1; i <= n; ++i) {
-      for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
-      double t = m.beta[0];
-      for (int k = 0; k < s.nin; ++k) t = static_cast<double>(static_cast<long double>(m.beta[k + 1]) * x[k] + t);
-      double yj = t;
-      const auto r = correlations(tables_of(m, s), x.data());
-      for (int j = 0; j < n; ++j) yj = static_cast<double>(static_cast<long double>(r[j]) * m.pcoef[j] + yj);
-      total += static_cast<long double>(m.pcoef[i - 1]) * (yj - static_cast<long double>(t));
-    }
-    m.sigmasqr = round15(total / n);
+  // The responses of the start, on the grid, and the slack of each.
+  void start_on_grid() {
+    const Vec y0 = F_ * Eigen::Map<const Eigen::VectorXd>(m_.beta.data(), nb_).cast<Real>() +
+                   R_ * Eigen::Map<const Eigen::VectorXd>(m_.pcoef.data(), n_).cast<Real>();
+    g_.resize(n_);
+    for (int i = 0; i < n_; ++i) g_[i] = std::lround((std::exp(y0(i)) + off_) / h_);
+    slack_ = Vec(n_);
+    const Real share = 0.3L;
+    for (int i = 0; i < n_; ++i) slack_(i) = share * tol_ / (g_[i] * h_ - off_);
+    AD_ = A_ * slack_.asDiagonal();
+    G_ = AD_ * AD_.transpose();
   }
-  check_model_against_set(m, s, tb.table_path);
+
+  // The least change within the slack that meets the conditions from grid
+  // values gg, and how much of its slack the worst response needs.
+  Real needed(const std::vector<long>& gg, Vec& e) const {
+    const Vec r = b_ - A_ * y_of(gg);
+    e = slack_.asDiagonal() * (AD_.transpose() * G_.ldlt().solve(r));
+    Real emax = 0;
+    for (int i = 0; i < n_; ++i) emax = std::max(emax, std::fabs(e(i)) / slack_(i));
+    return emax;
+  }
+
+  // Integer moves of groups of responses found by lattice reduction.
+  void move_on_lattice(Vec& e, Real& emax) {
+    std::vector<int> pool(n_);
+    for (int i = 0; i < n_; ++i) pool[i] = i;
+    rng_.shuffle(pool);
+    const int q = std::min(150, n_), mc = static_cast<int>(A_.rows());
+    int level = 0;
+    for (int attempt = 0; attempt < 40 && emax > 0.8L; ++attempt) {
+      const Vec r = b_ - A_ * y_of(g_);
+      const int offset = (attempt * 17) % (n_ - q + 1);
+      Mat steps(mc, q);
+      for (int c = 0; c < q; ++c) {
+        const int i = pool[offset + c];
+        steps.col(c) = A_.col(i) * (std::log((g_[i] + 1) * h_ - off_) - std::log(g_[i] * h_ - off_));
+      }
+      const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * std::pow(2.0L, std::min(level, 6));
+      const auto delta = closest_combination(steps, r, G_, scale);
+      if (delta.empty()) continue;
+      std::vector<long> g2 = g_;
+      for (int c = 0; c < q; ++c) g2[pool[offset + c]] += delta[c];
+      Vec e2;
+      const Real emax2 = needed(g2, e2);
+      tb_.say("  lattice attempt %d: slack needed %.3Le -> %.3Le\n", attempt, emax, emax2);
+      if (emax2 < emax) g_ = g2, emax = emax2, e = e2, ++level;
+    }
+  }
+
+  // The responses y, the fitted slopes and the weights; then the stated sums
+  // of the weights in the last digits of unstated ones, and sigmasqr as the
+  // facts estimate it when they give no value.
+  void set_tables(const Vec& y) {
+    const Vec bfree = qs_.solve(Vec(RiFf_.transpose() * Vec(y - fsb_)));
+    for (std::size_t c = 0; c < bf_.size(); ++c) m_.beta[bf_[c] - 1] = static_cast<double>(bfree(c));
+    const Vec trend = F_ * Eigen::Map<const Eigen::VectorXd>(m_.beta.data(), nb_).cast<Real>();
+    const Vec w = solver_.solve(Vec(y - trend));
+    for (int i = 0; i < n_; ++i) m_.pcoef[i] = st_.pcoef.count(i + 1) ? st_.pcoef.at(i + 1) : static_cast<double>(w(i));
+    tune_sums(m_, fact_list(tb_), st_.pcoef, rng_, tb_.verbose);
+    if (fact_of_kind(tb_, "custom", "d22a_sigmasqr_estimate")) m_.sigmasqr = round15(sigmasqr_estimate(m_, s_));
+  }
+
+  const TableBuild& tb_;
+  ModelData& m_;
+  const DesignSetData& s_;
+  const int n_, nb_;
+  const Stated st_;
+  std::vector<int> bf_;
+  const Mat R_;
+  const Solver solver_;
+  const Real h_, tol_, off_;
+  Prng rng_;
+  Mat F_, Fs_, Ff_, RiFf_, A_, AD_, G_;
+  Eigen::LDLT<Mat> qs_;
+  Vec fsb_, b_, slack_;
+  std::vector<long> g_;
+};
+
+}  // namespace
+
+TAVREL_BUILD_STAGE(d22_log_responses_to_grid) {
+  ResponseGrid(tb, tb.model, options).build();
+  check_model_against_set(tb.model, tb.set(), tb.table_path);
 }
 
 }  // namespace tavrel::builder::d22

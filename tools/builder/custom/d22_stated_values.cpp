@@ -6,20 +6,6 @@
 #include "d22_facts.h"
 
 namespace tavrel::builder::d22 {
-namespace {
-
-void set_scalar(ModelData& m, const Json& f) {
-  const std::string field = f.at("field");
-  const double v = dec(f.at("value"));
-  if (field == "nused") m.nused = static_cast<int>(v);
-  else if (field == "uselog") m.uselog = static_cast<int>(v);
-  else if (field == "p") m.p = v;
-  else if (field == "evp") m.evp = v;
-  else if (field == "sigmasqr") m.sigmasqr = v;
-  else if (field == "offset") m.offset = v;
-}
-
-}  // namespace
 
 TAVREL_BUILD_STAGE(d22_stated_scalars) {
   const DesignSetData& s = tb.set();

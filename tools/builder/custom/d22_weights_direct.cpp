@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "d22_facts.h"
+#include "d22_point_values.h"
+#include "kriging.h"
 #include "last_bits.h"
 #include "sums.h"
 #include "theta.h"
@@ -43,302 +45,251 @@
 namespace tavrel::builder::d22 {
 namespace {
 
-using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+// The weights of one model chosen directly (see the head of the file).
+class DirectWeights {
+ public:
+  DirectWeights(const TableBuild& tb, const Json& recipe)
+      : tb_(tb), recipe_(recipe), s_(tb.set()), rng_(random_stream(tb)), n_(s_.npts), nin_(s_.nin) {}
 
-// The exact sum of w(i) * s(i,k) (k = 0: of w), rounded to double.
-double residual(const std::vector<double>& w, const DesignSetData& s, int k) {
-  std::vector<double> terms;
-  for (int i = 1; i <= s.npts; ++i) {
-    if (k == 0) {
-      terms.push_back(w[i - 1]);
-      continue;
+  ModelData build() {
+    read_facts();
+    set_theta();
+    if (m_.uselog) predictions_.clear();
+    for (const auto& pr : predictions_) {
+      const auto r = correlations_at(m_, s_, pr.x);
+      corr_.emplace_back(r.begin(), r.end());
+      trends_.push_back(trend_of(m_.beta, pr.x));
     }
-    const double a = w[i - 1], b = s.at(i, k), hi = a * b;
-    terms.push_back(hi);
-    terms.push_back(std::fma(a, b, -hi));
-  }
-  return exact_sum(terms);
-}
-
-// yj at x as the prediction forms it (the facts' estimate of sigmasqr
-// compares the correlation part of yj with the weights).
-double yj_at(const ModelData& m, const DesignSetData& s, const std::vector<double>& x, double* trend) {
-  double yj = m.beta[0];
-  for (int k = 0; k < m.nin; ++k) yj = static_cast<double>(static_cast<long double>(m.beta[k + 1]) * x[k] + yj);
-  *trend = yj;
-  for (int i = 1; i <= m.nused; ++i) {
-    double sum = 0;
-    for (int k = 1; k <= m.nin; ++k) {
-      const double d = static_cast<double>(std::fabs(static_cast<long double>(x[k - 1]) - s.at(i, k)));
-      sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
+    draw_start();
+    set_conditions();
+    project_into_box();
+    if (m_.uselog && recipe_.value("hold_responses", false) && recipe_.contains("response_range")) {
+      // On the logarithmic scale the values at the design points are
+      // exp(y) + offset, y = trend + R w: the range of the recipe, taken
+      // through log(z - offset), holds y.
+      zmin_ = dec(recipe_.at("response_range")[0]);
+      zmax_ = dec(recipe_.at("response_range")[1]);
     }
-    const double t = static_cast<double>(static_cast<long double>(m.pcoef[i - 1]) * (1.0L - m.evp));
-    yj = static_cast<double>(static_cast<long double>(std::exp(-sum)) * t + yj);
+    if (zmin_ < zmax_) hold_responses();
+    std::vector<double> w = rounded_weights();
+    zero_residuals(w);
+    m_.pcoef = w;
+    tune_sums(m_, fact_list(tb_), stated_, rng_, false);
+    // The estimate rounded to double before its 15 digits, as these tables were first built.
+    if (estimate_sigmasqr_) m_.sigmasqr = round15(static_cast<double>(sigmasqr_estimate(m_, s_)));
+    return m_;
   }
-  return yj;
-}
 
-double sigmasqr_estimate(const ModelData& m, const DesignSetData& s) {
-  long double total = 0;
-  std::vector<double> x(s.nin);
-  for (int i = 1; i <= s.npts; ++i) {
-    for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
-    double trend;
-    const double yj = yj_at(m, s, x, &trend);
-    total += static_cast<long double>(m.pcoef[i - 1]) * (yj - static_cast<long double>(trend));
-  }
-  return static_cast<double>(total / s.npts);
-}
-
-ModelData build(const TableBuild& tb, const Json& recipe) {
-  // Every fact, also those declared not met: the stated values among them
-  // still steer the weights (and a rebuild does not depend on the status).
-  const Json& fl = fact_list(tb);
-  const DesignSetData& s = tb.set();
-  Prng& rng = random_stream(tb);
-  const bool verbose = tb.verbose;
-  const int n = s.npts, nin = s.nin;
-
-  ModelData m;
-  m.name = tb.name;
-  m.set = s.name;
-  m.nin = nin;
-  m.npts = n;
-  m.nused = n;
-  m.beta.assign(nin + 1, 0.0);
-  std::map<int, double> stated;
-  int negative = -1;
-  long double lo = -INFINITY, hi = INFINITY, min_abs = 0, max_abs = INFINITY, abs_sum = -1;
-  bool orthogonal = false, estimate_sigmasqr = false;
+ private:
   struct Prediction {
     std::vector<double> x;
     long double value;
   };
-  std::vector<Prediction> predictions;
-  std::set<int> pinned_points;  // design points whose value is stated
-  long double zmin = 0, zmax = 0;  // the range of the design-point values, when the recipe holds them in it
-  auto point = [&](int i) {
-    std::vector<double> x(nin);
-    for (int k = 1; k <= nin; ++k) x[k - 1] = s.at(i, k);
-    return x;
-  };
-  auto corner = [&](double design) {
-    std::vector<double> x(nin);
-    for (int k = 1; k <= nin; ++k) {
-      double a = s.at(1, k), b = a;
-      for (int i = 2; i <= n; ++i) a = std::min(a, s.at(i, k)), b = std::max(b, s.at(i, k));
+
+  // The corner of the box of the design points: lower (0) or upper (1).
+  std::vector<double> corner(double design) const {
+    std::vector<double> x(nin_);
+    for (int k = 1; k <= nin_; ++k) {
+      double a = s_.at(1, k), b = a;
+      for (int i = 2; i <= n_; ++i) a = std::min(a, s_.at(i, k)), b = std::max(b, s_.at(i, k));
       x[k - 1] = design == 0 ? a : b;
     }
     return x;
-  };
-  for (const auto& f : fl) {
-    const std::string kind = f.at("kind"), table = f.value("table", "");
-    if (kind == "scalar") {
-      const std::string fld = f.at("field");
-      const double v = dec(f.at("value"));
-      if (fld == "uselog") m.uselog = static_cast<int>(v);
-      else if (fld == "p") m.p = v;
-      else if (fld == "evp") m.evp = v;
-      else if (fld == "sigmasqr") m.sigmasqr = v;
-      else if (fld == "offset") m.offset = v;
-    } else if (kind == "entry" && table == "beta") {
-      m.beta[f.at("index").get<int>() - 1] = dec(f.at("value"));
-    } else if (kind == "entries" && table == "beta") {
-      int i = f.at("from");
-      for (const auto& v : f.at("values")) m.beta[i++ - 1] = dec(v);
-    } else if (table == "pcoef") {
-      if (kind == "entry") stated[f.at("index")] = dec(f.at("value"));
-      if (kind == "entries") {
-        int i = f.at("from");
-        for (const auto& v : f.at("values")) stated[i++] = dec(v);
-      }
-      if (kind == "extreme") {
-        const std::string which = f.at("which");
-        const double v = dec(f.at("value"));
-        if (f.contains("at")) stated[f.at("at")] = v;
-        if (which == "min") lo = v;
-        if (which == "max") hi = v;
-        if (which == "min_abs") min_abs = std::fabs(v);
-      }
-      if (kind == "range") lo = dec(f.at("min")), hi = dec(f.at("max"));
-      if (kind == "count" && f.at("pred") == "negative") negative = f.at("count");
-      if (kind == "top_abs") {
-        const auto& at = f.at("at");
-        for (std::size_t j = 0; j < at.size(); ++j) {
-          const double v = dec(f.at("values")[j]);
-          stated[at[j]] = v;
-          max_abs = std::min<long double>(max_abs, std::fabs(v));
-        }
-      }
-      if (kind == "custom" && f.at("check") == "d22a_abs_sum") abs_sum = dec(f.at("value"));
-    }
-    if (kind == "orthogonal") orthogonal = true;
-    // Stated values of a model on the natural scale are linear in the weights.
-    if (kind == "predict_point") predictions.push_back({point(f.at("point")), dec(f.at("value"))}), pinned_points.insert(f.at("point").get<int>());
-    if (kind == "predict_points_range" && !f.contains("argmin") && recipe.contains("argmin")) {
-      // Where the facts leave the extremes open: the recipe's points.
-      predictions.push_back({point(recipe.at("argmin")), dec(f.at("min"))}), predictions.push_back({point(recipe.at("argmax")), dec(f.at("max"))});
-      pinned_points.insert(recipe.at("argmin").get<int>()), pinned_points.insert(recipe.at("argmax").get<int>());
-    }
-    if (kind == "predict_points_range" && f.contains("argmin")) {
-      predictions.push_back({point(f.at("argmin")), dec(f.at("min"))}), predictions.push_back({point(f.at("argmax")), dec(f.at("max"))});
-      pinned_points.insert(f.at("argmin").get<int>()), pinned_points.insert(f.at("argmax").get<int>());
-    }
-    if (kind == "predict_points_range" && recipe.value("hold_responses", false)) zmin = dec(f.at("min")), zmax = dec(f.at("max"));
-    if (kind == "predict_func" && f.value("stage", "raw") == "raw" && (dec(f.at("design")) == 0 || dec(f.at("design")) == 1))
-      predictions.push_back({corner(dec(f.at("design"))), dec(f.at("value"))});
-    if (kind == "custom" && f.at("check") == "d22a_sigmasqr_estimate") estimate_sigmasqr = true;
   }
-  for (const auto& [k, v] : recipe.at("beta").items()) m.beta[std::stoi(k) - 1] = dec(v);
-  // theta: stated whole, or built by the builder's theta stage.
-  for (const auto& f : fl)
-    if (f.at("kind") == "entries" && f.value("table", "") == "theta" && f.at("from") == 1 && static_cast<int>(f.at("values").size()) == nin)
-      for (const auto& v : f.at("values")) m.theta.push_back(dec(v));
-  if (m.theta.empty()) m.theta = build_theta(fl, recipe, s, rng);
-  if (m.uselog) predictions.clear();
-  std::vector<std::vector<long double>> corr;
-  std::vector<long double> trends;
-  for (const auto& pr : predictions) {
-    std::vector<long double> r(n);
-    for (int i = 1; i <= n; ++i) {
-      double sum = 0;
-      for (int k = 1; k <= nin; ++k) {
-        const double d = static_cast<double>(std::fabs(static_cast<long double>(pr.x[k - 1]) - s.at(i, k)));
-        sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
-      }
-      r[i - 1] = std::exp(-sum);
-    }
-    corr.push_back(r);
-    double t = m.beta[0];
-    for (int k = 0; k < nin; ++k) t = static_cast<double>(static_cast<long double>(m.beta[k + 1]) * pr.x[k] + t);
-    trends.push_back(t);
-  }
-  const int np = static_cast<int>(predictions.size());
 
-  // Start: the stated weights, and free ones of random sign and size.
-  std::vector<double> w(n, 0.0);
-  for (const auto& [i, v] : stated) w[i - 1] = v, negative -= v < 0;
-  std::vector<int> free;
-  for (int i = 1; i <= n; ++i)
-    if (!stated.count(i)) free.push_back(i);
-  const int nf = static_cast<int>(free.size());
-  std::vector<int> free_index;
-  for (int i : free) free_index.push_back(i - 1);
-  std::vector<int> order = free;
-  rng.shuffle(order);
-  const long double a0 = std::log(static_cast<long double>(dec(recipe.at("weight_size")[0])));
-  const long double a1 = std::log(static_cast<long double>(dec(recipe.at("weight_size")[1])));
-  std::map<int, int> place;
-  for (int j = 0; j < nf; ++j) place[free[j]] = j;
-  Vec x(nf);
-  for (int q = 0; q < nf; ++q) {
-    const long double a = std::exp(a0 + rng.unit() * (a1 - a0));
-    x(place[order[q]]) = q < negative ? -a : a;
+  void predict_at_point(int point, double value) {
+    predictions_.push_back({row_of(s_, point), value});
+    pinned_points_.insert(point);
   }
-  // The box of each free weight: its sign, above the smallest magnitude,
-  // inside the range and below the stated largest magnitudes.
-  Vec blo(nf), bhi(nf);
-  const long double floor = std::max<long double>(min_abs * 1.5L, std::exp(a0) / 10);
-  for (int j = 0; j < nf; ++j) {
-    const long double top = std::min<long double>(max_abs, x(j) < 0 ? -lo : hi) * 0.95L;
-    blo(j) = x(j) < 0 ? -top : floor;
-    bhi(j) = x(j) < 0 ? -floor : top;
+
+  // The stated weights and their bounds.
+  void read_weight_fact(const Json& f, const std::string& kind) {
+    if (kind == "entry") stated_[f.at("index")] = dec(f.at("value"));
+    if (kind == "entries") {
+      int i = f.at("from");
+      for (const auto& v : f.at("values")) stated_[i++] = dec(v);
+    }
+    if (kind == "extreme") {
+      const std::string which = f.at("which");
+      const double v = dec(f.at("value"));
+      if (f.contains("at")) stated_[f.at("at")] = v;
+      if (which == "min") lo_ = v;
+      if (which == "max") hi_ = v;
+      if (which == "min_abs") min_abs_ = std::fabs(v);
+    }
+    if (kind == "range") lo_ = dec(f.at("min")), hi_ = dec(f.at("max"));
+    if (kind == "count" && f.at("pred") == "negative") negative_ = f.at("count");
+    if (kind == "top_abs") {
+      const auto& at = f.at("at");
+      for (std::size_t j = 0; j < at.size(); ++j) {
+        const double v = dec(f.at("values")[j]);
+        stated_[at[j]] = v;
+        max_abs_ = std::min<long double>(max_abs_, std::fabs(v));
+      }
+    }
+    if (kind == "custom" && f.at("check") == "d22a_abs_sum") abs_sum_ = dec(f.at("value"));
   }
-  // The conditions: zero sum, orthogonality, the sum of magnitudes.
-  const int nc = 1 + (orthogonal ? nin : 0) + (abs_sum > 0 ? 1 : 0) + np;
-  Mat C(nc, nf);
-  Vec target(nc);
-  for (int j = 0; j < nf; ++j) {
-    int r = 0;
-    C(r++, j) = 1;
-    if (orthogonal)
-      for (int k = 1; k <= nin; ++k) C(r++, j) = s.at(free[j], k);
-    if (abs_sum > 0) C(r++, j) = x(j) < 0 ? -1 : 1;
-    for (int c = 0; c < np; ++c) C(r++, j) = corr[c][free[j] - 1];
+
+  // Stated values of a model on the natural scale are linear in the weights.
+  void read_prediction_fact(const Json& f, const std::string& kind) {
+    if (kind == "predict_point") predict_at_point(f.at("point"), dec(f.at("value")));
+    if (kind == "predict_points_range") {
+      // Where the facts leave the extremes open: the recipe's points.
+      const Json& at = f.contains("argmin") ? f : recipe_;
+      if (at.contains("argmin")) predict_at_point(at.at("argmin"), dec(f.at("min"))), predict_at_point(at.at("argmax"), dec(f.at("max")));
+      if (recipe_.value("hold_responses", false)) zmin_ = dec(f.at("min")), zmax_ = dec(f.at("max"));
+    }
+    if (kind == "predict_func" && f.value("stage", "raw") == "raw" && (dec(f.at("design")) == 0 || dec(f.at("design")) == 1))
+      predictions_.push_back({corner(dec(f.at("design"))), dec(f.at("value"))});
   }
-  {
+
+  // Every fact, also those declared not met: the stated values among them
+  // still steer the weights (and a rebuild does not depend on the status).
+  void read_facts() {
+    m_.name = tb_.name;
+    m_.set = s_.name;
+    m_.nin = nin_;
+    m_.npts = n_;
+    m_.nused = n_;
+    m_.beta.assign(nin_ + 1, 0.0);
+    for (const auto& f : fact_list(tb_)) {
+      const std::string kind = f.at("kind"), table = f.value("table", "");
+      if (kind == "scalar") set_scalar(m_, f);
+      if (kind == "entry" && table == "beta") m_.beta[f.at("index").get<int>() - 1] = dec(f.at("value"));
+      if (kind == "entries" && table == "beta") {
+        int i = f.at("from");
+        for (const auto& v : f.at("values")) m_.beta[i++ - 1] = dec(v);
+      }
+      if (table == "pcoef") read_weight_fact(f, kind);
+      if (kind == "orthogonal") orthogonal_ = true;
+      read_prediction_fact(f, kind);
+      if (kind == "custom" && f.at("check") == "d22a_sigmasqr_estimate") estimate_sigmasqr_ = true;
+    }
+    for (const auto& [k, v] : recipe_.at("beta").items()) m_.beta[std::stoi(k) - 1] = dec(v);
+  }
+
+  // theta: stated whole, or built by the builder's theta step.
+  void set_theta() {
+    for (const auto& f : fact_list(tb_))
+      if (f.at("kind") == "entries" && f.value("table", "") == "theta" && f.at("from") == 1 && static_cast<int>(f.at("values").size()) == nin_)
+        for (const auto& v : f.at("values")) m_.theta.push_back(dec(v));
+    if (m_.theta.empty()) m_.theta = build_theta(fact_list(tb_), recipe_, s_, rng_);
+  }
+
+  // The stated weights, free ones of random sign and size, and the box of
+  // each free weight: its sign, above the smallest magnitude, inside the
+  // range and below the stated largest magnitudes.
+  void draw_start() {
+    for (const auto& [i, v] : stated_) negative_ -= v < 0;
+    for (int i = 1; i <= n_; ++i)
+      if (!stated_.count(i)) free_.push_back(i);
+    const int nf = static_cast<int>(free_.size());
+    std::vector<int> order = free_;
+    rng_.shuffle(order);
+    const long double a0 = std::log(static_cast<long double>(dec(recipe_.at("weight_size")[0])));
+    const long double a1 = std::log(static_cast<long double>(dec(recipe_.at("weight_size")[1])));
+    std::map<int, int> place;
+    for (int j = 0; j < nf; ++j) place[free_[j]] = j;
+    x_ = Vec(nf);
+    for (int q = 0; q < nf; ++q) {
+      const long double a = std::exp(a0 + rng_.unit() * (a1 - a0));
+      x_(place[order[q]]) = q < negative_ ? -a : a;
+    }
+    blo_ = Vec(nf), bhi_ = Vec(nf);
+    const long double floor = std::max<long double>(min_abs_ * 1.5L, std::exp(a0) / 10);
+    for (int j = 0; j < nf; ++j) {
+      const long double top = std::min<long double>(max_abs_, x_(j) < 0 ? -lo_ : hi_) * 0.95L;
+      blo_(j) = x_(j) < 0 ? -top : floor;
+      bhi_(j) = x_(j) < 0 ? -floor : top;
+    }
+  }
+
+  // The conditions on the free weights: zero sum, orthogonality, the sum of
+  // magnitudes, the stated predictions.
+  void set_conditions() {
+    const int nf = static_cast<int>(free_.size()), np = static_cast<int>(predictions_.size());
+    const int nc = 1 + (orthogonal_ ? nin_ : 0) + (abs_sum_ > 0 ? 1 : 0) + np;
+    C_ = Mat(nc, nf);
+    target_ = Vec(nc);
+    for (int j = 0; j < nf; ++j) {
+      int r = 0;
+      C_(r++, j) = 1;
+      if (orthogonal_)
+        for (int k = 1; k <= nin_; ++k) C_(r++, j) = s_.at(free_[j], k);
+      if (abs_sum_ > 0) C_(r++, j) = x_(j) < 0 ? -1 : 1;
+      for (int c = 0; c < np; ++c) C_(r++, j) = corr_[c][free_[j] - 1];
+    }
     int r = 0;
     long double t = 0;
-    for (const auto& [i, v] : stated) t -= v;
-    target(r++) = t;
-    if (orthogonal)
-      for (int k = 1; k <= nin; ++k) {
+    for (const auto& [i, v] : stated_) t -= v;
+    target_(r++) = t;
+    if (orthogonal_)
+      for (int k = 1; k <= nin_; ++k) {
         long double u = 0;
-        for (const auto& [i, v] : stated) u -= v * s.at(i, k);
-        target(r++) = u;
+        for (const auto& [i, v] : stated_) u -= v * s_.at(i, k);
+        target_(r++) = u;
       }
-    if (abs_sum > 0) {
-      long double u = abs_sum;
-      for (const auto& [i, v] : stated) u -= std::fabs(v);
-      target(r++) = u;
+    if (abs_sum_ > 0) {
+      long double u = abs_sum_;
+      for (const auto& [i, v] : stated_) u -= std::fabs(v);
+      target_(r++) = u;
     }
     for (int c = 0; c < np; ++c) {
-      long double u = predictions[c].value - trends[c];
-      for (const auto& [i, v] : stated) u -= v * corr[c][i - 1];
-      target(r++) = u;
+      long double u = predictions_[c].value - trends_[c];
+      for (const auto& [i, v] : stated_) u -= v * corr_[c][i - 1];
+      target_(r++) = u;
+    }
+    M_ = C_.transpose() * (C_ * C_.transpose()).completeOrthogonalDecomposition().pseudoInverse();
+  }
+
+  void project(Vec& v) const { v += M_ * (target_ - C_ * v); }
+
+  // Alternating projections between the conditions and the box.
+  void project_into_box() {
+    for (int round = 0; round < 20000; ++round) {
+      project(x_);
+      int outside = 0;
+      for (int j = 0; j < x_.size(); ++j)
+        if (x_(j) < blo_(j) || x_(j) > bhi_(j)) ++outside, x_(j) = std::clamp(x_(j), blo_(j), bhi_(j));
+      if (round % 1000 == 0) tb_.say("  projection %d: %d outside\n", round, outside);
+      if (outside == 0) break;
     }
   }
-  const Mat M = C.transpose() * (C * C.transpose()).completeOrthogonalDecomposition().pseudoInverse();
-  auto project = [&](Vec& v) { v += M * (target - C * v); };
-  for (int round = 0; round < 20000; ++round) {
-    project(x);
-    int outside = 0;
-    for (int j = 0; j < nf; ++j)
-      if (x(j) < blo(j) || x(j) > bhi(j)) ++outside, x(j) = std::clamp(x(j), blo(j), bhi(j));
-    if (verbose && round % 1000 == 0) std::fprintf(stderr, "  projection %d: %d outside\n", round, outside);
-    if (outside == 0) break;
-  }
-  if (m.uselog && recipe.value("hold_responses", false) && recipe.contains("response_range")) {
-    // On the logarithmic scale the values at the design points are
-    // exp(y) + offset, y = trend + R w: the range of the recipe, taken
-    // through log(z - offset), holds y.
-    zmin = dec(recipe.at("response_range")[0]);
-    zmax = dec(recipe.at("response_range")[1]);
-  }
-  if (zmin < zmax) {
-    // The design-point values inside the stated range as well: alternating
-    // projections in the weights and the values together, between the
-    // affine set of the conditions and z = R w + trend, and the two boxes.
+
+  // The design-point values inside the stated range as well: alternating
+  // projections in the weights and the values together, between the affine
+  // set of the conditions and z = R w + trend, and the two boxes.
+  void hold_responses() {
     using MatD = Eigen::MatrixXd;
     using VecD = Eigen::VectorXd;
-    MatD R(n, n);
-    for (int a = 1; a <= n; ++a)
-      for (int b = 1; b <= n; ++b) {
-        double sum = 0;
-        for (int k = 1; k <= nin; ++k) {
-          const double d = static_cast<double>(std::fabs(static_cast<long double>(s.at(a, k)) - s.at(b, k)));
-          sum = static_cast<double>(static_cast<long double>(m.theta[k - 1]) * std::pow(d, m.p) + sum);
-        }
-        R(a - 1, b - 1) = std::exp(-sum);
-      }
+    const int nf = static_cast<int>(free_.size()), nc = static_cast<int>(C_.rows()), n = n_;
+    const MatD R = correlation_matrix(tables_of(m_, s_)).cast<double>();
     VecD z0(n);
     for (int a = 1; a <= n; ++a) {
-      double t = m.beta[0];
-      for (int k = 1; k <= nin; ++k) t = static_cast<double>(static_cast<long double>(m.beta[k]) * s.at(a, k) + t);
-      long double u = t;
-      for (const auto& [i, v] : stated) u += v * R(a - 1, i - 1);
+      long double u = trend_of(m_.beta, row_of(s_, a));
+      for (const auto& [i, v] : stated_) u += v * R(a - 1, i - 1);
       z0(a - 1) = static_cast<double>(u);
     }
     MatD L = MatD::Zero(nc + n, nf + n);
     VecD c(nc + n);
-    L.topLeftCorner(nc, nf) = C.cast<double>();
-    c.head(nc) = target.cast<double>();
-    for (int j = 0; j < nf; ++j) L.block(nc, j, n, 1) = R.col(free[j] - 1);
+    L.topLeftCorner(nc, nf) = C_.cast<double>();
+    c.head(nc) = target_.cast<double>();
+    std::vector<int> free_index;
+    for (int j = 0; j < nf; ++j) L.block(nc, j, n, 1) = R.col(free_[j] - 1), free_index.push_back(free_[j] - 1);
     L.bottomRightCorner(n, n) = -MatD::Identity(n, n);
     c.tail(n) = -z0;
     const MatD K = L.transpose() * (L * L.transpose()).completeOrthogonalDecomposition().pseudoInverse();
     VecD v(nf + n), vlo(nf + n), vhi(nf + n);
     // The other values stay this share of the range inside it (recipe
     // "response_margin"; the table builder keeps its free responses 0.02 inside).
-    const long double margin = recipe.contains("response_margin") ? dec(recipe.at("response_margin")) : 1e-6L;
-    v.head(nf) = x.cast<double>();
+    const long double margin = recipe_.contains("response_margin") ? dec(recipe_.at("response_margin")) : 1e-6L;
+    v.head(nf) = x_.cast<double>();
     v.tail(n) = R(Eigen::all, free_index) * v.head(nf) + z0;
-    for (int j = 0; j < nf; ++j) vlo(j) = static_cast<double>(blo(j)), vhi(j) = static_cast<double>(bhi(j));
+    for (int j = 0; j < nf; ++j) vlo(j) = static_cast<double>(blo_(j)), vhi(j) = static_cast<double>(bhi_(j));
     for (int a = 0; a < n; ++a) {
-      const bool pinned = pinned_points.count(a + 1) > 0;
-      long double zlo = pinned ? zmin : zmin + (zmax - zmin) * margin, zhi = pinned ? zmax : zmax - (zmax - zmin) * margin;
-      if (m.uselog) zlo = std::log(zlo - static_cast<long double>(m.offset)), zhi = std::log(zhi - static_cast<long double>(m.offset));
+      const bool pinned = pinned_points_.count(a + 1) > 0;
+      long double zlo = pinned ? zmin_ : zmin_ + (zmax_ - zmin_) * margin, zhi = pinned ? zmax_ : zmax_ - (zmax_ - zmin_) * margin;
+      if (m_.uselog) zlo = std::log(zlo - static_cast<long double>(m_.offset)), zhi = std::log(zhi - static_cast<long double>(m_.offset));
       vlo(nf + a) = static_cast<double>(zlo);
       vhi(nf + a) = static_cast<double>(zhi);
     }
@@ -347,72 +298,88 @@ ModelData build(const TableBuild& tb, const Json& recipe) {
       int outside = 0;
       for (int j = 0; j < nf + n; ++j)
         if (v(j) < vlo(j) || v(j) > vhi(j)) ++outside, v(j) = std::clamp(v(j), vlo(j), vhi(j));
-      if (verbose && round % 1000 == 0) std::fprintf(stderr, "  responses %d: %d outside\n", round, outside);
       if (outside == 0) break;
     }
-    if (verbose) {
-      int amin = 0, amax = 0;
-      v.tail(n).minCoeff(&amin);
-      v.tail(n).maxCoeff(&amax);
-      std::fprintf(stderr, "  design-point values from %.6f (point %d) to %.6f (point %d)\n", v(nf + amin), amin + 1, v(nf + amax), amax + 1);
+    x_ = v.head(nf).cast<long double>();
+  }
+
+  // The free weights projected once more and rounded to 15 digits; weights
+  // that the box held at one value are told apart in their last digit (the
+  // facts may count distinct weights).
+  std::vector<double> rounded_weights() {
+    std::vector<double> w(n_, 0.0);
+    for (const auto& [i, v] : stated_) w[i - 1] = v;
+    project(x_);
+    for (int j = 0; j < x_.size(); ++j) {
+      const long double v = x_(j);
+      if ((v < 0) != (blo_(j) < 0) || v <= lo_ || v >= hi_ || std::fabs(v) >= max_abs_ || std::fabs(v) <= min_abs_ * 1.2L)
+        throw std::runtime_error("the weights do not settle inside their bounds");
+      w[free_[j] - 1] = round15(v);
     }
-    x = v.head(nf).cast<long double>();
-  }
-  project(x);
-  for (int j = 0; j < nf; ++j) {
-    const long double v = x(j);
-    if ((v < 0) != (blo(j) < 0) || v <= lo || v >= hi || std::fabs(v) >= max_abs || std::fabs(v) <= min_abs * 1.2L)
-      throw std::runtime_error("the weights do not settle inside their bounds");
-    w[free[j] - 1] = round15(v);
-  }
-  // Weights that the box held at one value are told apart in their last
-  // digit (the facts may count distinct weights).
-  {
     std::set<double> seen;
-    for (const auto& [i, v] : stated) seen.insert(v);
-    for (int i : free) {
+    for (const auto& [i, v] : stated_) seen.insert(v);
+    for (int i : free_) {
       while (seen.count(w[i - 1])) {
         const long double unit = unit15(w[i - 1]);
         w[i - 1] = round15(w[i - 1] + (w[i - 1] < 0 ? unit : -unit));
       }
       seen.insert(w[i - 1]);
     }
+    return w;
   }
+
   // Residuals of the sums after rounding: the least change of the free
   // weights below the median magnitude (fine last digits) sets them to zero.
-  std::vector<long double> mags;
-  for (int i : free) mags.push_back(std::fabs(w[i - 1]));
-  std::nth_element(mags.begin(), mags.begin() + nf / 2, mags.end());
-  const long double median = mags[nf / 2];
-  std::vector<int> fine;
-  for (int i : free)
-    if (std::fabs(w[i - 1]) < median && std::fabs(w[i - 1]) > min_abs * 2) fine.push_back(i);
-  const int nq = static_cast<int>(fine.size()), nr = 1 + (orthogonal ? nin : 0) + np;
-  Mat F(nr, nq);
-  for (int j = 0; j < nq; ++j) {
-    F(0, j) = 1;
-    if (orthogonal)
-      for (int k = 1; k <= nin; ++k) F(k, j) = s.at(fine[j], k);
-    for (int c = 0; c < np; ++c) F(nr - np + c, j) = corr[c][fine[j] - 1];
-  }
-  const Mat G = F.transpose() * (F * F.transpose()).completeOrthogonalDecomposition().pseudoInverse();
-  m.pcoef = w;
-  for (int round = 0; round < 6; ++round) {
-    Vec r(nr);
-    for (int k = 0; k < nr - np; ++k) r(k) = residual(w, s, k);
-    m.pcoef = w;
-    for (int c = 0; c < np; ++c) {
-      double t;
-      r(nr - np + c) = yj_at(m, s, predictions[c].x, &t) - predictions[c].value;
+  void zero_residuals(std::vector<double>& w) {
+    const int nf = static_cast<int>(free_.size()), np = static_cast<int>(predictions_.size());
+    std::vector<long double> mags;
+    for (int i : free_) mags.push_back(std::fabs(w[i - 1]));
+    std::nth_element(mags.begin(), mags.begin() + nf / 2, mags.end());
+    const long double median = mags[nf / 2];
+    std::vector<int> fine;
+    for (int i : free_)
+      if (std::fabs(w[i - 1]) < median && std::fabs(w[i - 1]) > min_abs_ * 2) fine.push_back(i);
+    const int nq = static_cast<int>(fine.size()), nr = 1 + (orthogonal_ ? nin_ : 0) + np;
+    Mat F(nr, nq);
+    for (int j = 0; j < nq; ++j) {
+      F(0, j) = 1;
+      if (orthogonal_)
+        for (int k = 1; k <= nin_; ++k) F(k, j) = s_.at(fine[j], k);
+      for (int c = 0; c < np; ++c) F(nr - np + c, j) = corr_[c][fine[j] - 1];
     }
-    const Vec d = G * (-r);
-    for (int j = 0; j < nq; ++j) w[fine[j] - 1] = round15(w[fine[j] - 1] + d(j));
+    const Mat G = F.transpose() * (F * F.transpose()).completeOrthogonalDecomposition().pseudoInverse();
+    for (int round = 0; round < 6; ++round) {
+      Vec r(nr);
+      for (int k = 0; k < nr - np; ++k) r(k) = column_residual(w, s_, k);
+      m_.pcoef = w;
+      for (int c = 0; c < np; ++c) {
+        double t;
+        r(nr - np + c) = yj_at(m_, s_, predictions_[c].x, &t) - predictions_[c].value;
+      }
+      const Vec d = G * (-r);
+      for (int j = 0; j < nq; ++j) w[fine[j] - 1] = round15(w[fine[j] - 1] + d(j));
+    }
   }
-  m.pcoef = w;
-  tune_sums(m, fl, stated, rng, false);
-  if (estimate_sigmasqr) m.sigmasqr = round15(sigmasqr_estimate(m, s));
-  return m;
-}
+
+  const TableBuild& tb_;
+  const Json& recipe_;
+  const DesignSetData& s_;
+  Prng& rng_;
+  const int n_, nin_;
+  ModelData m_;
+  std::map<int, double> stated_;
+  int negative_ = -1;
+  long double lo_ = -INFINITY, hi_ = INFINITY, min_abs_ = 0, max_abs_ = INFINITY, abs_sum_ = -1;
+  bool orthogonal_ = false, estimate_sigmasqr_ = false;
+  std::vector<Prediction> predictions_;
+  std::set<int> pinned_points_;  // design points whose value is stated
+  long double zmin_ = 0, zmax_ = 0;  // the range of the design-point values, when the recipe holds them in it
+  std::vector<std::vector<long double>> corr_;
+  std::vector<long double> trends_;
+  std::vector<int> free_;
+  Vec x_, blo_, bhi_, target_;
+  Mat C_, M_;
+};
 
 // The last step of tables whose weights were solved elsewhere.
 void finish(const TableBuild& tb, ModelData& m) {
@@ -436,7 +403,7 @@ void finish(const TableBuild& tb, ModelData& m) {
 }  // namespace
 
 TAVREL_BUILD_STAGE(d22_weights_direct) {
-  tb.model = build(tb, options);
+  tb.model = DirectWeights(tb, options).build();
   tb.model_ready = true;
 }
 

@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "d22_facts.h"
+#include "d22_point_values.h"
 
 namespace tavrel::builder::d22 {
 namespace {
-
-using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
 
 struct WeightBox {
   int negative = 0;                      // over all points
@@ -38,20 +36,6 @@ Mat conditions(const DesignSetData& s) {
   return a;
 }
 
-// Moves the weights not held by the least change that makes A w = 0.
-void project(const Mat& a, std::vector<long double>& raw, const std::vector<bool>& held) {
-  std::vector<int> free;
-  for (std::size_t i = 0; i < raw.size(); ++i)
-    if (!held[i]) free.push_back(static_cast<int>(i));
-  Mat af(a.rows(), static_cast<Eigen::Index>(free.size()));
-  for (std::size_t j = 0; j < free.size(); ++j) af.col(j) = a.col(free[j]);
-  Vec cur(static_cast<Eigen::Index>(raw.size()));
-  for (std::size_t i = 0; i < raw.size(); ++i) cur(i) = raw[i];
-  const Vec r = Vec(Vec::Zero(a.rows())) - a * cur;
-  const Vec d = af.transpose() * (af * af.transpose()).ldlt().solve(r);
-  for (std::size_t j = 0; j < free.size(); ++j) raw[free[j]] += d(j);
-}
-
 // Rounds of the least change, holding inside the box each weight it takes out.
 void settle_in_box(const WeightBox& p, const Mat& cond, std::vector<long double>& raw, std::vector<bool>& held, Prng& rng) {
   const int n = static_cast<int>(raw.size());
@@ -59,7 +43,7 @@ void settle_in_box(const WeightBox& p, const Mat& cond, std::vector<long double>
   for (int i = 0; i < n; ++i) negative_at[i] = raw[i] < 0;
   for (int round = 0;; ++round) {
     std::vector<long double> before = raw;
-    project(cond, raw, held);
+    project_least_change(cond, raw, held, Vec::Zero(cond.rows()));
     int moved = 0;
     const long double margin = std::max(p.min_abs * 1.5L, p.draw_lo / 2);
     for (int i = 0; i < n; ++i) {
@@ -128,7 +112,7 @@ TAVREL_BUILD_STAGE(d22_weights_orthogonal) {
   std::vector<bool> only_fixed(n, false);
   for (const auto& [i, v] : fixed) only_fixed[i - 1] = true;
   for (int i = 0; i < n; ++i) raw[i] = w[i];
-  project(cond, raw, only_fixed);
+  project_least_change(cond, raw, only_fixed, Vec::Zero(cond.rows()));
   for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
   tb.model.pcoef = w;
   check_model_against_set(tb.model, s, tb.table_path);

@@ -18,15 +18,13 @@
 #include <vector>
 
 #include "d22_facts.h"
+#include "d22_point_values.h"
 #include "kriging.h"
 #include "response_model.h"
 #include "sums.h"
 
 namespace tavrel::builder::d22 {
 namespace {
-
-using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
 
 struct Prediction {
   std::vector<double> x;  // the model input
@@ -42,12 +40,6 @@ struct WeightRule {
   long double sum_lo = 0, sum_hi = 0;    // the exact sum lies within
   std::vector<Prediction> predictions;
 };
-
-std::vector<double> point_of(const DesignSetData& s, int i) {
-  std::vector<double> x(s.nin);
-  for (int k = 1; k <= s.nin; ++k) x[k - 1] = s.at(i, k);
-  return x;
-}
 
 // The lower corner, the upper corner or the midpoint of the box of the
 // design points.
@@ -68,7 +60,7 @@ std::vector<Prediction> stated_predictions(const TableBuild& tb) {
   std::vector<Prediction> out;
   for (const Json& f : fact_list(tb)) {
     const std::string kind = f.at("kind");
-    if (kind == "predict_point") out.push_back({point_of(s, f.at("point")), ldec(f.at("value")), ldec(f.at("tol"))});
+    if (kind == "predict_point") out.push_back({row_of(s, f.at("point")), ldec(f.at("value")), ldec(f.at("tol"))});
     if (kind == "predict_func" && f.value("stage", "raw") == "raw" && f.contains("tol")) {
       const double design = dec(f.at("design"));
       if (design == 0 || design == 1) out.push_back({box_point(s, static_cast<int>(design)), ldec(f.at("value")), ldec(f.at("tol"))});

@@ -32,9 +32,6 @@
 namespace tavrel::builder::d22 {
 namespace {
 
-using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
-
 struct Row {
   std::vector<long double> c;
   long double target;

@@ -25,9 +25,6 @@
 namespace tavrel::builder::d22 {
 namespace {
 
-using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
-
 struct TrendTarget {
   std::string id;
   std::vector<double> x;

@@ -26,8 +26,6 @@
 namespace tavrel::builder::d22 {
 namespace {
 
-using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
 using Quad = __float128;
 
 struct Row {
@@ -74,20 +72,6 @@ G25Facts facts_of(const TableBuild& tb) {
   }
   if (!g.sums || !g.columns || !g.trend_cancel || !g.exact_sum) throw std::runtime_error(tb.facts_path + ": the sums of g25 are not all stated");
   return g;
-}
-
-// Moves the weights not held by the least change that makes A w = b.
-void project(const Mat& a, std::vector<long double>& raw, const std::vector<bool>& held, const Vec& b) {
-  std::vector<int> free;
-  for (std::size_t i = 0; i < raw.size(); ++i)
-    if (!held[i]) free.push_back(static_cast<int>(i));
-  Mat af(a.rows(), static_cast<Eigen::Index>(free.size()));
-  for (std::size_t j = 0; j < free.size(); ++j) af.col(j) = a.col(free[j]);
-  Vec cur(static_cast<Eigen::Index>(raw.size()));
-  for (std::size_t i = 0; i < raw.size(); ++i) cur(i) = raw[i];
-  const Vec r = b - a * cur;
-  const Vec d = af.transpose() * (af * af.transpose()).ldlt().solve(r);
-  for (std::size_t j = 0; j < free.size(); ++j) raw[free[j]] += d(j);
 }
 
 // The input vector of a d22a_yj or predict_point fact.
@@ -345,7 +329,7 @@ TAVREL_BUILD_STAGE(g25_weights_to_outputs) {
     for (int i = 0; i < n; ++i) a(r, i) = rows[r].c[i];
     b(r) = rows[r].target;
   }
-  project(a, raw, held, b);
+  project_least_change(a, raw, held, b);
   std::vector<double> w(n);
   for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
   // The pair that meets the exact sum at the end: the two smallest free
@@ -362,7 +346,7 @@ TAVREL_BUILD_STAGE(g25_weights_to_outputs) {
   only_fixed[pa - 1] = only_fixed[pb - 1] = true;
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < n; ++i) raw[i] = w[i];
-    project(a, raw, only_fixed, b);
+    project_least_change(a, raw, only_fixed, b);
     for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
   }
   LastBits(g, m, s, w, ytargets, slot, options, rng).run(pa, pb);

@@ -27,30 +27,11 @@
 #include <vector>
 
 #include "d22_facts.h"
+#include "d22_point_values.h"
 #include "sums.h"
 
 namespace tavrel::builder::d22 {
 namespace {
-
-using Mat = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
-using Vec = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
-
-// The exact sum of pcoef(i) * s(i,k) over the points (k = 0: of pcoef),
-// rounded to double; each product split into two doubles exactly.
-double column_residual(const std::vector<double>& w, const DesignSetData& s, int k) {
-  std::vector<double> terms;
-  for (int i = 1; i <= s.npts; ++i) {
-    if (k == 0) {
-      terms.push_back(w[i - 1]);
-      continue;
-    }
-    const double a = w[i - 1], b = s.at(i, k);
-    const double hi = a * b;
-    terms.push_back(hi);
-    terms.push_back(std::fma(a, b, -hi));
-  }
-  return exact_sum(terms);
-}
 
 // The least change d of x, each entry weighted by scale(j)^2, with
 // C (x + d) = target: d = D^2 C^T (C D^2 C^T)^-1 (target - C x).
