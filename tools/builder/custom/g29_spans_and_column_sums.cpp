@@ -112,7 +112,8 @@ std::vector<double> build_beta(const TableBuild& doc, const Json& options, const
 
 struct PcoefRule {
   std::map<int, double> fixed;
-  std::set<int> big;  // free weights above 100 in magnitude
+  std::set<int> big;  // free weights above big_above in magnitude
+  long double big_above = 0;
   int negative = 0;
   long double lo = 0, hi = 0, min_abs = 0;
   long double abs_sum = 0, mag_min = 0, mag_max = 0;
@@ -124,18 +125,11 @@ struct PcoefRule {
   long double residual = 0, sum_lo = 0, sum_hi = 0;
 };
 
-std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng& rng) {
-  const int n = s.npts, nin = s.nin;
-  std::vector<double> w(n, 0.0);
-  int negative = p.negative;
-  for (const auto& [i, v] : p.fixed) w[i - 1] = v, negative -= v < 0;
-  std::vector<int> free;
-  for (int i = 1; i <= n; ++i)
-    if (!p.fixed.count(i)) free.push_back(i);
+// Signs at random; sizes log-uniform, larger where the inputs of the
+// largest and smallest sums of magnitudes are at their upper and lower ends,
+// so that the least change can reach those sums. The big weights uniform.
+Vec drawn_start(const PcoefRule& p, const DesignSetData& s, const std::vector<int>& free, int negative, Prng& rng) {
   const int nf = static_cast<int>(free.size());
-  // Signs at random; sizes log-uniform, larger where the inputs of the
-  // largest and smallest sums of magnitudes are at their upper and lower
-  // ends, so that the least change can reach those sums.
   std::vector<int> order = free;
   rng.shuffle(order);
   Vec x(nf);
@@ -153,23 +147,26 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng
     }
     x(place[i]) = m < negative ? -a : a;
   }
-  Vec sign(nf);
-  for (int j = 0; j < nf; ++j) sign(j) = x(j) < 0 ? -1 : 1;
-  // Conditions: the sum, one per input, the sum of magnitudes, and the
-  // sums of magnitudes of two columns.
-  const int nc = 1 + nin + 3;
-  Mat C(nc, nf);
-  Vec target(nc);
+  return x;
+}
+
+// The conditions: the sum, one per input, the sum of magnitudes, and the
+// sums of magnitudes of two columns, for the signs of x.
+void set_conditions(const PcoefRule& p, const DesignSetData& s, const std::vector<int>& free, const Vec& x, Mat& C, Vec& target) {
+  const int nf = static_cast<int>(free.size()), nin = s.nin, nc = 1 + nin + 3;
+  C = Mat(nc, nf);
+  target = Vec(nc);
   long double fixed_abs = 0, fixed_lo = 0, fixed_hi = 0;
   for (const auto& [i, v] : p.fixed)
     fixed_abs += std::fabs(v), fixed_lo += std::fabs(v) * s.at(i, p.mag_min_at), fixed_hi += std::fabs(v) * s.at(i, p.mag_max_at);
   for (int j = 0; j < nf; ++j) {
     const int i = free[j];
+    const long double sign = x(j) < 0 ? -1 : 1;
     C(0, j) = 1;
     for (int k = 1; k <= nin; ++k) C(k, j) = s.at(i, k);
-    C(nin + 1, j) = sign(j);
-    C(nin + 2, j) = sign(j) * s.at(i, p.mag_min_at);
-    C(nin + 3, j) = sign(j) * s.at(i, p.mag_max_at);
+    C(nin + 1, j) = sign;
+    C(nin + 2, j) = sign * s.at(i, p.mag_min_at);
+    C(nin + 3, j) = sign * s.at(i, p.mag_max_at);
   }
   for (int k = 0; k <= nin; ++k) {
     long double t = 0;
@@ -179,13 +176,18 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng
   target(nin + 1) = p.abs_sum - fixed_abs;
   target(nin + 2) = p.mag_min - fixed_lo;
   target(nin + 3) = p.mag_max - fixed_hi;
-  // Alternating projections between the weights that meet every condition
-  // (an affine set) and the box of the stated signs and sizes; both convex,
-  // so the iteration closes in on a point of both where one exists.
+}
+
+// Alternating projections between the weights that meet every condition
+// (an affine set) and the box of the stated signs and sizes (the big ones
+// just above the stated bound, the others just below it); both convex, so
+// the iteration closes in on a point of both where one exists.
+void project_into_box(const PcoefRule& p, const std::vector<int>& free, const Mat& C, const Vec& target, Vec& x) {
+  const int nf = static_cast<int>(free.size());
   Vec lo(nf), hi(nf);
   for (int j = 0; j < nf; ++j) {
     const bool big = p.big.count(free[j]) > 0;
-    const long double a = big ? 100.5L : p.min_abs * 1.3L, b = big ? (x(j) < 0 ? -p.lo : p.hi) * 0.98L : 99.5L;
+    const long double a = big ? p.big_above + 0.5L : p.min_abs * 1.3L, b = big ? (x(j) < 0 ? -p.lo : p.hi) * 0.98L : p.big_above - 0.5L;
     lo(j) = x(j) < 0 ? -b : a;
     hi(j) = x(j) < 0 ? -a : b;
   }
@@ -202,11 +204,15 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng
   for (int j = 0; j < nf; ++j) {
     const long double v = x(j);
     const bool big = p.big.count(free[j]) > 0;
-    if ((v < 0) != (lo(j) < 0) || v <= p.lo || v >= p.hi || (big ? std::fabs(v) <= 100 : std::fabs(v) >= 100 || std::fabs(v) <= p.min_abs * 1.1L))
+    if ((v < 0) != (lo(j) < 0) || v <= p.lo || v >= p.hi ||
+        (big ? std::fabs(v) <= p.big_above : std::fabs(v) >= p.big_above || std::fabs(v) <= p.min_abs * 1.1L))
       throw std::runtime_error("the weights do not settle inside their bounds");
   }
-  for (int j = 0; j < nf; ++j) w[free[j] - 1] = round15(x(j));
-  // The exact residuals: moved by the free weights below 1 in magnitude.
+}
+
+// The exact residuals: moved by the free weights below 10 in magnitude.
+void set_residuals(const PcoefRule& p, const DesignSetData& s, const std::vector<int>& free, std::vector<double>& w) {
+  const int nin = s.nin;
   std::vector<int> fine;
   for (int i : free)
     if (std::fabs(w[i - 1]) < 10 && std::fabs(w[i - 1]) > p.min_abs * 1.3L) fine.push_back(i);
@@ -226,19 +232,40 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng
     const Vec d = least_change(F, y, Vec::Ones(nq), want - r);
     for (int j = 0; j < nq; ++j) w[fine[j] - 1] = round15(w[fine[j] - 1] + d(j));
   }
-  // The exact sum: the smallest free weight in its last digit.
+}
+
+// The exact sum: the smallest free weight in its last digit.
+void meet_exact_sum(const PcoefRule& p, const std::vector<int>& free, std::vector<double>& w) {
   int small = free[0];
   for (int i : free)
     if (std::fabs(w[i - 1]) < std::fabs(w[small - 1])) small = i;
   for (int iter = 0; iter < 200; ++iter) {
     const long double sum = exact_sum(w);
-    if (sum >= p.sum_lo && sum <= p.sum_hi) return w;
+    if (sum >= p.sum_lo && sum <= p.sum_hi) return;
     const long double t = (p.sum_lo + p.sum_hi) / 2;
     double next = round15(w[small - 1] + (t - sum));
     if (next == w[small - 1]) next = round15(w[small - 1] + std::copysign(unit15(w[small - 1]), t - sum));
     w[small - 1] = next;
   }
   throw std::runtime_error("the exact sum does not settle");
+}
+
+std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng& rng) {
+  std::vector<double> w(s.npts, 0.0);
+  int negative = p.negative;
+  for (const auto& [i, v] : p.fixed) w[i - 1] = v, negative -= v < 0;
+  std::vector<int> free;
+  for (int i = 1; i <= s.npts; ++i)
+    if (!p.fixed.count(i)) free.push_back(i);
+  Vec x = drawn_start(p, s, free, negative, rng);
+  Mat C;
+  Vec target;
+  set_conditions(p, s, free, x, C, target);
+  project_into_box(p, free, C, target, x);
+  for (std::size_t j = 0; j < free.size(); ++j) w[free[j] - 1] = round15(x(j));
+  set_residuals(p, s, free, w);
+  meet_exact_sum(p, free, w);
+  return w;
 }
 
 PcoefRule rule_of(const TableBuild& doc, const Json& options) {
@@ -251,6 +278,7 @@ PcoefRule rule_of(const TableBuild& doc, const Json& options) {
   for (const char* id : {"pcoef-min", "pcoef-max", "pcoef-min-abs"}) p.fixed[fact(doc, id).at("at")] = dec(fact(doc, id).at("value"));
   for (int i : fact(doc, "pcoef-over-100").at("at"))
     if (!p.fixed.count(i)) p.big.insert(i);
+  p.big_above = dec(fact(doc, "pcoef-over-100").at("min"));
   p.negative = fact(doc, "pcoef-negative").at("count");
   p.lo = dec(fact(doc, "pcoef-min").at("value"));
   p.hi = dec(fact(doc, "pcoef-max").at("value"));
