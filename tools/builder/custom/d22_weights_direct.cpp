@@ -48,8 +48,8 @@ namespace {
 // The weights of one model chosen directly (see the head of the file).
 class DirectWeights {
  public:
-  DirectWeights(const TableBuild& tb, const Json& recipe)
-      : tb_(tb), recipe_(recipe), s_(tb.set()), rng_(random_stream(tb)), n_(s_.npts), nin_(s_.nin) {}
+  DirectWeights(const TableBuild& tb, const Json& options)
+      : tb_(tb), options_(options), s_(tb.set()), rng_(random_stream(tb)), n_(s_.npts), nin_(s_.nin) {}
 
   ModelData build() {
     read_facts();
@@ -63,12 +63,12 @@ class DirectWeights {
     draw_start();
     set_conditions();
     project_into_box();
-    if (m_.uselog && recipe_.value("hold_responses", false) && recipe_.contains("response_range")) {
+    if (m_.uselog && options_.value("hold_responses", false) && options_.contains("response_range")) {
       // On the logarithmic scale the values at the design points are
-      // exp(y) + offset, y = trend + R w: the range of the recipe, taken
+      // exp(y) + offset, y = trend + R w: the range of "response_range", taken
       // through log(z - offset), holds y.
-      zmin_ = dec(recipe_.at("response_range")[0]);
-      zmax_ = dec(recipe_.at("response_range")[1]);
+      zmin_ = dec(options_.at("response_range")[0]);
+      zmax_ = dec(options_.at("response_range")[1]);
     }
     if (zmin_ < zmax_) hold_responses();
     std::vector<double> w = rounded_weights();
@@ -134,10 +134,10 @@ class DirectWeights {
   void read_prediction_fact(const Json& f, const std::string& kind) {
     if (kind == "predict_point") predict_at_point(f.at("point"), dec(f.at("value")));
     if (kind == "predict_points_range") {
-      // Where the facts leave the extremes open: the recipe's points.
-      const Json& at = f.contains("argmin") ? f : recipe_;
+      // Where the facts leave the extremes open: the options' points.
+      const Json& at = f.contains("argmin") ? f : options_;
       if (at.contains("argmin")) predict_at_point(at.at("argmin"), dec(f.at("min"))), predict_at_point(at.at("argmax"), dec(f.at("max")));
-      if (recipe_.value("hold_responses", false)) zmin_ = dec(f.at("min")), zmax_ = dec(f.at("max"));
+      if (options_.value("hold_responses", false)) zmin_ = dec(f.at("min")), zmax_ = dec(f.at("max"));
     }
     if (kind == "predict_func" && f.value("stage", "raw") == "raw" && (dec(f.at("design")) == 0 || dec(f.at("design")) == 1))
       predictions_.push_back({corner(dec(f.at("design"))), dec(f.at("value"))});
@@ -165,7 +165,7 @@ class DirectWeights {
       read_prediction_fact(f, kind);
       if (kind == "custom" && f.at("check") == "d22a_sigmasqr_estimate") estimate_sigmasqr_ = true;
     }
-    for (const auto& [k, v] : recipe_.at("beta").items()) m_.beta[std::stoi(k) - 1] = dec(v);
+    for (const auto& [k, v] : options_.at("beta").items()) m_.beta[std::stoi(k) - 1] = dec(v);
   }
 
   // theta: stated whole, or built by the builder's theta step.
@@ -173,7 +173,7 @@ class DirectWeights {
     for (const auto& f : fact_list(tb_))
       if (f.at("kind") == "entries" && f.value("table", "") == "theta" && f.at("from") == 1 && static_cast<int>(f.at("values").size()) == nin_)
         for (const auto& v : f.at("values")) m_.theta.push_back(dec(v));
-    if (m_.theta.empty()) m_.theta = build_theta(fact_list(tb_), recipe_, s_, rng_);
+    if (m_.theta.empty()) m_.theta = build_theta(fact_list(tb_), options_, s_, rng_);
   }
 
   // The stated weights, free ones of random sign and size, and the box of
@@ -186,8 +186,8 @@ class DirectWeights {
     const int nf = static_cast<int>(free_.size());
     std::vector<int> order = free_;
     rng_.shuffle(order);
-    const long double a0 = std::log(static_cast<long double>(dec(recipe_.at("weight_size")[0])));
-    const long double a1 = std::log(static_cast<long double>(dec(recipe_.at("weight_size")[1])));
+    const long double a0 = std::log(static_cast<long double>(dec(options_.at("weight_size")[0])));
+    const long double a1 = std::log(static_cast<long double>(dec(options_.at("weight_size")[1])));
     std::map<int, int> place;
     for (int j = 0; j < nf; ++j) place[free_[j]] = j;
     x_ = Vec(nf);
@@ -280,9 +280,9 @@ class DirectWeights {
     c.tail(n) = -z0;
     const MatD K = L.transpose() * (L * L.transpose()).completeOrthogonalDecomposition().pseudoInverse();
     VecD v(nf + n), vlo(nf + n), vhi(nf + n);
-    // The other values stay this share of the range inside it (recipe
+    // The other values stay this share of the range inside it (option
     // "response_margin"; the table builder keeps its free responses 0.02 inside).
-    const long double margin = recipe_.contains("response_margin") ? dec(recipe_.at("response_margin")) : 1e-6L;
+    const long double margin = options_.contains("response_margin") ? dec(options_.at("response_margin")) : 1e-6L;
     v.head(nf) = x_.cast<double>();
     v.tail(n) = R(Eigen::all, free_index) * v.head(nf) + z0;
     for (int j = 0; j < nf; ++j) vlo(j) = static_cast<double>(blo_(j)), vhi(j) = static_cast<double>(bhi_(j));
@@ -362,7 +362,7 @@ class DirectWeights {
   }
 
   const TableBuild& tb_;
-  const Json& recipe_;
+  const Json& options_;
   const DesignSetData& s_;
   Prng& rng_;
   const int n_, nin_;
@@ -373,7 +373,7 @@ class DirectWeights {
   bool orthogonal_ = false, estimate_sigmasqr_ = false;
   std::vector<Prediction> predictions_;
   std::set<int> pinned_points_;  // design points whose value is stated
-  long double zmin_ = 0, zmax_ = 0;  // the range of the design-point values, when the recipe holds them in it
+  long double zmin_ = 0, zmax_ = 0;  // the range of the design-point values, when the options hold them in it
   std::vector<std::vector<long double>> corr_;
   std::vector<long double> trends_;
   std::vector<int> free_;
