@@ -220,7 +220,14 @@ TAVREL_BUILD_STAGE(d22_build_model_steps) {
   }
 
   // theta.
-  m.theta = build_theta(fl, recipe, set, rng);
+  // Options "weights_from_start", "theta_from_start": the weights and theta
+  // of the stage before (d22_start_weights_direct) are the initial weights
+  // and the chosen theta.
+  const bool from_model = recipe.value("weights_from_start", false);
+  Json chosen = recipe;
+  if (recipe.value("theta_from_start", false))
+    for (int k = 1; k <= m.nin; ++k) chosen["theta"][std::to_string(k)] = shortest(tb.model.theta.at(k - 1));
+  m.theta = build_theta(fl, chosen, set, rng);
   m.pcoef.assign(m.npts, 0.0);
   tune_fixed_sum(m, set, fl, recipe, verbose);
 
@@ -304,6 +311,8 @@ TAVREL_BUILD_STAGE(d22_build_model_steps) {
     for (std::size_t n = 0; n < order.size(); ++n)
       w0(order[n] - 1) = (static_cast<int>(n) < negative ? -1 : 1) * std::exp(lo + rng.unit() * (hi - lo));
     for (const auto& [k, v] : list_field(recipe, "initial_weights").items()) w0(std::stoi(k) - 1) = number(v);
+    if (from_model)
+      for (int i = 0; i < m.npts; ++i) w0(i) = tb.model.pcoef.at(i);
     // Zero sum: scale the free weights of the sign that has too much.
     Real pos = 0, neg = 0, total = w0.sum();
     for (int i : free_points) (w0(i - 1) > 0 ? pos : neg) += w0(i - 1);

@@ -20,6 +20,8 @@
 // "argmin" and "argmax" where the facts leave them open). A sigmasqr that
 // the facts give only as the process-variance estimate of the tables is
 // that estimate.
+// d22_start_weights_direct: the same tables as the start of a later stage
+// (g30, g32), from a random stream of their own.
 // d22_unstated_weights_to_15_digits (after weights solved elsewhere, g32):
 // every unstated weight the double nearest its 15-digit decimal, then the
 // stated sums of the weights in their last digits. The rounding moves a
@@ -48,8 +50,8 @@ namespace {
 // The weights of one model chosen directly (see the head of the file).
 class DirectWeights {
  public:
-  DirectWeights(const TableBuild& tb, const Json& options)
-      : tb_(tb), options_(options), s_(tb.set()), rng_(random_stream(tb)), n_(s_.npts), nin_(s_.nin) {}
+  DirectWeights(const TableBuild& tb, const Json& options, Prng& rng)
+      : tb_(tb), options_(options), s_(tb.set()), rng_(rng), n_(s_.npts), nin_(s_.nin) {}
 
   ModelData build() {
     read_facts();
@@ -403,8 +405,15 @@ void finish(const TableBuild& tb, ModelData& m) {
 }  // namespace
 
 TAVREL_BUILD_STAGE(d22_weights_direct) {
-  tb.model = DirectWeights(tb, options).build();
+  tb.model = DirectWeights(tb, options, random_stream(tb)).build();
   tb.model_ready = true;
+}
+
+// The start of a later weight stage: the tables of d22_weights_direct with
+// these options, drawn from a stream of their own ("seed").
+TAVREL_BUILD_STAGE(d22_start_weights_direct) {
+  Prng rng(std::stoull(options.at("seed").get<std::string>(), nullptr, 0));
+  tb.model = DirectWeights(tb, options, rng).build();
 }
 
 TAVREL_BUILD_STAGE(d22_unstated_weights_to_15_digits) {
