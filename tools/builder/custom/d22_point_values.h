@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
+#include "decimals.h"
 #include "kriging.h"
 #include "sums.h"
 #include "table_files.h"
@@ -97,6 +99,24 @@ inline long double sigmasqr_estimate(const ModelData& m, const DesignSetData& s)
     total += static_cast<long double>(m.pcoef[i - 1]) * (yj - static_cast<long double>(trend));
   }
   return total / s.npts;
+}
+
+// The exact sum of w brought inside [lo, hi] by stepping the smallest free
+// weight (1-based indices `free`) in its last digits: at once by the
+// missing amount, or one unit of its 15th digit where that is below it.
+inline void step_smallest_to_exact_sum(std::vector<double>& w, const std::vector<int>& free, long double lo, long double hi, int tries) {
+  int small = free[0];
+  for (int i : free)
+    if (std::fabs(w[i - 1]) < std::fabs(w[small - 1])) small = i;
+  for (int iter = 0; iter < tries; ++iter) {
+    const long double s = exact_sum(w);
+    if (s >= lo && s <= hi) return;
+    const long double target = (lo + hi) / 2;
+    double next = round15(static_cast<long double>(w[small - 1]) + (target - s));
+    if (next == w[small - 1]) next = round15(static_cast<long double>(w[small - 1]) + std::copysign(unit15(w[small - 1]), target - s));
+    w[small - 1] = next;
+  }
+  throw std::runtime_error("the exact sum does not settle");
 }
 
 // Distance of a double from a target in units in the last place (same sign).

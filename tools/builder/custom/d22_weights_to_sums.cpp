@@ -154,23 +154,6 @@ std::vector<double> drawn_weights(const WeightRule& p, int n, std::vector<int>& 
   return w;
 }
 
-// The exact sum: the smallest free weight stepped in its last digit.
-void meet_exact_sum(const WeightRule& p, std::vector<double>& w, const std::vector<int>& free) {
-  int small = free[0];
-  for (int i : free)
-    if (std::fabs(w[i - 1]) < std::fabs(w[small - 1])) small = i;
-  for (int iter = 0; iter < 100; ++iter) {
-    const long double s = exact_sum(w);
-    if (s >= p.sum_lo && s <= p.sum_hi) return;
-    const long double target = (p.sum_lo + p.sum_hi) / 2;
-    double next = round15(static_cast<long double>(w[small - 1]) + (target - s));
-    // Below one step of the 15th digit: one step towards the target.
-    if (next == w[small - 1]) next = round15(static_cast<long double>(w[small - 1]) + std::copysign(unit15(w[small - 1]), target - s));
-    w[small - 1] = next;
-  }
-  throw std::runtime_error("the exact sum does not settle");
-}
-
 WeightRule rule_of(const TableBuild& tb, const Json& options) {
   WeightRule p;
   p.fixed = stated_entries(tb, "pcoef");
@@ -197,7 +180,7 @@ TAVREL_BUILD_STAGE(d22_weights_to_sums) {
     meet_conditions(p, s, m, free);
     w = m.pcoef;
   }
-  meet_exact_sum(p, w, free);
+  step_smallest_to_exact_sum(w, free, p.sum_lo, p.sum_hi, 100);
   m.pcoef = w;
   check_model_against_set(m, s, tb.table_path);
 }

@@ -234,22 +234,6 @@ void set_residuals(const PcoefRule& p, const DesignSetData& s, const std::vector
   }
 }
 
-// The exact sum: the smallest free weight in its last digit.
-void meet_exact_sum(const PcoefRule& p, const std::vector<int>& free, std::vector<double>& w) {
-  int small = free[0];
-  for (int i : free)
-    if (std::fabs(w[i - 1]) < std::fabs(w[small - 1])) small = i;
-  for (int iter = 0; iter < 200; ++iter) {
-    const long double sum = exact_sum(w);
-    if (sum >= p.sum_lo && sum <= p.sum_hi) return;
-    const long double t = (p.sum_lo + p.sum_hi) / 2;
-    double next = round15(w[small - 1] + (t - sum));
-    if (next == w[small - 1]) next = round15(w[small - 1] + std::copysign(unit15(w[small - 1]), t - sum));
-    w[small - 1] = next;
-  }
-  throw std::runtime_error("the exact sum does not settle");
-}
-
 std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng& rng) {
   std::vector<double> w(s.npts, 0.0);
   int negative = p.negative;
@@ -264,7 +248,7 @@ std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng
   project_into_box(p, free, C, target, x);
   for (std::size_t j = 0; j < free.size(); ++j) w[free[j] - 1] = round15(x(j));
   set_residuals(p, s, free, w);
-  meet_exact_sum(p, free, w);
+  step_smallest_to_exact_sum(w, free, p.sum_lo, p.sum_hi, 200);
   return w;
 }
 
