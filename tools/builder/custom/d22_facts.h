@@ -1,0 +1,97 @@
+// What the stages of the D22 models read from a fact file and share between
+// stages: the stated entries of a table, a fact by its id, decimals in
+// extended precision, and the plan's one stream of random numbers.
+#pragma once
+
+#include <charconv>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "decimals.h"
+#include "prng.h"
+#include "table_build.h"
+
+namespace tavrel::builder::d22 {
+
+// The long double nearest the decimal `text` (the builder's values in
+// extended precision: a literal such as 344.32L, read from a fact).
+inline long double ldec(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  long double v = 0;
+  const auto [ptr, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || ptr != e) throw std::runtime_error("not a number: " + std::string(text));
+  return v;
+}
+inline long double ldec(const std::string& text) { return ldec(std::string_view(text)); }
+inline long double ldec(const char* text) { return ldec(std::string_view(text)); }
+inline long double ldec(const Json& v) {
+  return v.is_number() ? v.get<long double>() : ldec(std::string_view(v.get_ref<const std::string&>()));
+}
+
+inline const Json& fact_list(const TableBuild& tb) { return tb.facts.at("facts"); }
+
+// The fact with this id; throws when the fact file has none.
+inline const Json& fact(const TableBuild& tb, const std::string& id) {
+  for (const Json& f : fact_list(tb))
+    if (f.value("id", "") == id) return f;
+  throw std::runtime_error(tb.facts_path + ": no fact \"" + id + "\"");
+}
+
+// The first fact of this kind (and custom check, when given), or nullptr.
+inline const Json* fact_of_kind(const TableBuild& tb, const std::string& kind, const std::string& check = "") {
+  for (const Json& f : fact_list(tb))
+    if (f.at("kind") == kind && (check.empty() || f.value("check", "") == check)) return &f;
+  return nullptr;
+}
+
+// The entries of one table that the facts state at a place, whether or not
+// the fact as a whole is met (a ranking that fails still states its values).
+inline std::map<int, double> stated_entries(const TableBuild& tb, const std::string& table) {
+  std::map<int, double> out;
+  for (const Json& f : fact_list(tb)) {
+    if (f.value("table", "") != table) continue;
+    const std::string kind = f.at("kind");
+    if (kind == "entry") out[f.at("index")] = dec(f.at("value"));
+    if (kind == "entries") {
+      int i = f.at("from");
+      for (const Json& v : f.at("values")) out[i++] = dec(v);
+    }
+    if (kind == "extreme" && f.contains("at")) out[f.at("at")] = dec(f.at("value"));
+    if (kind == "equal_at")
+      for (int i : f.at("at")) out[i] = dec(f.at("value"));
+    if (kind == "top_abs" && f.contains("values"))
+      for (std::size_t n = 0; n < f.at("at").size(); ++n) out[f.at("at")[n]] = dec(f.at("values")[n]);
+    if (kind == "custom" && f.at("check") == "d22a_ranked")
+      for (std::size_t n = 0; n < f.at("at").size(); ++n) out[f.at("at")[n]] = dec(f.at("values")[n]);
+  }
+  return out;
+}
+
+// Sets the model's scalar that a `scalar` fact states (nin and npts come
+// from the design set).
+inline void set_scalar(ModelData& m, const Json& f) {
+  const std::string field = f.at("field");
+  const double v = dec(f.at("value"));
+  if (field == "nused") m.nused = static_cast<int>(v);
+  else if (field == "uselog") m.uselog = static_cast<int>(v);
+  else if (field == "p") m.p = v;
+  else if (field == "evp") m.evp = v;
+  else if (field == "sigmasqr") m.sigmasqr = v;
+  else if (field == "offset") m.offset = v;
+}
+
+// The plan's stream of random numbers, seeded once from its "seed" and drawn
+// from by its stages in order (so a rebuild draws what the first build drew).
+inline Prng& random_stream(const TableBuild& tb) {
+  static std::map<std::string, std::unique_ptr<Prng>> streams;
+  auto& p = streams[tb.name];
+  if (!p) p = std::make_unique<Prng>(tb.seed());
+  return *p;
+}
+
+}  // namespace tavrel::builder::d22
