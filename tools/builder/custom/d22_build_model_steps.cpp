@@ -21,18 +21,6 @@ namespace {
 using facts::list_field;
 using facts::number;
 
-// Half a unit of the last stated digit, or the stated tolerance.
-Real tolerance_of(const Json& f, Real value) {
-  if (f.contains("tol")) return number(f.at("tol"));
-  if (f.contains("rel")) return number(f.at("rel")) * std::fabs(value);
-  if (f.contains("digits")) {
-    const int d = f.at("digits");
-    const Real e = std::floor(std::log10(std::fabs(value)));
-    return 0.5L * std::pow(10.0L, e - d + 1);
-  }
-  return 0;
-}
-
 // Bounds on the unstated weights implied by the facts.
 struct WeightBounds {
   int negative = -1;              // number of negative weights, all of them

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "d22_stage_common.h"
 #include "decimals.h"
 #include "prng.h"
 #include "table_build.h"
@@ -70,19 +71,6 @@ inline std::map<int, double> stated_entries(const TableBuild& tb, const std::str
       for (std::size_t n = 0; n < f.at("at").size(); ++n) out[f.at("at")[n]] = dec(f.at("values")[n]);
   }
   return out;
-}
-
-// Sets the model's scalar that a `scalar` fact states (nin and npts come
-// from the design set).
-inline void set_scalar(ModelData& m, const Json& f) {
-  const std::string field = f.at("field");
-  const double v = dec(f.at("value"));
-  if (field == "nused") m.nused = static_cast<int>(v);
-  else if (field == "uselog") m.uselog = static_cast<int>(v);
-  else if (field == "p") m.p = v;
-  else if (field == "evp") m.evp = v;
-  else if (field == "sigmasqr") m.sigmasqr = v;
-  else if (field == "offset") m.offset = v;
 }
 
 // The plan's stream of random numbers, seeded once from its "seed" and drawn
