@@ -55,6 +55,11 @@ std::uint64_t TableBuild::seed() const {
   return std::stoull(s.get<std::string>(), nullptr, 0);
 }
 
+Prng& TableBuild::rng() const {
+  if (!rng_) rng_.emplace(seed());
+  return *rng_;
+}
+
 std::string TableBuild::path(const std::string& relative) const { return root + "/" + relative; }
 
 const DesignSetData& TableBuild::set_named(const std::string& set_name) const {

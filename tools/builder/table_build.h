@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "prng.h"
 #include "table_files.h"
 
 namespace tavrel::builder {
@@ -53,6 +55,10 @@ struct TableBuild {
 
   // The plan's seed ("seed": "0x..." or a number); throws if there is none.
   std::uint64_t seed() const;
+  // The table's one stream of random numbers, seeded from the plan on first
+  // use and drawn from by the stages in plan order, so that a rebuild draws
+  // what the first build drew.
+  Prng& rng() const;
   // A path relative to the root, made absolute.
   std::string path(const std::string& relative) const;
   // The design set the model stands on (read from data/sets on first use),
@@ -64,6 +70,7 @@ struct TableBuild {
 
  private:
   mutable std::map<std::string, DesignSetData> sets_;  // map: references stay valid
+  mutable std::optional<Prng> rng_;
 };
 
 // A stage: reads its options (its entry of the plan's "stages") and the

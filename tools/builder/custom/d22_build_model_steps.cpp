@@ -128,7 +128,7 @@ TAVREL_BUILD_STAGE(d22_build_model_steps) {
   for (const auto& f : tb.facts.at("facts"))
     if (f.value("status", "met") != "not-met") fl.push_back(f);
   const DesignSetData& set = tb.set();
-  Prng& rng = random_stream(tb);
+  Prng& rng = tb.rng();
 
   ModelData m;
   m.name = tb.name;

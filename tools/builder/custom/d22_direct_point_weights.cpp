@@ -31,7 +31,7 @@ TAVREL_BUILD_STAGE(d22_direct_point_weights) {
   const auto& [fl, st, b, preds] = wf;
   ModelData& m = tb.model;
   const DesignSetData& set = tb.set();
-  Prng& rng = table_rng(tb);
+  Prng& rng = tb.rng();
   Vec w0 = start_weights(m, st, b, options, rng);
   std::vector<WeightRow> rows;
   for (const auto& p : preds) rows.push_back({p.id, p.c, p.target});

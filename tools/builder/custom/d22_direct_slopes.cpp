@@ -180,7 +180,7 @@ std::vector<double> choose_beta(const Json& fl, const Json& options, const Desig
 }  // namespace
 
 TAVREL_BUILD_STAGE(d22_direct_slopes) {
-  table_model(tb).beta = choose_beta(facts_to_meet(tb.facts), options, tb.set(), table_rng(tb), tb.verbose);
+  table_model(tb).beta = choose_beta(facts_to_meet(tb.facts), options, tb.set(), tb.rng(), tb.verbose);
 }
 
 }  // namespace tavrel::builder

@@ -73,7 +73,7 @@ std::vector<double> choose_theta(const Json& fl, const Json& recipe, const Desig
 }  // namespace
 
 TAVREL_BUILD_STAGE(d22_direct_theta) {
-  table_model(tb).theta = choose_theta(facts_to_meet(tb.facts), options, tb.set(), table_rng(tb));
+  table_model(tb).theta = choose_theta(facts_to_meet(tb.facts), options, tb.set(), tb.rng());
 }
 
 }  // namespace tavrel::builder

@@ -182,7 +182,7 @@ std::vector<double> choose_pcoef(const Json& fl, const Json& options, const Desi
 TAVREL_BUILD_STAGE(d22_direct_weights) {
   const Json fl = facts_to_meet(tb.facts);
   ModelData& m = table_model(tb);
-  m.pcoef = choose_pcoef(fl, options, tb.set(), m, stated_weights(fl), table_rng(tb), tb.plan, tb.verbose);
+  m.pcoef = choose_pcoef(fl, options, tb.set(), m, stated_weights(fl), tb.rng(), tb.plan, tb.verbose);
 }
 
 }  // namespace tavrel::builder

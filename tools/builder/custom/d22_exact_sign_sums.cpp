@@ -94,7 +94,7 @@ TAVREL_BUILD_STAGE(d22_exact_sign_sums) {
   }
   if (!signs || !in_order) throw std::runtime_error("the facts state no sums by sign and in index order");
   exact_sign_sums(table_model(tb), stated_weights(fl), dec(signs->at("positive")), dec(signs->at("negative")),
-                  dec(in_order->at("value")), table_rng(tb), tb.verbose);
+                  dec(in_order->at("value")), tb.rng(), tb.verbose);
   tb.model_ready = true;
 }
 

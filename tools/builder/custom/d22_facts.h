@@ -73,13 +73,4 @@ inline std::map<int, double> stated_entries(const TableBuild& tb, const std::str
   return out;
 }
 
-// The plan's stream of random numbers, seeded once from its "seed" and drawn
-// from by its stages in order (so a rebuild draws what the first build drew).
-inline Prng& random_stream(const TableBuild& tb) {
-  static std::map<std::string, std::unique_ptr<Prng>> streams;
-  auto& p = streams[tb.name];
-  if (!p) p = std::make_unique<Prng>(tb.seed());
-  return *p;
-}
-
 }  // namespace tavrel::builder::d22

@@ -105,7 +105,7 @@ TAVREL_BUILD_STAGE(d22_grid_point_weights) {
   const auto& [fl, st, b, preds] = wf;
   ModelData& m = tb.model;
   const DesignSetData& set = tb.set();
-  Prng& rng = table_rng(tb);
+  Prng& rng = tb.rng();
   // The builder's solve of responses on the grid of the design-point values.
   ResponseRule rule;
   for (const auto& f : fl)

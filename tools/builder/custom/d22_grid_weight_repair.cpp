@@ -308,7 +308,7 @@ void grid_responses(ModelData& m, const DesignSetData& set, const Json& fl, cons
 
 TAVREL_BUILD_STAGE(d22_grid_weight_repair) {
   const Json fl = facts_to_meet(tb.facts);
-  grid_responses(table_model(tb), tb.set(), fl, options, stated_weights(fl), table_rng(tb), tb.plan, tb.verbose);
+  grid_responses(table_model(tb), tb.set(), fl, options, stated_weights(fl), tb.rng(), tb.plan, tb.verbose);
 }
 
 }  // namespace tavrel::builder

@@ -39,7 +39,7 @@ TAVREL_BUILD_STAGE(d22_slopes_drawn) {
       if (f.at("kind") == "extreme" && f.value("table", "") == "beta" && f.at("which") == "min_abs") fixed[j] = dec(f.at("value"));
     beta.at(j - 1) = fixed.at(j);
   }
-  Prng& rng = random_stream(tb);
+  Prng& rng = tb.rng();
   const int nb = static_cast<int>(beta.size());
   std::vector<int> free;
   for (int j = 2; j <= nb; ++j)

@@ -218,7 +218,7 @@ void round_and_meet_sums(SmoothPlan& pl, const Json& fl, Prng& rng, bool verbose
 TAVREL_BUILD_STAGE(d22_smooth_weights) {
   const Json fl = facts_to_meet(tb.facts);
   const DesignSetData& set = tb.set();
-  Prng& rng = table_rng(tb);
+  Prng& rng = tb.rng();
   SmoothPlan pl = plan_for(tb, fl, set);
   pl.rule.slack *= facts::number(options.value("slack_share", Json(0)));
   const Mat R = correlation_matrix(tables_of(pl.m, set));

@@ -20,15 +20,6 @@
 
 namespace tavrel::builder::d22 {
 
-// The generator of the table being built, seeded from its plan on first use
-// (each table is built in a process of its own).
-inline Prng& table_rng(const TableBuild& tb) {
-  static std::optional<Prng> rng;
-  static std::string of;
-  if (!rng || of != tb.name) rng.emplace(tb.seed()), of = tb.name;
-  return *rng;
-}
-
 // The facts of the model's fact file that the tables are built to meet: a
 // fact declared not met is one they cannot meet together with the others.
 inline Json facts_to_meet(const Json& doc) {

@@ -68,7 +68,7 @@ TAVREL_BUILD_STAGE(d22_theta_band) {
   take_facts(t, tb.facts);
   t.free_lo = d22::dec_long(options.at("free_scale").at(0));
   t.free_hi = d22::dec_long(options.at("free_scale").at(1));
-  d22::table_model(tb).theta = d22::build_theta(t, d22::table_rng(tb));
+  d22::table_model(tb).theta = d22::build_theta(t, tb.rng());
 }
 
 }  // namespace tavrel::builder

@@ -36,7 +36,7 @@ TAVREL_BUILD_STAGE(d22_theta_by_width) {
   rule.free_lo = ldec(options.at("free_scaled").at(0));
   rule.free_hi = ldec(options.at("free_scaled").at(1));
   if (const Json* total = fact_of_kind(tb, "custom", "d22a_scaled_theta_sum")) rule.free_total = ldec(total->at("value"));
-  tb.model.theta = build_theta(rule, random_stream(tb));
+  tb.model.theta = build_theta(rule, tb.rng());
 }
 
 }  // namespace tavrel::builder::d22

@@ -13,7 +13,7 @@ TAVREL_BUILD_STAGE(d22_tune_sums) {
   if (options.contains("sum_window"))
     sums.push_back({{"kind", "sum"}, {"table", "pcoef"}, {"order", "exact"}, {"value", "0"}, {"tol", options.at("sum_window")}});
   ModelData& m = d22::table_model(tb);
-  tune_sums(m, sums, stated, d22::table_rng(tb), tb.verbose);
+  tune_sums(m, sums, stated, tb.rng(), tb.verbose);
   tb.model_ready = true;
 }
 

@@ -405,7 +405,7 @@ void finish(const TableBuild& tb, ModelData& m) {
 }  // namespace
 
 TAVREL_BUILD_STAGE(d22_weights_direct) {
-  tb.model = DirectWeights(tb, options, random_stream(tb)).build();
+  tb.model = DirectWeights(tb, options, tb.rng()).build();
   tb.model_ready = true;
 }
 

@@ -86,7 +86,7 @@ TAVREL_BUILD_STAGE(d22_weights_orthogonal) {
   const WeightBox p = box_of(tb, options);
   const std::map<int, double> fixed = stated_entries(tb, "pcoef");
   const DesignSetData& s = tb.set();
-  Prng& rng = random_stream(tb);
+  Prng& rng = tb.rng();
   const int n = s.npts;
   std::vector<long double> raw(n, 0);
   std::vector<bool> held(n, false);

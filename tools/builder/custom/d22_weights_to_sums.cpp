@@ -174,7 +174,7 @@ TAVREL_BUILD_STAGE(d22_weights_to_sums) {
   const DesignSetData& s = tb.set();
   ModelData& m = tb.model;
   std::vector<int> free;
-  std::vector<double> w = drawn_weights(p, s.npts, free, random_stream(tb));
+  std::vector<double> w = drawn_weights(p, s.npts, free, tb.rng());
   if (!p.predictions.empty()) {
     m.pcoef = w;
     meet_conditions(p, s, m, free);

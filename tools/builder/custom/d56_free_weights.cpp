@@ -148,7 +148,7 @@ TAVREL_BUILD_STAGE(d56_free_weights) {
   const Json& fl = tb.facts.at("facts");
   const DesignSetData& set = tb.set();
   ModelData& m = tb.model;
-  Prng& rng = d56::table_prng(tb);
+  Prng& rng = tb.rng();
   const int n = set.npts;
   const std::map<int, double> stated = d56::stated_weights(fl);
   FreeWeights w = random_weights(m, set, dec(options.at("spread")), rng);

@@ -53,7 +53,7 @@ TAVREL_BUILD_STAGE(d56_last_bits) {
   const Json& fl = tb.facts.at("facts");
   const DesignSetData& set = tb.set();
   ModelData& m = tb.model;
-  Prng& rng = d56::table_prng(tb);
+  Prng& rng = tb.rng();
   const std::map<int, double> stated = d56::stated_weights(fl);
   tb.model_ready = true;
   std::vector<int> free;

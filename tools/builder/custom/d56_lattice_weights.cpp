@@ -439,7 +439,7 @@ TAVREL_BUILD_STAGE(d56_lattice_weights) {
   std::optional<std::vector<double>> start;
   if (options.value("start", "") == "weights") start = tb.model.pcoef;
   tb.model.pcoef.assign(tb.model.npts, 0.0);
-  LatticeWeights(tb.model, tb.set(), tb.facts.at("facts"), options, std::move(start), d56::table_prng(tb), tb.verbose).build();
+  LatticeWeights(tb.model, tb.set(), tb.facts.at("facts"), options, std::move(start), tb.rng(), tb.verbose).build();
 }
 
 }  // namespace tavrel::builder

@@ -119,15 +119,6 @@ Cond prediction_condition(const std::string& id, const ModelTables& t, const std
   return c;
 }
 
-Prng& table_prng(const TableBuild& tb) {
-  // One table per build (the driver forks a child for each), so the name
-  // keys the stream of this build.
-  static std::map<std::string, Prng> streams;
-  auto it = streams.find(tb.name);
-  if (it == streams.end()) it = streams.emplace(tb.name, Prng(tb.seed())).first;
-  return it->second;
-}
-
 const Json& stage_options(const TableBuild& tb, const std::string& stage) {
   static const Json none = Json::object();
   for (const Json& entry : tb.plan.at("stages"))

@@ -57,11 +57,6 @@ bool to_a_tolerance(const Json& f);
 // design point (target and tolerance left to the caller).
 Cond prediction_condition(const std::string& id, const ModelTables& t, const std::vector<double>& x);
 
-// The random stream of the table being built, seeded by the plan's "seed"
-// on first use: each stage draws where the one before it stopped, so a plan
-// draws in the order of one program.
-Prng& table_prng(const TableBuild& tb);
-
 // The options of the plan's first stage named `stage` (an empty object if
 // there is none).
 const Json& stage_options(const TableBuild& tb, const std::string& stage);

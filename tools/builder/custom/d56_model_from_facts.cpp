@@ -7,7 +7,7 @@
 namespace tavrel::builder {
 
 TAVREL_BUILD_STAGE(d56_model_from_facts) {
-  tb.model = d56::model_from_facts(tb.facts.at("facts"), options, tb.name, tb.set(), d56::table_prng(tb));
+  tb.model = d56::model_from_facts(tb.facts.at("facts"), options, tb.name, tb.set(), tb.rng());
 }
 
 }  // namespace tavrel::builder

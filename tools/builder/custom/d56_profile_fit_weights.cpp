@@ -386,7 +386,7 @@ TAVREL_BUILD_STAGE(d56_profile_fit_weights) {
     const ModelData m = d56::model_from_facts(fl, d56::stage_options(tb, "d56_model_from_facts"), tb.name, tb.set(), rng);
     tb.model.pcoef = ProfileFit(m, tb.set(), fl, options, rng, tb.verbose).weights();
   } else {
-    tb.model.pcoef = ProfileFit(tb.model, tb.set(), fl, options, d56::table_prng(tb), tb.verbose).weights();
+    tb.model.pcoef = ProfileFit(tb.model, tb.set(), fl, options, tb.rng(), tb.verbose).weights();
   }
 }
 

@@ -540,7 +540,7 @@ void SmoothLatticeWeights::build() {
 }  // namespace
 
 TAVREL_BUILD_STAGE(d56_smooth_lattice_weights) {
-  SmoothLatticeWeights(tb.model, tb.set(), tb.facts.at("facts"), options, d56::table_prng(tb), tb.verbose).build();
+  SmoothLatticeWeights(tb.model, tb.set(), tb.facts.at("facts"), options, tb.rng(), tb.verbose).build();
 }
 
 }  // namespace tavrel::builder

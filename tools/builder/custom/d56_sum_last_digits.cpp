@@ -8,7 +8,7 @@ namespace tavrel::builder {
 
 TAVREL_BUILD_STAGE(d56_sum_last_digits) {
   const Json& fl = tb.facts.at("facts");
-  tune_sums(tb.model, fl, d56::stated_weights(fl), d56::table_prng(tb), tb.verbose);
+  tune_sums(tb.model, fl, d56::stated_weights(fl), tb.rng(), tb.verbose);
   tb.model_ready = true;
 }
 

@@ -373,7 +373,7 @@ class G22Weights {
 }  // namespace
 
 TAVREL_BUILD_STAGE(g22_weights_by_point_values) {
-  G22Weights weights(tb, tb.model, dec(options.at("threshold")), random_stream(tb));
+  G22Weights weights(tb, tb.model, dec(options.at("threshold")), tb.rng());
   tb.model.pcoef = weights.build(ldec(options.at("sum_window").at(0)), ldec(options.at("sum_window").at(1)));
   check_model_against_set(tb.model, tb.set(), tb.table_path);
 }

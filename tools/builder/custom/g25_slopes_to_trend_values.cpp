@@ -179,7 +179,7 @@ TAVREL_BUILD_STAGE(g25_slopes_to_trend_values) {
     targets.push_back({id.get<std::string>(), target_input(f, s, ctx, m.beta), dec(f.at("value"))});
   }
   meet_in_real_arithmetic(m.beta, free_slopes, targets, options.at("independent"), band);
-  meet_last_bits(m.beta, free_slopes, targets, band, random_stream(tb));
+  meet_last_bits(m.beta, free_slopes, targets, band, tb.rng());
   for (const auto& t : targets)
     if (const long off = ulps_off(trend_of(m.beta, t.x), t.value); off != 0)
       tb.say("g25: trend %s %ld units in the last place off\n", t.id.c_str(), off);

@@ -295,7 +295,7 @@ TAVREL_BUILD_STAGE(g25_weights_to_outputs) {
   const G25Facts g = facts_of(tb);
   const ModelData& m = tb.model;
   const DesignSetData& s = tb.set();
-  Prng& rng = random_stream(tb);
+  Prng& rng = tb.rng();
   const int n = s.npts;
   std::vector<long double> raw(n, 0);
   std::vector<bool> held(n, false);

@@ -290,11 +290,11 @@ PcoefRule rule_of(const TableBuild& doc, const Json& options) {
 }  // namespace
 
 TAVREL_BUILD_STAGE(g29_slopes_to_spans) {
-  tb.model.beta = build_beta(tb, options, box_of(tb.set()), random_stream(tb));
+  tb.model.beta = build_beta(tb, options, box_of(tb.set()), tb.rng());
 }
 
 TAVREL_BUILD_STAGE(g29_weights_to_column_sums) {
-  tb.model.pcoef = build_pcoef(rule_of(tb, options), tb.set(), random_stream(tb));
+  tb.model.pcoef = build_pcoef(rule_of(tb, options), tb.set(), tb.rng());
   check_model_against_set(tb.model, tb.set(), tb.table_path);
 }
 

@@ -10,7 +10,7 @@ ModelBuild& model_build(TableBuild& tb) {
   // of each build apart all the same.
   static std::map<const TableBuild*, std::unique_ptr<ModelBuild>> builds;
   auto& b = builds[&tb];
-  if (!b) b = std::make_unique<ModelBuild>(tb.seed(), tb.facts.at("facts"));
+  if (!b) b = std::make_unique<ModelBuild>(tb.rng(), tb.facts.at("facts"));
   return *b;
 }
 

@@ -15,8 +15,8 @@
 namespace tavrel::builder {
 
 struct ModelBuild {
-  ModelBuild(std::uint64_t seed, const Json& facts) : rng(seed), aims(facts, true) {}
-  Prng rng;
+  ModelBuild(Prng& stream, const Json& facts) : rng(stream), aims(facts, true) {}
+  Prng& rng;  // the table's stream (TableBuild::rng)
   // The facts of the model that are met: a fact declared not met is one the
   // tables cannot meet together with the others; the builder aims at the rest.
   facts::FactList aims;
