@@ -64,16 +64,8 @@ inline Rng& model_stream(tavrel::builder::TableBuild& tb) {
 inline double round_digits(double v) { return tavrel::builder::round15(v); }
 
 // Width of input k (from 1) of the set, as the two-decimal number it is.
-inline double width(const DesignSetData& s, int k) {
-  double lo = s.at(1, k), hi = lo;
-  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
-  return std::round((hi - lo) * 100) / 100;
-}
-inline double lower(const DesignSetData& s, int k) {
-  double lo = s.at(1, k);
-  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k));
-  return lo;
-}
+inline double width(const DesignSetData& s, int k) { return std::round(tavrel::facts::input_spread(s, k) * 100) / 100; }
+inline double lower(const DesignSetData& s, int k) { return tavrel::facts::input_lowest(s, k); }
 
 // a / w^1.9 rounded to 15 significant digits: the floor (a = 0.001) and
 // ceiling (a = 1) values of theta.

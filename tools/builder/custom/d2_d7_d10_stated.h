@@ -1,7 +1,6 @@
 // What the model stages of D2, D7 and D10 read from a model's fact file: its
 // scalars, the entries it states and a few single facts. Kept small and local
-// to these stages until the shared typed vocabulary of facts lands; facts
-// declared not met count too (they still give their aims).
+// to these stages until the shared typed vocabulary of facts lands.
 #pragma once
 
 #include <charconv>
@@ -15,12 +14,13 @@
 
 namespace tavrel::builder::stated {
 
-// Every entry of `table` ("theta", "beta", "pcoef") that a fact states, by
-// index from 1: kinds entry, entries, equal_at and extreme with "at".
+// Every entry of `table` ("theta", "beta", "pcoef") that a fact to be met
+// states, by index from 1: kinds entry, entries, equal_at, extreme with "at"
+// and top_abs with "values".
 inline std::map<int, double> entries(const Json& facts, const std::string& table) {
   std::map<int, double> out;
   for (const Json& f : facts.at("facts")) {
-    if (f.value("table", "") != table) continue;
+    if (f.value("table", "") != table || f.value("status", "met") == "not-met") continue;
     const std::string kind = f.at("kind");
     if (kind == "entry") out[f.at("index").get<int>()] = dec(f.at("value"));
     if (kind == "entries") {
@@ -30,6 +30,8 @@ inline std::map<int, double> entries(const Json& facts, const std::string& table
     if (kind == "equal_at")
       for (const Json& k : f.at("at")) out[k.get<int>()] = dec(f.at("value"));
     if (kind == "extreme" && f.contains("at")) out[f.at("at").get<int>()] = dec(f.at("value"));
+    if (kind == "top_abs" && f.contains("values"))
+      for (std::size_t n = 0; n < f.at("at").size(); ++n) out[f.at("at")[n].get<int>()] = dec(f.at("values")[n]);
   }
   return out;
 }
