@@ -1,7 +1,7 @@
-// Builds the tables of the D10 models whose design-point responses are
-// stated: g11 (constant trend), g13, g16 and g18 (linear trend).
+// Stage d10_fitted_weights: the tables of the D10 models whose design-point
+// responses are stated: g11 (constant trend), g13, g16 and g18 (linear trend).
 //
-// The responses y at the design points come first: the trend of the recipe
+// The responses y at the design points come first: the trend of the plan
 // moved into the range of the responses, plus noise whose size gives the
 // stated sum of magnitudes of the weights, on the two-decimal grid, the
 // stated responses set. The weights and the trend follow from the kriging
@@ -19,12 +19,11 @@
 // free weights and coefficients, from those of the grid before the moves,
 // meets the orthogonality, the stated responses at named design points and
 // the other linear conditions; the other design points leave their grid.
-// The program prints each condition it leaves off.
+// The stage prints each condition it leaves off.
 // Then every value is rounded to 15 digits and the last digits of free
 // weights set the exact sum and the double sum in index order.
 //
-//
-// Stage d10_fitted_weights. Plan options: "trend" ("constant" or "linear"),
+// Plan options: "trend" ("constant" or "linear"),
 // "theta" and "beta" (the start's theta, where the facts leave it, and its
 // unstated slopes, drawn once within the stated bounds), "lattice_points",
 // "lattice_rounds", and the model's own aims: "range" with "range_points"
@@ -67,7 +66,7 @@ struct Cond {
   Real tol = 0;
 };
 
-// Everything one model needs that its facts and recipe give.
+// Everything one model needs that its facts and plan give.
 struct Plan {
   std::string name;
   ModelData m;
@@ -308,7 +307,7 @@ ModelData build(Plan pl, const DesignSetData& s) {
   std::fprintf(stderr, "  trend of the start at the points: %.4Lg to %.4Lg (responses %.4g to %.4g)\n", trend.minCoeff(),
                trend.maxCoeff(), static_cast<double>(std::exp(trend.minCoeff()) + off),
                static_cast<double>(std::exp(trend.maxCoeff()) + off));
-  // The start follows the trend of the recipe, moved into the range of the
+  // The start follows the trend of the plan, moved into the range of the
   // responses (its centre on the centre of the range, its spread at most 80%
   // of the range's).
   {
@@ -719,7 +718,7 @@ Cond beta_cond(const System& sy, const std::string& id, const std::vector<Real>&
   return c;
 }
 
-ModelData from_recipe(ModelData m, const Json& r, const Json& facts) {
+ModelData from_plan(ModelData m, const Json& r, const Json& facts) {
   if (r.contains("theta"))
     for (const auto& [k, v] : r.at("theta").items()) m.theta[std::stoi(k) - 1] = dec(v.get<std::string>());
   for (const auto& f : facts.at("facts"))  // theta stated in full
@@ -741,7 +740,7 @@ Plan plan_for(const TableBuild& tb, const Json& r, std::unique_ptr<System>& sys)
   pl.name = tb.name;
   ModelData start = stated::record(tb);
   std::fill(start.beta.begin(), start.beta.end(), 0.0);
-  pl.m = from_recipe(start, r, facts);
+  pl.m = from_plan(start, r, facts);
   pl.linear = r.at("trend") == "linear";
   // The stated trend coefficients replace the plan's.
   for (const auto& f : facts.at("facts")) {

@@ -30,7 +30,7 @@ namespace g10g18 {
 using tavrel::DesignSetData;
 using tavrel::ModelData;
 
-// The builder's generator, with the two mappings these recipes add.
+// The builder's generator, with the two mappings these stages add.
 class Rng : public tavrel::builder::Prng {
  public:
   using Prng::Prng;
@@ -83,17 +83,6 @@ inline double compensated_sum(const std::vector<double>& v) {
     s = t;
   }
   return static_cast<double>(s + c);
-}
-
-inline std::vector<int> span(int a, int b) {
-  std::vector<int> v;
-  for (int i = a; i <= b; ++i) v.push_back(i);
-  return v;
-}
-inline std::vector<int> join(std::vector<std::vector<int>> parts) {
-  std::vector<int> v;
-  for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
-  return v;
 }
 
 // Free theta values: for each listed input, c = theta w^1.9 drawn log-uniform
