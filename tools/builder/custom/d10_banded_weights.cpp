@@ -138,8 +138,8 @@ TAVREL_BUILD_STAGE(d10_banded_weights) {
       throw std::runtime_error("no weight aim named " + aim.dump());
     }
   }
-  for (const Json& f : facts.at("facts"))
-    if (f.at("kind") == "sum" && f.at("table") == "pcoef") (f.at("order") == "exact" ? w.sum : w.double_sum) = dec(f.at("value"));
+  w.sum = dec(stated::sum_fact(facts, "pcoef", "exact").at("value"));
+  w.double_sum = dec(stated::sum_fact(facts, "pcoef", "double").at("value"));
   w.sum_tol = dec(options.at("sum_tol")), w.double_sum_tol = dec(options.at("double_sum_tol"));
   tb.model.pcoef = weights(tb.set(), w, rng);
   tb.model_ready = true;

@@ -60,6 +60,22 @@ inline const Json& first(const Json& facts, const std::string& kind, const std::
   throw std::runtime_error("the facts have no " + kind + " fact with " + key + " " + value);
 }
 
+// The value of the `extreme` fact of `table` for `which` ("min", "max",
+// "min_abs", "max_abs") over the whole table.
+inline double extreme(const Json& facts, const std::string& table, const std::string& which) {
+  for (const Json& f : facts.at("facts"))
+    if (f.at("kind") == "extreme" && f.value("table", "") == table && f.at("which") == which && !f.contains("over"))
+      return dec(f.at("value"));
+  throw std::runtime_error("the facts state no " + which + " of " + table);
+}
+
+// The value of the `sum` fact of `table` in `order` ("exact", "double").
+inline const Json& sum_fact(const Json& facts, const std::string& table, const std::string& order) {
+  for (const Json& f : facts.at("facts"))
+    if (f.at("kind") == "sum" && f.value("table", "") == table && f.at("order") == order) return f;
+  throw std::runtime_error("the facts state no " + order + " sum of " + table);
+}
+
 // The count a `count` fact states of `table` for `pred` ("positive", ...).
 inline int count(const Json& facts, const std::string& table, const std::string& pred) {
   for (const Json& f : facts.at("facts"))

@@ -171,7 +171,9 @@ TAVREL_BUILD_STAGE(d7_grid_weights) {
   // sum that the facts derive from it.
   double target = 0;
   for (const Json& f : tb.facts.at("facts"))
-    if (f.at("kind") == "sum" && f.at("order") == "double" && f.value("status", "met") != "not-met") target = dec(f.at("value"));
+    if (f.at("kind") == "sum" && f.value("table", "") == "pcoef" && f.at("order") == "double" &&
+        f.value("status", "met") != "not-met")
+      target = dec(f.at("value"));
   auto cost = [target](const std::vector<double>& v) { return std::fabs(builder::double_sum(v) - target); };
   if (!tune_last_bits(m.pcoef, late, rng, cost, options.at("tune_steps").get<long>()))
     throw std::runtime_error("the weight sum cannot be met");

@@ -49,7 +49,7 @@ WeightFacts weight_facts(const Json& facts) {
   const Json& rank = builder::stated::first(facts, "custom", "check", "d7_pcoef_rank");
   w.top = w.stated.at(rank.at("largest").back().get<int>());
   w.bottom = w.stated.at(rank.at("smallest").back().get<int>());
-  w.least = std::fabs(dec(builder::stated::first(facts, "extreme", "which", "min_abs").at("value")));
+  w.least = std::fabs(builder::stated::extreme(facts, "pcoef", "min_abs"));
   return w;
 }
 
