@@ -1,24 +1,27 @@
 #!/usr/bin/python3
-"""Chooses the signs of the free weights of a model of D2 for build_g3_to_g6.
+"""Chooses the signs of the free weights of a model of D2 (g3 to g6).
 
-    tools/builder/recipes/g3_to_g6_search.py ROOT gK [--cancellation] [--goal T]
+    tools/research/g3_to_g6_search.py ROOT gK --func-inputs FILE [--cancellation] [--goal T]
 
-Needs numpy and scipy (Debian: python3-scipy); a developer tool, not run by
-the build. Reads the facts of gK, the normalised weights of its free inputs
-from tools/builder/recipes/gK_choices.json ("norm_weights", input -> weight)
-and the input vectors through func from `build_g3_to_g6 ROOT --func-inputs`,
-and sets up the linear programme of the weights p with the signs fixed:
+An offline research tool, run by no table build. Debian packages:
+python3-numpy and python3-scipy. Reads the facts of gK, the normalised
+weights of its free inputs from tools/builder/recipes/gK_choices.json
+("norm_weights", input -> weight) and FILE: three lines, the 96 model inputs
+that func builds from a design of all 0, all 0.5 and all 1 (17 significant
+digits, blank-separated). It sets up the linear programme of the weights p
+with the signs fixed:
 the stated weights, the stated design-point values, the values through func,
 the zero sum, the sum of magnitudes (s'p with s the signs), optionally the
 cancellation ratios, |p| below the fifth largest stated magnitude and below
 the largest term through func at 0.5, and every other design-point value in
 the stated range widened by t times its span. It minimises t. While t is above
 the goal (default -0.03: a margin of 3 % of the span, so that the projections
-of the recipe program settle), it flips the free weight sitting at its floor
-whose bound costs most, with a weight of the other sign at its floor flipped
-back to keep the count of negative weights. The start is the signs of the
-choices file, or else those of the model's current table. Writes the signs
-("negative") back into the choices file.
+of the stage d2_weights_by_projection settle), it flips the free weight
+sitting at its floor whose bound costs most, with a weight of the other sign
+at its floor flipped back to keep the count of negative weights. The start is
+the signs of the choices file, or else those of the model's current table.
+Writes the signs ("negative") back into the choices file, which the plan
+tools/builder/recipes/gK.json names; rebuild the model after a change.
 
 The normalised weights in the file were found by a coordinate search of t
 (each group of equal weights scaled up and down in turn) and then set by hand
@@ -26,7 +29,6 @@ to values that keep the stated number of distinct theta and the largest term
 through func at 0.5 at the stated point.
 """
 import json
-import subprocess
 import sys
 
 import numpy as np
@@ -52,8 +54,7 @@ def main():
     pcoef = np.array([float(v) for v in lines[i + 1:i + 1 + n]])
     for k, t in choices["norm_weights"].items():
         theta[int(k) - 1] = float("%.15g" % (float(t) / rng[int(k) - 1] ** 1.9))
-    out = subprocess.run([f"{root}/build/tools/builder/build_g3_to_g6", root, "--func-inputs"],
-                         capture_output=True, text=True, check=True).stdout
+    out = open(sys.argv[sys.argv.index("--func-inputs") + 1]).read()
     fx = np.array([[float(v) for v in l.split()] for l in out.strip().split("\n")])
 
     def corr(v):

@@ -1,7 +1,7 @@
-// Builds the tables of the D10 models whose design-point responses are
-// stated: g11 (constant trend), g13, g16 and g18 (linear trend).
+// Stage d10_fitted_weights: the tables of the D10 models whose design-point
+// responses are stated: g11 (constant trend), g13, g16 and g18 (linear trend).
 //
-// The responses y at the design points come first: the trend of the recipe
+// The responses y at the design points come first: the trend of the plan
 // moved into the range of the responses, plus noise whose size gives the
 // stated sum of magnitudes of the weights, on the two-decimal grid, the
 // stated responses set. The weights and the trend follow from the kriging
@@ -19,16 +19,23 @@
 // free weights and coefficients, from those of the grid before the moves,
 // meets the orthogonality, the stated responses at named design points and
 // the other linear conditions; the other design points leave their grid.
-// The program prints each condition it leaves off.
+// The stage prints each condition it leaves off.
 // Then every value is rounded to 15 digits and the last digits of free
 // weights set the exact sum and the double sum in index order.
 //
-// usage: g10_g18_fit REPO_DIR gK...   (about 4 minutes a model)
-// Reads data/sets/D10.txt, data/facts/models/gK.json and, for theta and the
-// trend of the start, tools/builder/recipes/gK.json (written for g11, g13 and
-// g18 by g10_g18_weights REPO_DIR recipes gK; g16's theta is stated in full);
-// writes data/models/gK.txt.
+// Plan options: "trend" ("constant" or "linear"),
+// "theta" and "beta" (the start's theta, where the facts leave it, and its
+// unstated slopes, drawn once within the stated bounds), "lattice_points",
+// "lattice_rounds", and the model's own aims: "range" with "range_points"
+// (the responses at the ends of the range), "abs_sum" [value, tol],
+// "trend_box" [min, max, tol] (the trend's least and largest value over the
+// box), "trend_line" {"a", "b": [value, tol]} (the trend along lower + t
+// width), "midpoint_terms" {"sum", "abs": [value, tol]} (the correlation terms
+// at the midpoints), "span" {"input", "value", "tol"} (an input's change of
+// the trend across its width, with the sign of its slope).
 #include <fplll.h>
+
+#include <memory>
 
 #include <cstdio>
 #include <fstream>
@@ -37,11 +44,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "g10_g18_common.h"
+#include "d10_weights_steps.h"
 #include "kriging.h"
 
 using namespace g10g18;
 using Json = nlohmann::json;
+namespace stated = tavrel::builder::stated;
+using tavrel::builder::TableBuild;
 
 namespace {
 
@@ -57,7 +66,7 @@ struct Cond {
   Real tol = 0;
 };
 
-// Everything one model needs that its facts and recipe give.
+// Everything one model needs that its facts and plan give.
 struct Plan {
   std::string name;
   ModelData m;
@@ -248,11 +257,11 @@ void fix_sums(std::vector<double>& p, const std::vector<int>& free, const Plan& 
   auto fix_exact = [&]() {
     for (int b = 0; b < 3; ++b) {
       const int j = band[b][rng.below(static_cast<int>(band[b].size()))];
-      const double e = exact_sum(p) - pl.sum;
+      const double e = compensated_sum(p) - pl.sum;
       p[j - 1] = round_digits(p[j - 1] - std::round(e / unit[b]) * unit[b]);
     }
   };
-  auto exact_ok = [&]() { return std::fabs(exact_sum(p) - pl.sum) <= pl.sum_tol; };
+  auto exact_ok = [&]() { return std::fabs(compensated_sum(p) - pl.sum) <= pl.sum_tol; };
   auto double_ok = [&]() { return pl.double_sum_tol < 0 || std::fabs(double_sum(p) - pl.double_sum) <= pl.double_sum_tol; };
   for (int t = 0; t < 100 && !exact_ok(); ++t) fix_exact();
   const std::vector<double> base = p;
@@ -270,12 +279,12 @@ void fix_sums(std::vector<double>& p, const std::vector<int>& free, const Plan& 
       p[j - 1] = round_digits(p[j - 1] - d);
     }
     if (exact_ok() && double_ok()) {
-      std::fprintf(stderr, "  sums set after %ld attempts: exact %.4g, in index order %.4g\n", attempt, exact_sum(p), double_sum(p));
+      std::fprintf(stderr, "  sums set after %ld attempts: exact %.4g, in index order %.4g\n", attempt, compensated_sum(p), double_sum(p));
       return;
     }
   }
   p = base;
-  std::fprintf(stderr, "  the sums of the weights stay at: exact %.4g, in index order %.4g\n", exact_sum(p), double_sum(p));
+  std::fprintf(stderr, "  the sums of the weights stay at: exact %.4g, in index order %.4g\n", compensated_sum(p), double_sum(p));
 }
 
 ModelData finish(Plan& pl, const DesignSetData& s, std::vector<long> grid, Rng& rng);
@@ -298,7 +307,7 @@ ModelData build(Plan pl, const DesignSetData& s) {
   std::fprintf(stderr, "  trend of the start at the points: %.4Lg to %.4Lg (responses %.4g to %.4g)\n", trend.minCoeff(),
                trend.maxCoeff(), static_cast<double>(std::exp(trend.minCoeff()) + off),
                static_cast<double>(std::exp(trend.maxCoeff()) + off));
-  // The start follows the trend of the recipe, moved into the range of the
+  // The start follows the trend of the plan, moved into the range of the
   // responses (its centre on the centre of the range, its spread at most 80%
   // of the range's).
   {
@@ -638,7 +647,7 @@ ModelData finish(Plan& pl, const DesignSetData& s, std::vector<long> grid, Rng& 
 
 // ---- what the facts state -------------------------------------------------
 
-double num(const Json& v) { return v.is_string() ? dec(v.get<std::string>()) : v.get<double>(); }
+double num(const Json& v) { return dec(v); }
 
 long hundredths(const Json& v) { return std::lround(num(v) * 100); }
 
@@ -709,13 +718,7 @@ Cond beta_cond(const System& sy, const std::string& id, const std::vector<Real>&
   return c;
 }
 
-Json read_json(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return Json::parse(in);
-}
-
-ModelData from_recipe(ModelData m, const Json& r, const Json& facts) {
+ModelData from_plan(ModelData m, const Json& r, const Json& facts) {
   if (r.contains("theta"))
     for (const auto& [k, v] : r.at("theta").items()) m.theta[std::stoi(k) - 1] = dec(v.get<std::string>());
   for (const auto& f : facts.at("facts"))  // theta stated in full
@@ -728,26 +731,23 @@ ModelData from_recipe(ModelData m, const Json& r, const Json& facts) {
   return m;
 }
 
-Plan plan_for(const std::string& name, const DesignSetData& s, const std::string& repo, std::unique_ptr<System>& sys) {
-  const Json facts = read_json(repo + "/data/facts/models/" + name + ".json");
-  const Json r = read_json(repo + "/tools/builder/recipes/" + name + ".json");
+// The plan of one model: the facts, the start of the plan's options and the
+// model's own aims.
+Plan plan_for(const TableBuild& tb, const Json& r, std::unique_ptr<System>& sys) {
+  const DesignSetData& s = tb.set();
+  const Json& facts = tb.facts;
   Plan pl;
-  pl.name = name;
-  std::string sig, off;
-  int uselog = 1;
-  for (const auto& f : facts.at("facts")) {
-    if (f.at("kind") != "scalar") continue;
-    if (f.at("field") == "sigmasqr") sig = f.at("value");
-    if (f.at("field") == "offset") off = f.at("value");
-  }
-  pl.m = from_recipe(record(name, uselog, sig, off), r, facts);
-  pl.linear = name != "g11";
-  // The stated trend coefficients replace the recipe's.
+  pl.name = tb.name;
+  ModelData start = stated::record(tb);
+  std::fill(start.beta.begin(), start.beta.end(), 0.0);
+  pl.m = from_plan(start, r, facts);
+  pl.linear = r.at("trend") == "linear";
+  // The stated trend coefficients replace the plan's.
   for (const auto& f : facts.at("facts")) {
     if (f.value("table", "") != "beta") continue;
     if (f.at("kind") == "entry") pl.m.beta[f.at("index").get<int>() - 1] = num(f.at("value"));
   }
-  pl.seed = std::stoull(r.at("seed").get<std::string>(), nullptr, 16);
+  pl.seed = tb.seed();
   if (r.contains("lattice_points")) pl.lattice_points = r.at("lattice_points");
   if (r.contains("lattice_rounds")) pl.lattice_rounds = r.at("lattice_rounds");
   sys = std::make_unique<System>(s, pl.m, pl.linear);
@@ -770,18 +770,16 @@ Plan plan_for(const std::string& name, const DesignSetData& s, const std::string
   const int nin = s.nin;
   std::vector<Real> lo(nin + 1, 1), wd(nin + 1, 0);
   for (int k = 1; k <= nin; ++k) lo[k] = lower(s, k), wd[k] = width(s, k);
-  if (name == "g11") {
+  if (r.contains("range")) {
     // Two points hold the ends of the range, the rest lie inside.
-    pl.vmin = 8.70, pl.vmax = 15.30;
-    pl.stated_v[300] = 870;
-    pl.stated_v[301] = 1530;
-    // Each sign just under 360, and at most 359.08 so that yj stays above
-    // beta(1) - 359.08, which rounds to -357 at three digits.
-    pl.abs_sum = 718.08, pl.abs_sum_tol = 0.06;
+    pl.vmin = dec(r.at("range").at(0)), pl.vmax = dec(r.at("range").at(1));
+    pl.stated_v[r.at("range_points").at(0).get<int>()] = std::lround(pl.vmin * 100);
+    pl.stated_v[r.at("range_points").at(1).get<int>()] = std::lround(pl.vmax * 100);
   }
-  if (name == "g13") {
+  if (r.contains("abs_sum")) pl.abs_sum = dec(r.at("abs_sum").at(0)), pl.abs_sum_tol = dec(r.at("abs_sum").at(1));
+  if (r.contains("trend_box")) {
     // The trend over the box: its least and largest values, with the signs of
-    // the recipe's slopes.
+    // the plan's slopes.
     std::vector<Real> cmin(nin + 1), cmax(nin + 1);
     cmin[0] = cmax[0] = 1;
     for (int k = 1; k <= nin; ++k) {
@@ -789,29 +787,35 @@ Plan plan_for(const std::string& name, const DesignSetData& s, const std::string
       cmin[k] = pos ? lo[k] : lo[k] + wd[k];
       cmax[k] = pos ? lo[k] + wd[k] : lo[k];
     }
-    const Cond a = beta_cond(sy, "trend-min", cmin, 1.96, 0.003), b = beta_cond(sy, "trend-max", cmax, 3.33, 0.003);
+    const Json& box = r.at("trend_box");
+    const double tol = dec(box.at(2));
+    const Cond a = beta_cond(sy, "trend-min", cmin, dec(box.at(0)), tol), b = beta_cond(sy, "trend-max", cmax, dec(box.at(1)), tol);
     pl.extra.push_back([a](const V&) { return a; });
     pl.extra.push_back([b](const V&) { return b; });
   }
-  if (name == "g16") {
+  if (r.contains("trend_line")) {
     std::vector<Real> ca = lo, cb = wd;
     ca[0] = 1, cb[0] = 0;
-    // a + 10 b must also give the stated value at t = 10 (4.21497e+07, a trend
-    // of 17.5567382): of the values that round to 3.01921 and 1.45375, those
-    // near a = 3.019211, b = 1.4537527.
-    const Cond a = beta_cond(sy, "trend-a", ca, 3.019211, 1e-6), b = beta_cond(sy, "trend-b", cb, 1.4537527, 2e-7);
+    const Json& line = r.at("trend_line");
+    const Cond a = beta_cond(sy, "trend-a", ca, dec(line.at("a").at(0)), dec(line.at("a").at(1)));
+    const Cond b = beta_cond(sy, "trend-b", cb, dec(line.at("b").at(0)), dec(line.at("b").at(1)));
     pl.extra.push_back([a](const V&) { return a; });
     pl.extra.push_back([b](const V&) { return b; });
-    // At the midpoints: the correlation terms sum to 0.138, their magnitudes to 166.
+  }
+  if (r.contains("midpoint_terms")) {
+    const Json& mt = r.at("midpoint_terms");
     std::vector<double> mid(nin);
     for (int k = 1; k <= nin; ++k) mid[k - 1] = static_cast<double>(lo[k] + wd[k] / 2);
-    pl.preds.push_back({"mid-terms-sum", mid, 0.138L, 0.0009L, 1});
-    pl.preds.push_back({"mid-terms-abs", mid, 166, 0.3L, 2});
+    pl.preds.push_back({"mid-terms-sum", mid, stated::dec_long(mt.at("sum").at(0)), stated::dec_long(mt.at("sum").at(1)), 1});
+    pl.preds.push_back({"mid-terms-abs", mid, stated::dec_long(mt.at("abs").at(0)), stated::dec_long(mt.at("abs").at(1)), 2});
   }
-  if (name == "g18") {
+  if (r.contains("span")) {
+    const Json& sp = r.at("span");
+    const int k = sp.at("input");
     std::vector<Real> c(nin + 1, 0);
-    c[42] = wd[42];
-    const Cond a = beta_cond(sy, "span-42", c, pl.m.beta[42] > 0 ? 0.061 : -0.061, 0.0003);
+    c[k] = wd[k];
+    const double v = dec(sp.at("value"));
+    const Cond a = beta_cond(sy, "span-" + std::to_string(k), c, pl.m.beta[k] > 0 ? v : -v, dec(sp.at("tol")));
     pl.extra.push_back([a](const V&) { return a; });
   }
   if (pl.tol == 0) pl.tol = 1e-11;
@@ -820,27 +824,10 @@ Plan plan_for(const std::string& name, const DesignSetData& s, const std::string
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: g10_g18_fit REPO_DIR gK...\n");
-    return 2;
-  }
-  const std::string repo = argv[1];
-  try {
-    const DesignSetData d10 = tavrel::read_set_file(repo + "/data/sets/D10.txt");
-    for (int a = 2; a < argc; ++a) {
-      const std::string name = argv[a];
-      std::unique_ptr<System> sys;
-      Plan pl = plan_for(name, d10, repo, sys);
-      sys.reset();
-      const ModelData m = build(pl, d10);
-      tavrel::write_model_file(repo + "/data/models/" + name + ".txt", m,
-                               {"Model " + name + " over design set D10, built by tools/builder/recipes/g10_g18_fit.cpp"});
-      std::printf("%s written\n", name.c_str());
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "g10_g18_fit: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+TAVREL_BUILD_STAGE(d10_fitted_weights) {
+  std::unique_ptr<System> sys;
+  Plan pl = plan_for(tb, options, sys);
+  sys.reset();
+  tb.model = build(pl, tb.set());
+  tb.model_ready = true;
 }

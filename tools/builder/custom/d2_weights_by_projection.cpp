@@ -1,24 +1,16 @@
-// Builds the tables of models g3, g4, g5 and g6 over design set D2 from the
-// facts in data/facts/models/gK.json, and writes data/models/gK.txt.
-//
-//   build_g3_to_g6 ROOT gK...      (about 10 s for g3 and g4, 1 min for g6, 3 min for g5)
-//   build_g3_to_g6 ROOT --func-inputs   (the model inputs through func at 0, 0.5, 1)
-//
-// Built against the builder library (target tavrel_builder):
-//   add_executable(build_g3_to_g6 recipes/g3_to_g6.cpp)
-//   target_link_libraries(build_g3_to_g6 PRIVATE tavrel_builder)
+// Stage d2_weights_by_projection (models g3, g4, g5 and g6 over design set
+// D2): the whole model from the facts in data/facts/models/gK.json.
 //
 // 1. theta: every input at an end of the normalised weight theta(k) R(k)^1.9
 //    gets end / R(k)^1.9 rounded to 15 significant digits; inputs with a
 //    stated theta or a stated normalised weight get that; the others a
 //    weight drawn (seeded) inside the interval the facts leave them, raised
 //    where a stated weight would make too large a term through func at 0.5.
-//    A model with a file recipes/gK_choices.json takes the normalised
-//    weights of its free inputs and the signs of its free weights from it:
-//    g3_to_g6_search.py chose them so that the linear programme of the
-//    stated weights, design-point values and range, values through func,
-//    sums and signs has room (with the drawn theta of g5 the stated range of
-//    design-point values cannot hold together with the stated weights).
+//    A plan with the option "choices" (a committed file, written by
+//    tools/research/g3_to_g6_search.py) takes the normalised weights of the
+//    free inputs and the signs of the free weights from it: with the drawn
+//    theta of g5 the stated range of design-point values cannot hold
+//    together with the stated weights.
 // 2. pcoef: a start from responses that follow a smooth trend plus noise,
 //    then alternating projections onto the linear facts (stated weights,
 //    sums, values through func, cancellation) and the bounds (signs and
@@ -29,14 +21,15 @@
 //    still hold.
 // 4. pcoef is rounded to 15 significant digits, and the last digits of the
 //    smallest weights set the stated sum of pcoef.
+//
+// The draws are those of the 64-bit Mersenne Twister mapped as std_draws.h
+// writes out, so that the tables keep their bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,7 +37,11 @@
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
+#include "d2_d7_d10_stated.h"
+#include "decimals.h"
 #include "func.h"
+#include "std_draws.h"
+#include "table_build.h"
 #include "table_files.h"
 #include "last_bits.h"
 #include "weights.h"
@@ -56,22 +53,17 @@ using Json = nlohmann::json;
 using MatL = Eigen::Matrix<ld, Eigen::Dynamic, Eigen::Dynamic>;
 using VecL = Eigen::Matrix<ld, Eigen::Dynamic, 1>;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "build_g3_to_g6: " << what << "\n";
-  std::exit(1);
-}
+using tavrel::builder::Mt64Draws;
+using tavrel::builder::NormalDraws;
+using tavrel::builder::round15;
 
-double to_double(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  return std::strtod(v.get<std::string>().c_str(), nullptr);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-// The double nearest to v rounded to `digits` significant digits.
-double round_digits(ld v, int digits = 15) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*Lg", digits, v);
-  return std::strtod(buf, nullptr);
-}
+double to_double(const Json& v) { return tavrel::builder::dec(v); }
+ld to_long(const Json& v) { return tavrel::builder::stated::dec_long(v); }
+
+// The double nearest to v rounded to 15 significant digits.
+double round_digits(ld v) { return round15(v); }
 
 std::string show(double v) {
   char buf[40];
@@ -105,39 +97,12 @@ struct ModelFacts {
       if (f.at("kind") == kind) out.push_back(&f);
     return out;
   }
-  // Entries of `table` that the facts state exactly (entry, entries, extreme, equal_at).
-  std::map<int, double> stated(const std::string& table) const {
-    std::map<int, double> out;
-    for (const Json& f : file.at("facts")) {
-      if (f.value("table", "") != table || f.value("status", "met") == "not-met") continue;
-      const std::string kind = f.at("kind");
-      if (kind == "entry") out[f.at("index").get<int>()] = to_double(f.at("value"));
-      if (kind == "entries") {
-        int i = f.at("from").get<int>();
-        for (const Json& v : f.at("values")) out[i++] = to_double(v);
-      }
-      if (kind == "extreme" && f.contains("at")) out[f.at("at").get<int>()] = to_double(f.at("value"));
-      if (kind == "top_abs" && f.contains("values")) {
-        const auto at = f.at("at").get<std::vector<int>>();
-        for (std::size_t n = 0; n < at.size(); ++n) out[at[n]] = to_double(f.at("values")[n]);
-      }
-      if (kind == "equal_at")
-        for (int i : f.at("at").get<std::vector<int>>()) out[i] = to_double(f.at("value"));
-    }
-    return out;
-  }
+  // Entries of `table` that the facts state exactly.
+  std::map<int, double> stated(const std::string& table) const { return tavrel::builder::stated::entries(file, table); }
 };
 
-ModelFacts read_facts(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) fail("cannot read " + path);
-  ModelFacts mf;
-  in >> mf.file;
-  return mf;
-}
-
 // Choices that a search over the model's linear programme made
-// (tools/builder/recipes/gK_choices.json, written by g3_to_g6_search.py):
+// (a committed file named by the plan, written by tools/research/g3_to_g6_search.py):
 // the normalised weights of some free inputs and the signs of the free
 // weights. A model without the file gets both drawn from its seed.
 struct Choices {
@@ -150,10 +115,10 @@ struct Choices {
 Choices read_choices(const std::string& path) {
   Choices ch;
   std::ifstream in(path);
-  if (!in) return ch;
+  if (!in) fail("cannot read " + path);
   Json j;
   in >> j;
-  for (const auto& [k, v] : j.at("norm_weights").items()) ch.t[std::stoi(k)] = std::strtold(v.get<std::string>().c_str(), nullptr);
+  for (const auto& [k, v] : j.at("norm_weights").items()) ch.t[std::stoi(k)] = to_long(v);
   ch.rounds = j.value("rounds", ch.rounds);
   if (j.contains("negative")) {
     ch.has_signs = true;
@@ -162,11 +127,7 @@ Choices read_choices(const std::string& path) {
   return ch;
 }
 
-double design_range(const tavrel::DesignSetData& s, int k) {
-  double lo = s.at(1, k), hi = lo;
-  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
-  return hi - lo;
-}
+double design_range(const tavrel::DesignSetData& s, int k) { return tavrel::facts::input_spread(s, k); }
 
 ld pow19(double r) { return std::pow(static_cast<ld>(r), 1.9L); }
 
@@ -178,7 +139,7 @@ struct Theta {
   ld t_free_hi = 0;                // upper bound of their normalised weights
 };
 
-Theta build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, std::mt19937_64& rng, const Choices& ch) {
+Theta build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, Mt64Draws& rng, const Choices& ch) {
   const int nin = s.nin;
   const Json& levels = mf.need("norm-levels");
   const ld lo = to_double(levels.at("lo"));
@@ -198,8 +159,8 @@ Theta build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, std::mt1
   for (const Json* f : mf.with_check("d2_norm_weight_order")) {
     const auto in = f->at("inputs").get<std::vector<int>>();
     const auto vals = f->at("values").get<std::vector<std::string>>();
-    for (std::size_t j = 0; j < in.size(); ++j) t_stated[in[j]] = std::strtold(vals[j].c_str(), nullptr);
-    if (!f->value("all", false)) t_free_hi = std::min(t_free_hi, 0.9L * std::strtold(vals.back().c_str(), nullptr));
+    for (std::size_t j = 0; j < in.size(); ++j) t_stated[in[j]] = to_long(Json(vals[j]));
+    if (!f->value("all", false)) t_free_hi = std::min(t_free_hi, 0.9L * to_long(Json(vals.back())));
   }
   for (const Json* f : mf.with_check("d2_norm_weight_above")) t_free_hi = std::min(t_free_hi, 0.9L * to_double(f->at("threshold")));
   const std::map<int, double> theta_stated = mf.stated("theta");
@@ -226,8 +187,8 @@ Theta build_theta(const ModelFacts& mf, const tavrel::DesignSetData& s, std::mt1
       free_inputs.push_back(k);
       // Below the largest theta of the model, which another input holds.
       const ld top = std::min(t_free_hi, 0.8L * theta_max * pow19(r[k]));
-      std::uniform_real_distribution<double> u(std::log(static_cast<double>(t_free_lo)), std::log(static_cast<double>(top)));
-      theta[k] = round_digits(std::exp(static_cast<ld>(u(rng))) / pow19(r[k]));
+      const double u = rng.uniform(std::log(static_cast<double>(t_free_lo)), std::log(static_cast<double>(top)));
+      theta[k] = round_digits(std::exp(static_cast<ld>(u)) / pow19(r[k]));
       // A chosen weight replaces the draw (drawn all the same, so that the
       // stream of the other inputs does not move).
       if (auto c = ch.t.find(k); c != ch.t.end()) theta[k] = round_digits(c->second / pow19(r[k]));
@@ -317,15 +278,10 @@ struct System {
 ld exact_sum(const std::vector<double>& v) { return tavrel::builder::exact_sum(v); }
 
 // Unit of the 15th significant digit of v.
-ld digit_unit(double v) { return std::pow(10.0L, std::floor(std::log10(std::fabs(static_cast<ld>(v)))) - 14); }
+ld digit_unit(double v) { return tavrel::builder::unit15(v); }
 
 // The double of the decimal of v moved by k units of its 15th digit.
-double moved(double v, long k) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15Lg", static_cast<ld>(v));
-  const ld dec = std::strtold(buf, nullptr);
-  return round_digits(dec + static_cast<ld>(k) * digit_unit(v));
-}
+double moved(double v, long k) { return tavrel::builder::step15(v, k); }
 
 // Moves the last decimal digits of the entries `adjustable` until the exact
 // sum of p is within `tol` of `target` (tol = 0: exactly). Greedy: the move
@@ -504,7 +460,7 @@ void limit_stated_terms(Theta& th, const ModelFacts& mf, const tavrel::DesignSet
 // `free_floor`: the smallest magnitude of a free weight of an interpolating
 // model (the moves onto the grid of responses must not flip a sign).
 Built build_model(const ModelFacts& mf, const Choices& ch, const tavrel::DesignSetData& set, std::uint64_t seed, ld free_floor) {
-  std::mt19937_64 rng(seed);
+  Mt64Draws rng(seed);
   Built out;
   Theta th = build_theta(mf, set, rng, ch);
   out.theta = th.theta;
@@ -532,7 +488,7 @@ Built build_model(const ModelFacts& mf, const Choices& ch, const tavrel::DesignS
   // Start: responses from a smooth trend in the inputs plus noise.
   VecL u(n);
   {
-    std::normal_distribution<double> nd;
+    NormalDraws nd;
     std::vector<double> w(set.nin);
     for (double& v : w) v = nd(rng);
     for (int j = 1; j <= n; ++j) {
@@ -592,9 +548,8 @@ Built build_model(const ModelFacts& mf, const Choices& ch, const tavrel::DesignS
     }
     // Bounds jittered per entry, so that weights held at a bound stay
     // distinct from one another.
-    std::uniform_real_distribution<double> jitter(0.0, 1.0);
-    const ld cap = (sign[i] > 0 ? std::min(abs_cap, p_max * 0.98L) : std::min(abs_cap, -p_min * 0.98L)) * (1 - 0.02L * jitter(rng));
-    const ld floor = abs_floor * (1 + 0.5L * jitter(rng));
+    const ld cap = (sign[i] > 0 ? std::min(abs_cap, p_max * 0.98L) : std::min(abs_cap, -p_min * 0.98L)) * (1 - 0.02L * rng.uniform(0.0, 1.0));
+    const ld floor = abs_floor * (1 + 0.5L * rng.uniform(0.0, 1.0));
     pb.lo(i) = sign[i] > 0 ? floor : -cap;
     pb.hi(i) = sign[i] > 0 ? cap : -floor;
   }
@@ -758,49 +713,21 @@ Built build_model(const ModelFacts& mf, const Choices& ch, const tavrel::DesignS
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: build_g3_to_g6 ROOT gK...");
-  const std::string root = argv[1];
-  if (std::string(argv[2]) == "--func-inputs") {
-    // The input vectors that func hands the models at all 0, 0.5 and 1, one
-    // line each, for g3_to_g6_search.py.
-    for (double d : {0.0, 0.5, 1.0}) {
-      for (double v : func_input(d)) std::cout << show(v) << " ";
-      std::cout << "\n";
-    }
-    return 0;
+TAVREL_BUILD_STAGE(d2_weights_by_projection) {
+  const tavrel::DesignSetData& set = tb.set();
+  const ModelFacts mf{tb.facts};
+  const std::uint64_t seed = tb.seed();
+  const Choices ch = options.contains("choices") ? read_choices(tb.path(options.at("choices"))) : Choices{};
+  // Weights well clear of zero first; closer to zero when they do not fit.
+  Built b = build_model(mf, ch, set, seed, 10);
+  if (!b.fitted && mf.by_id("points-4-decimals")) {
+    std::cerr << tb.name << ": again with free weights down to 1\n";
+    b = build_model(mf, ch, set, seed, 1);
   }
-  const tavrel::DesignSetData set = tavrel::read_set_file(root + "/data/sets/D2.txt");
-  for (int a = 2; a < argc; ++a) {
-    const std::string name = argv[a];
-    std::cerr << name << ":\n";
-    const ModelFacts mf = read_facts(root + "/data/facts/models/" + name + ".json");
-    const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(std::stoi(name.substr(1)));
-    // Weights well clear of zero first; closer to zero when they do not fit.
-    const Choices ch = read_choices(root + "/tools/builder/recipes/" + name + "_choices.json");
-    Built b = build_model(mf, ch, set, seed, 10);
-    if (!b.fitted && mf.by_id("points-4-decimals")) {
-      std::cerr << name << ": again with free weights down to 1\n";
-      b = build_model(mf, ch, set, seed, 1);
-    }
-    tavrel::ModelData m;
-    m.name = name;
-    m.set = "D2";
-    m.nin = set.nin;
-    m.npts = set.npts;
-    m.nused = set.npts;
-    m.uselog = 0;
-    m.p = 1.9;
-    m.evp = 0.0;
-    m.offset = 0.0;
-    m.sigmasqr = to_double(mf.need("sigmasqr").at("value"));
-    m.theta = b.theta;
-    m.beta.assign(set.nin + 1, 0.0);
-    m.beta[0] = to_double(mf.need("beta1").at("value"));
-    m.pcoef = b.pcoef;
-    tavrel::write_model_file(root + "/data/models/" + name + ".txt", m,
-                             {"Model " + name + " over design set D2, built by tools/builder/recipes/g3_to_g6.cpp",
-                              "from the facts in data/facts/models/" + name + ".json."});
-  }
-  return 0;
+  tavrel::ModelData m = tavrel::builder::stated::record(tb);
+  m.theta = b.theta;
+  std::fill(m.beta.begin() + 1, m.beta.end(), 0.0);
+  m.pcoef = b.pcoef;
+  tb.model = m;
+  tb.model_ready = true;
 }

@@ -1,6 +1,4 @@
-#include "d7_models_common.h"
-
-#include <mpfr.h>
+#include "d7_kriging_steps.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,17 +7,8 @@
 
 namespace tavrel::d7 {
 
-std::uint64_t Random::next() {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-double Random::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
-double Random::normal() {
-  double u = unit(), v = unit();
+double normal(Random& rng) {
+  double u = rng.unit(), v = rng.unit();
   if (u < 1e-300) u = 1e-300;
   return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
 }
@@ -56,7 +45,7 @@ Vec correlations_with(const DesignSetData& set, const std::vector<double>& theta
 
 Vec natural_response(const DesignSetData& set, Random& rng, double smooth, double rough) {
   std::vector<double> slope(60), curve(60);
-  for (int k = 1; k <= 59; ++k) slope[k] = rng.normal(), curve[k] = rng.normal();
+  for (int k = 1; k <= 59; ++k) slope[k] = normal(rng), curve[k] = normal(rng);
   Vec y(set.npts);
   for (int i = 1; i <= set.npts; ++i) {
     Real v = 0;
@@ -64,7 +53,7 @@ Vec natural_response(const DesignSetData& set, Random& rng, double smooth, doubl
       const Real u = set.at(i, k) - 1.45;
       v += slope[k] * u + 0.5 * curve[k] * u * u;
     }
-    y(i - 1) = smooth * v / std::sqrt(59.0L) + rough * rng.normal();
+    y(i - 1) = smooth * v / std::sqrt(59.0L) + rough * normal(rng);
   }
   return y;
 }
@@ -85,22 +74,6 @@ double engine_at(const ModelData& model, const DesignSetData& set, const std::ve
   return predict_reference(t, x.data(), dxp.data());
 }
 
-double exact_sum(const std::vector<double>& v) {
-  mpfr_t acc;
-  mpfr_init2(acc, 2400);
-  mpfr_set_zero(acc, 1);
-  for (double d : v) mpfr_add_d(acc, acc, d, MPFR_RNDN);
-  const double r = mpfr_get_d(acc, MPFR_RNDN);
-  mpfr_clear(acc);
-  return r;
-}
-
-double double_sum(const std::vector<double>& v) {
-  volatile double s = 0.0;
-  for (double d : v) s = s + d;
-  return s;
-}
-
 bool tune_last_bits(std::vector<double>& pcoef, const std::vector<int>& free, Random& rng,
                     const std::function<double(const std::vector<double>&)>& cost, long steps) {
   double c = cost(pcoef);
@@ -117,41 +90,6 @@ bool tune_last_bits(std::vector<double>& pcoef, const std::vector<int>& free, Ra
     else pcoef[i] = old;
   }
   return c == 0;
-}
-
-int run_model_recipe(int argc, char** argv, const std::string& name, const std::string& what,
-                     const std::function<ModelData(const DesignSetData&)>& build) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s_model ROOT\n", name.c_str());
-    return 2;
-  }
-  try {
-    const std::string root = argv[1];
-    const auto set = read_set_file(root + "/data/sets/D7.txt");
-    write_model_file(root + "/data/models/" + name + ".txt", build(set),
-                     {"Model " + name + ": " + what, "Built by tools/builder/recipes/" + name + "_model.cpp."});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s_model: %s\n", name.c_str(), e.what());
-    return 1;
-  }
-  return 0;
-}
-
-ModelData model_over_d7(const std::string& name, int uselog, double beta1, double sigmasqr, double offset) {
-  ModelData m;
-  m.name = name;
-  m.set = "D7";
-  m.nin = 84;
-  m.npts = 812;
-  m.nused = 812;
-  m.uselog = uselog;
-  m.p = 1.9;
-  m.evp = 0.0;
-  m.sigmasqr = sigmasqr;
-  m.offset = offset;
-  m.beta.assign(85, 0.0);
-  m.beta[0] = beta1;
-  return m;
 }
 
 }  // namespace tavrel::d7

@@ -1,6 +1,6 @@
-// Shared steps of the recipes of g7, g8 and g9, the three models over design
-// set D7: the correlation matrix of the design points, kriging weights of
-// given responses, the engine's values at the design points, and last-bit
+// The steps that the stages of g7, g8 and g9, the three models over design
+// set D7, share: the correlation matrix of the design points, kriging weights
+// of given responses, the engine's values at the design points, and last-bit
 // tuning of weight sums.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "prng.h"
 #include "table_files.h"
 
 namespace tavrel::d7 {
@@ -21,14 +22,10 @@ using Real = long double;
 using Mat = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>;
 using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
 
-// splitmix64 with our own mapping to numbers.
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next();
-  double unit();
-  double normal();
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-};
+using Random = builder::Prng;
+
+// About normal: Box-Muller on two uniforms (the lower one kept above 1e-300).
+double normal(Random& rng);
 
 // R(i,j) = exp(-sum_k theta(k) |s(i,k) - s(j,k)|^1.9), in long double.
 Mat correlation(const DesignSetData& set, const std::vector<double>& theta);
@@ -44,22 +41,10 @@ Vec natural_response(const DesignSetData& set, Random& rng, double smooth, doubl
 std::vector<double> engine_at_points(const ModelData& model, const DesignSetData& set);
 double engine_at(const ModelData& model, const DesignSetData& set, const std::vector<double>& x);
 
-// The exact sum of doubles and their sum in index order in double arithmetic.
-double exact_sum(const std::vector<double>& v);
-double double_sum(const std::vector<double>& v);
-
 // Steps free weights by a few units in the last place until `done` holds,
 // accepting a step when `cost` does not grow. Returns whether it succeeded.
 bool tune_last_bits(std::vector<double>& pcoef, const std::vector<int>& free, Random& rng,
                     const std::function<double(const std::vector<double>&)>& cost, long steps);
-
-// The main program of a model recipe: `NAME_model ROOT` reads design set D7
-// under ROOT, builds the model and writes ROOT/data/models/NAME.txt.
-int run_model_recipe(int argc, char** argv, const std::string& name, const std::string& what,
-                     const std::function<ModelData(const DesignSetData&)>& build);
-
-// The model record with the fixed fields of every model over D7.
-ModelData model_over_d7(const std::string& name, int uselog, double beta1, double sigmasqr, double offset);
 
 }  // namespace tavrel::d7
 

@@ -1,61 +1,55 @@
-// Builds the tables of model g7 (design set D7) and writes data/models/g7.txt:
-// g7_model ROOT
+// Stage d7_grid_weights_through_func (model g7 over D7): weights that
+// interpolate responses on the grid of hundredths. A plausible response is
+// bent until the stated weights and design-point values hold, rounded to
+// hundredths, and then annealed point by point (one response at a time, in
+// steps of hundredths) until the weights show the stated sizes and signs; a
+// lattice search then restores the stated weights, the weight sum and the
+// value through func, and the last bits are fitted on the engine.
 //
-// The weights interpolate responses on the grid of hundredths. A plausible
-// response is bent until the stated weights and design-point values hold,
-// rounded to hundredths, and then annealed point by point (one response at a
-// time, in steps of hundredths) until the weights show the stated sizes and
-// signs; a lattice search then restores the stated weights, the weight sum
-// and the value through func, and the last bits are fitted on the engine.
-//
-// The weights that the model's description does not give are chosen here:
-// 33 of the design-variable inputs (12 below the median 0.00498443417947317,
-// 21 above it) and inputs 69, 72, 74 and 81.
+// theta: the entries the facts state, the ends of the scaled theta that the
+// facts name, and for the inputs they leave open the plan's "chosen_theta".
+// The place of the smallest weight magnitude is chosen here (the free point
+// whose plausible weight is smallest). The size classes of the free weights,
+// the bounds of the moves and the value through func aimed at (inside the
+// window that both stated figures allow) are this stage's own choices.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 
-#include "d7_models_common.h"
+#include "d2_d7_d10_stated.h"
+#include "d7_kriging_steps.h"
+#include "fact_check.h"
+#include "sums.h"
 
 namespace tavrel::d7 {
 namespace {
 
-const std::vector<double> kTheta = {
-    0.00752083057077736, 0.000462835441774405, 0.0150173160762132, 0.000462835441774405,
-    0.000462835441774405, 0.000738467373444701, 0.000462835441774405, 0.000462835441774405,
-    0.0267568415496546, 0.014808245577931, 0.0227484183507508, 0.0509349990985895,
-    0.000462835441774405, 0.00139612270934399, 0.291623877667183, 0.00189555200943852,
-    0.020924837132663, 0.000663047951462586, 0.000876092391007838, 0.00688955383251589,
-    0.00178354686090187, 0.00931574605822117, 0.0313996499597564, 0.0228321763583247,
-    0.00737874304039348, 0.00185528524655947, 0.0764877811646068, 0.000462835441774405,
-    0.204423472091283, 0.00706043850953881, 0.0113145517121352, 0.000462835441774405,
-    0.00189666262746611, 0.0238576496118705, 0.0505613263798422, 0.0276757196524613,
-    0.000462835441774405, 0.000462835441774405, 0.000936723444838613, 0.184119400186302,
-    0.0420487944687675, 0.462835441774405, 0.00184190462865334, 0.0131025251081307,
-    0.00498443417947317, 0.0252323086161715, 0.0155871386349296, 0.0323059372450398,
-    0.000462835441774405, 0.00237107553852016, 0.103271577515995, 0.000462835441774405,
-    0.000462835441774405, 0.000462835441774405, 0.000462835441774405, 0.000462835441774405,
-    0.000462835441774405, 0.000784670586849457, 0.01995471975388, 0.0192502123790021,
-    1550.77671141994, 0.0412874301497836, 0.0778971160083907, 0.0101969145569821,
-    0.0151722797434567, 0.0778971160083907, 0.0192502123790021, 0.444444341855253,
-    0.0513618214931047, 0.00197323638316731, 0.0039021602824347, 0.127604537309122,
-    1.73057078399883, 0.0318425906172236, 4.75253646413474, 0.0778971160083907,
-    0.00671980121899303, 0.552692500445168, 0.0578266926734024, 0.0192502123790021,
-    0.203141886374213, 0.0177220886080999, 0.00640505123854832, 0.030324162612143,
-};
+using builder::dec;
+using builder::exact_sum;
+using builder::Json;
 
-const std::map<int, double> kStated = {
-    {1, 8.78935799121706}, {2, 314.055570722916}, {3, 39.7243166382649}, {4, 14.352864270369},
-    {5, 10.8978467645646}, {812, -673.708586889393}, {540, -5922.58668415922}, {319, 6102.78783297159}};
-constexpr double kLeast = 0.423384519288327;  // the smallest magnitude; its place is ours
-constexpr double kAbsSum = 367952;
-// The value through func at a design of all 0.5: inside the interval that
-// both stated figures allow.
+// The value through func at a design of all 0.5 that the weights aim at:
+// inside the interval that both stated figures allow.
 constexpr Real kFuncValue = 129.807374963385L;
 
 // Size classes of the free weights, with a margin inside each class.
 const std::vector<Band> kBands = {{{1.6, 9.2, 30}, {12, 92, 206}, {110, 930, 491}, {1080, 5800, 76}}};
+
+// The inputs at an end of the scaled theta (theta_scale's at_lo and at_hi)
+// that no fact states by value: the end over spread^1.9, to 15 digits.
+void theta_at_ends(const builder::TableBuild& tb, ModelData& m) {
+  const Json& scale = builder::stated::first(tb.facts, "theta_scale", "kind", "theta_scale");
+  for (const char* end : {"lo", "hi"}) {
+    const std::string at = std::string("at_") + end;
+    if (!scale.contains(at)) continue;
+    const double level = dec(scale.at(end));
+    for (const Json& k : scale.at(at)) {
+      double& t = m.theta.at(k.get<int>() - 1);
+      if (t == 0) t = builder::round15(level / std::pow(static_cast<Real>(facts::input_spread(tb.set(), k.get<int>())), 1.9L));
+    }
+  }
+}
 
 }  // namespace
 
@@ -107,11 +101,29 @@ void fit_func_value(ModelData& m, const DesignSetData& set, const std::vector<do
   throw std::runtime_error("g7: the value through func cannot be met");
 }
 
-ModelData build_g7(const DesignSetData& set) {
+TAVREL_BUILD_STAGE(d7_grid_weights_through_func) {
+  const DesignSetData& set = tb.set();
   const std::vector<double> x_func = func_input_at_half(set);
-  Random rng{7};
-  ModelData m = model_over_d7("g7", 0, 60.2661669925074, 715.621179838809, 0.0);
-  m.theta = kTheta;
+  Random rng(tb.seed());
+  ModelData m = builder::stated::record(tb);
+  theta_at_ends(tb, m);
+  for (const auto& [k, v] : options.at("chosen_theta").items()) m.theta.at(std::stoi(k) - 1) = dec(v);
+  for (int k = 1; k <= m.nin; ++k)
+    if (m.theta[k - 1] == 0) throw std::runtime_error("theta(" + std::to_string(k) + ") is neither stated nor chosen");
+  const std::vector<double>& kTheta = m.theta;
+  const std::map<int, double> kStated = builder::stated::entries(tb.facts, "pcoef");
+  const double kLeast = std::fabs(builder::stated::extreme(tb.facts, "pcoef", "min_abs"));
+  const Real kAbsSum = dec(builder::stated::first(tb.facts, "custom", "check", "d7_abs_sum").at("value"));
+  const int positive = builder::stated::count(tb.facts, "pcoef", "positive");
+  std::array<int, 5> stated_bins{};  // magnitudes from 1000 up, 100, 10, 1, below 1
+  {
+    const Json& bins = builder::stated::first(tb.facts, "custom", "check", "d7_pcoef_bins").at("bins");
+    for (int b = 0; b < 5; ++b) stated_bins[b] = bins.at(b).at(2);
+  }
+  // Free weights stay inside the stated extremes, cut to whole numbers.
+  const double p_min = std::trunc(builder::stated::extreme(tb.facts, "pcoef", "min"));
+  const double p_max = std::trunc(builder::stated::extreme(tb.facts, "pcoef", "max"));
+  const Real sum_target = builder::stated::dec_long(builder::stated::sum_fact(tb.facts, "pcoef", "exact").at("value"));
   const int n = set.npts;
   const Mat r = correlation(set, kTheta);
   const Eigen::LDLT<Mat> ldlt(r);
@@ -125,14 +137,23 @@ ModelData build_g7(const DesignSetData& set) {
   const Vec w1 = rinv * Vec::Ones(n);
   y.array() -= (w1.dot(y) - beta * w1.sum()) / w1.sum();
   const Vec p_nat = rinv * (y - Vec::Constant(n, beta));
-  // The point with the smallest weight gets the stated smallest magnitude.
+  // The point with the smallest weight gets the stated smallest magnitude
+  // (not the point of the smallest design-point value).
+  const int lowest_point = builder::stated::first(tb.facts, "predict_points_range", "kind", "predict_points_range").at("argmin").get<int>() - 1;
   int least = -1;
   for (int j = 0; j < n; ++j)
-    if (!kStated.count(j + 1) && j != 81 && (least < 0 || std::fabs(p_nat(j)) < std::fabs(p_nat(least)))) least = j;
+    if (!kStated.count(j + 1) && j != lowest_point && (least < 0 || std::fabs(p_nat(j)) < std::fabs(p_nat(least)))) least = j;
   std::map<int, double> stated;
   for (auto [i, v] : kStated) stated[i - 1] = v;
   stated[least] = std::copysign(kLeast, static_cast<double>(p_nat(least)));
-  const std::map<int, long> fixed = {{0, 8429}, {1, 10781}, {2, 14218}, {81, 2294}, {811, 9130}};
+  std::map<int, long> fixed;  // the stated design-point values, in hundredths
+  for (const Json& f : tb.facts.at("facts")) {
+    if (f.at("kind") == "predict_point") fixed[f.at("point").get<int>() - 1] = std::lround(dec(f.at("value")) * 100);
+    if (f.at("kind") == "predict_points_range") {
+      fixed[f.at("argmin").get<int>() - 1] = std::lround(dec(f.at("min")) * 100);
+      fixed[f.at("argmax").get<int>() - 1] = std::lround(dec(f.at("max")) * 100);
+    }
+  }
 
   std::vector<Vec> c;
   std::vector<Real> t;
@@ -163,7 +184,7 @@ ModelData build_g7(const DesignSetData& set) {
   goal.bands = {kBands.begin(), kBands.end()};
   goal.value_lo = -5850;
   goal.value_hi = 6050;
-  goal.positive = 400;
+  goal.positive = positive;
   goal.abs_sum = kAbsSum;
   goal.prediction_row = a0;
   goal.prediction_target = kFuncValue - beta;
@@ -190,17 +211,17 @@ ModelData build_g7(const DesignSetData& set) {
     for (int i = 0; i < n; ++i) zz(i) = zs[i] / 100.0L - beta;
     const Vec pf = rinv * zz;
     std::array<int, 5> bins{};
-    int positive = 0;
+    int pos = 0;
     bool inside = true;
     for (int j = 0; j < n; ++j) {
       const double a = std::fabs(static_cast<double>(pf(j)));
-      positive += pf(j) > 0;
+      pos += pf(j) > 0;
       bins[a >= 1000 ? 0 : a >= 100 ? 1 : a >= 10 ? 2 : a >= 1 ? 3 : 4]++;
-      if (!stated.count(j)) inside = inside && pf(j) > -5922 && pf(j) < 6102 && a > 0.43;
+      if (!stated.count(j)) inside = inside && pf(j) > p_min && pf(j) < p_max && a > 0.43;
     }
-    std::fprintf(stderr, "g7: %d positive, sizes %d %d %d %d %d, bounds %s\n", positive, bins[0], bins[1], bins[2], bins[3],
+    std::fprintf(stderr, "g7: %d positive, sizes %d %d %d %d %d, bounds %s\n", pos, bins[0], bins[1], bins[2], bins[3],
                  bins[4], inside ? "kept" : "left");
-    return positive == 400 && inside && bins == std::array<int, 5>{78, 493, 209, 31, 1};
+    return pos == positive && inside && bins == stated_bins;
   };
   // The lattice search can push a weight across a bound again: anneal, then
   // search a few times from the annealed responses, until the bounds hold.
@@ -236,7 +257,7 @@ ModelData build_g7(const DesignSetData& set) {
   g.weights.pop_back();
   g.engine_x.pop_back();
   m.pcoef = weights_for(g, z_final);
-  g.targets[0] = -6.2e-11L;
+  g.targets[0] = sum_target;
   polish_on_engine(g, m, set, z_final, 3e-11, 5);
   // The exact sum about -6.2e-11: the last bits of weights of middle size.
   std::vector<int> middle;
@@ -249,11 +270,8 @@ ModelData build_g7(const DesignSetData& set) {
   std::fprintf(stderr, "g7: exact weight sum %.4g before the last bits\n", exact_sum(m.pcoef));
   if (!tune_last_bits(m.pcoef, middle, rng, sum_cost, 500'000)) throw std::runtime_error("g7: the weight sum cannot be met");
   fit_func_value(m, set, x_func, r0, stated, rng);
-  return m;
+  tb.model = m;
+  tb.write_model(m, {options.at("comment").get<std::string>()});
 }
 
 }  // namespace tavrel::d7
-
-int main(int argc, char** argv) {
-  return tavrel::d7::run_model_recipe(argc, argv, "g7", "constraint 7 over design set D7.", tavrel::d7::build_g7);
-}

@@ -1,7 +1,8 @@
-// Shared steps of the recipes of the models over design set D10 (g10 to g18):
-// the widths of the inputs, the 0.001 rule of theta, decimal rounding, and the
-// construction of weights that keep stated sums,
-// counts, extremes and the orthogonality of a linear trend.
+// The steps that the stages of the models over design set D10 (g10 to g18)
+// share: the widths of the inputs, the 0.001 rule of theta, the random
+// stream a model's stages draw from in turn, and the construction of weights
+// that keep stated sums, counts, extremes and the orthogonality of a linear
+// trend.
 #pragma once
 
 #include <Eigen/Dense>
@@ -17,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "d2_d7_d10_stated.h"
+#include "decimals.h"
 #include "prng.h"
+#include "sums.h"
+#include "table_build.h"
 #include "table_files.h"
 
 namespace g10g18 {
@@ -25,7 +30,7 @@ namespace g10g18 {
 using tavrel::DesignSetData;
 using tavrel::ModelData;
 
-// The builder's generator, with the two mappings these recipes add.
+// The builder's generator, with the two mappings these stages add.
 class Rng : public tavrel::builder::Prng {
  public:
   using Prng::Prng;
@@ -39,39 +44,38 @@ class Rng : public tavrel::builder::Prng {
   int below(int n) { return static_cast<int>(Prng::below(static_cast<std::uint64_t>(n))); }
 };
 
-inline double dec(const std::string& text) {
-  double v;
-  if (!tavrel::parse_double(text, v)) throw std::runtime_error("not a number: " + text);
-  return v;
+using tavrel::builder::dec;
+using tavrel::builder::double_sum;
+
+// The stream a model's stages draw from in turn, seeded by the plan's seed;
+// the first stage to ask for it also starts the model record from the facts
+// (scalars, every stated entry of theta and beta).
+inline Rng& model_stream(tavrel::builder::TableBuild& tb) {
+  static std::map<std::string, Rng> streams;
+  auto it = streams.find(tb.name);
+  if (it == streams.end()) {
+    it = streams.emplace(tb.name, Rng(tb.seed())).first;
+    tb.model = tavrel::builder::stated::record(tb);
+  }
+  return it->second;
 }
 
-// The double nearest v rounded to `digits` significant decimal digits.
-inline double round_digits(double v, int digits = 15) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, v);
-  return dec(buf);
-}
+// The double nearest v rounded to 15 significant decimal digits.
+inline double round_digits(double v) { return tavrel::builder::round15(v); }
 
 // Width of input k (from 1) of the set, as the two-decimal number it is.
-inline double width(const DesignSetData& s, int k) {
-  double lo = s.at(1, k), hi = lo;
-  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
-  return std::round((hi - lo) * 100) / 100;
-}
-inline double lower(const DesignSetData& s, int k) {
-  double lo = s.at(1, k);
-  for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k));
-  return lo;
-}
+inline double width(const DesignSetData& s, int k) { return std::round(tavrel::facts::input_spread(s, k) * 100) / 100; }
+inline double lower(const DesignSetData& s, int k) { return tavrel::facts::input_lowest(s, k); }
 
 // a / w^1.9 rounded to 15 significant digits: the floor (a = 0.001) and
 // ceiling (a = 1) values of theta.
 inline double rule(const DesignSetData& s, int k, double a) { return round_digits(a / std::pow(width(s, k), 1.9)); }
 inline double scale_of(const DesignSetData& s, int k) { return std::pow(width(s, k), 1.9); }
 
-// Exact sum of doubles (compensated, extended precision) and the plain double
-// sum in index order.
-inline double exact_sum(const std::vector<double>& v) {
+// The sum of doubles, compensated in extended precision: the sum these
+// models' weights were set by. It is not always the exact sum (sums.h), and
+// the tables keep their bytes only with this one.
+inline double compensated_sum(const std::vector<double>& v) {
   long double s = 0, c = 0;
   for (double x : v) {
     const long double t = s + x;
@@ -79,41 +83,6 @@ inline double exact_sum(const std::vector<double>& v) {
     s = t;
   }
   return static_cast<double>(s + c);
-}
-inline double double_sum(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return s;
-}
-
-inline std::vector<int> span(int a, int b) {
-  std::vector<int> v;
-  for (int i = a; i <= b; ++i) v.push_back(i);
-  return v;
-}
-inline std::vector<int> join(std::vector<std::vector<int>> parts) {
-  std::vector<int> v;
-  for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
-  return v;
-}
-
-// A model record over D10 with its scalars set and empty tables.
-inline ModelData record(const std::string& name, int uselog, const std::string& sigmasqr, const std::string& offset) {
-  ModelData m;
-  m.name = name;
-  m.set = "D10";
-  m.nin = 124;
-  m.npts = 544;
-  m.nused = 544;
-  m.uselog = uselog;
-  m.p = 1.9;
-  m.evp = 0.0;
-  m.sigmasqr = dec(sigmasqr);
-  m.offset = dec(offset);
-  m.theta.assign(124, 0.0);
-  m.beta.assign(125, 0.0);
-  m.pcoef.assign(544, 0.0);
-  return m;
 }
 
 // Free theta values: for each listed input, c = theta w^1.9 drawn log-uniform
@@ -170,9 +139,9 @@ inline void fix_sum(std::vector<double>& p, const std::vector<int>& free, const 
       const int i = small[rng.below(static_cast<int>(small.size()))];
       p[i - 1] = round_digits(p[i - 1] + (rng.unit() < 0.5 ? 1e-15 : -1e-15));
     }
-    const double e = exact_sum(p);
+    const double e = compensated_sum(p);
     p[j - 1] = round_digits(p[j - 1] - (e - w.sum));
-    const bool exact_ok = std::fabs(exact_sum(p) - w.sum) <= w.sum_tol;
+    const bool exact_ok = std::fabs(compensated_sum(p) - w.sum) <= w.sum_tol;
     const bool double_ok = w.double_sum_tol < 0 || std::fabs(double_sum(p) - w.double_sum) <= w.double_sum_tol;
     if (exact_ok && double_ok) return;
   }
@@ -238,15 +207,12 @@ inline std::vector<double> weights(const DesignSetData& s, const WeightRule& w, 
     for (int it = 0; it < 20000; ++it) {
       x -= A.transpose() * G.solve(A * x - b);
       bool done = true;
-      int out = 0;
-      long double worst = 0;
       for (int j = 0; j < n; ++j) {
         const long double a = sign[j] * x(j);
         const long double c = std::clamp(a, static_cast<long double>(lo[j]), static_cast<long double>(hi[j]));
-        if (a != c) done = false, x(j) = sign[j] * c, ++out, worst = std::max(worst, std::fabs(a - c));
+        if (a != c) done = false, x(j) = sign[j] * c;
       }
       if (done) return;
-      if (getenv("G10G18_TRACE") && it % 1000 == 0) std::fprintf(stderr, "  %d: %d out, by %Lg\n", it, out, worst);
     }
     throw std::runtime_error("the weights do not meet their bands and conditions together");
   };
