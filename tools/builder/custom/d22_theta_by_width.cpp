@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "d22_facts.h"
-#include "recipes/recipe_common.h"
+#include "d22_stage_common.h"
+#include "d22_theta_rule.h"
 
 namespace tavrel::builder::d22 {
 
