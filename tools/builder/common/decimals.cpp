@@ -21,6 +21,21 @@ double dec(const nlohmann::json& v) {
   return dec(v.get<std::string>());
 }
 
+long double ldec(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  long double v = 0;
+  const auto [ptr, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || ptr != e) throw std::runtime_error("not a number: " + std::string(text));
+  return v;
+}
+
+long double ldec(const nlohmann::json& v) {
+  if (v.is_number()) return v.get<long double>();
+  return ldec(v.get<std::string>());
+}
+
 double round15(long double v) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);

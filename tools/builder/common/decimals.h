@@ -19,6 +19,13 @@ inline double dec(const char* text) { return dec(std::string_view(text)); }
 // A decimal string or a JSON number.
 double dec(const nlohmann::json& v);
 
+// The long double nearest the decimal `text`, for the aims that
+// extended-precision arithmetic reads; the same forms as dec.
+long double ldec(std::string_view text);
+inline long double ldec(const std::string& text) { return ldec(std::string_view(text)); }
+inline long double ldec(const char* text) { return ldec(std::string_view(text)); }
+long double ldec(const nlohmann::json& v);
+
 // The double nearest v rounded to 15 significant digits.
 double round15(long double v);
 // One unit of the 15th significant digit of v.

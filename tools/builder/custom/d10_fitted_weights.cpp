@@ -806,8 +806,8 @@ Plan plan_for(const TableBuild& tb, const Json& r, std::unique_ptr<System>& sys)
     const Json& mt = r.at("midpoint_terms");
     std::vector<double> mid(nin);
     for (int k = 1; k <= nin; ++k) mid[k - 1] = static_cast<double>(lo[k] + wd[k] / 2);
-    pl.preds.push_back({"mid-terms-sum", mid, stated::dec_long(mt.at("sum").at(0)), stated::dec_long(mt.at("sum").at(1)), 1});
-    pl.preds.push_back({"mid-terms-abs", mid, stated::dec_long(mt.at("abs").at(0)), stated::dec_long(mt.at("abs").at(1)), 2});
+    pl.preds.push_back({"mid-terms-sum", mid, tavrel::builder::ldec(mt.at("sum").at(0)), tavrel::builder::ldec(mt.at("sum").at(1)), 1});
+    pl.preds.push_back({"mid-terms-abs", mid, tavrel::builder::ldec(mt.at("abs").at(0)), tavrel::builder::ldec(mt.at("abs").at(1)), 2});
   }
   if (r.contains("span")) {
     const Json& sp = r.at("span");

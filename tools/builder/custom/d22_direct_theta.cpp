@@ -37,7 +37,7 @@ std::vector<double> choose_theta(const Json& fl, const Json& recipe, const Desig
   };
   for_each_stated(fl, "theta", put);
   for (const auto& [k, v] : facts::list_field(recipe, "theta").items()) put(std::stoi(k), number(v));
-  for (const auto& k : facts::list_field(recipe, "theta_floor")) put(k, round15(dec_long(floor_scale_text(fl)) / r19[k.get<int>() - 1]));
+  for (const auto& k : facts::list_field(recipe, "theta_floor")) put(k, round15(ldec(floor_scale_text(fl)) / r19[k.get<int>() - 1]));
   for (const auto& [k, v] : facts::list_field(recipe, "theta_scaled").items())
     put(std::stoi(k), round15(number(v) / r19[std::stoi(k) - 1]));
   for (const auto& kj : facts::list_field(recipe, "theta_scaled_stated")) {
@@ -51,7 +51,7 @@ std::vector<double> choose_theta(const Json& fl, const Json& recipe, const Desig
     for (const auto& kj : nf.at("inputs")) {
       const int k = kj;
       double v;
-      do v = round15(dec_long(floor_scale_text(fl)) * (1 + log_uniform(rng, a, b)) / r19[k - 1]);
+      do v = round15(ldec(floor_scale_text(fl)) * (1 + log_uniform(rng, a, b)) / r19[k - 1]);
       while (used.count(v));
       put(k, v);
       used.insert(v);

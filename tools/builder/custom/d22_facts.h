@@ -17,23 +17,6 @@
 
 namespace tavrel::builder::d22 {
 
-// The long double nearest the decimal `text` (the builder's values in
-// extended precision: a literal such as 344.32L, read from a fact).
-inline long double ldec(std::string_view text) {
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;
-  long double v = 0;
-  const auto [ptr, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || ptr != e) throw std::runtime_error("not a number: " + std::string(text));
-  return v;
-}
-inline long double ldec(const std::string& text) { return ldec(std::string_view(text)); }
-inline long double ldec(const char* text) { return ldec(std::string_view(text)); }
-inline long double ldec(const Json& v) {
-  return v.is_number() ? v.get<long double>() : ldec(std::string_view(v.get_ref<const std::string&>()));
-}
-
 inline const Json& fact_list(const TableBuild& tb) { return tb.facts.at("facts"); }
 
 // The fact with this id; throws when the fact file has none.

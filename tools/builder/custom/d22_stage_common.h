@@ -135,14 +135,4 @@ inline StatedScaled stated_scaled(const Json& fl, int k) {
   throw std::runtime_error("no fact states the scaled weight of input " + std::to_string(k));
 }
 
-// A plan option that is a decimal, read in extended precision (the steps it
-// replaces wrote it as a long double literal).
-inline long double dec_long(const Json& v) {
-  const std::string s = v.get<std::string>();
-  long double x = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-  if (ec != std::errc() || p != s.data() + s.size()) throw std::runtime_error("not a number: " + s);
-  return x;
-}
-
 }  // namespace tavrel::builder::d22

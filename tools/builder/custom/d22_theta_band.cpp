@@ -44,7 +44,7 @@ void take_facts(d22::ThetaRule& t, const Json& fact_file) {
     }
     if (f.value("check", "") == "g34_44_scaled_near_floor")
       for (const auto& k : f.at("at")) t.near_floor.push_back(k);
-    if (f.value("check", "") == "g34_44_scaled_sum") t.free_total = d22::dec_long(f.at("value"));
+    if (f.value("check", "") == "g34_44_scaled_sum") t.free_total = ldec(f.at("value"));
   }
 }
 
@@ -53,7 +53,7 @@ void take_facts(d22::ThetaRule& t, const Json& fact_file) {
 // the scaled weights are formed.
 std::vector<long double> widths_of(const DesignSetData& set) {
   std::vector<long double> w;
-  for (int k = 1; k <= set.nin; ++k) w.push_back(d22::dec_long(Json(shortest(round15(facts::input_spread(set, k))))));
+  for (int k = 1; k <= set.nin; ++k) w.push_back(ldec(Json(shortest(round15(facts::input_spread(set, k))))));
   return w;
 }
 
@@ -64,10 +64,10 @@ TAVREL_BUILD_STAGE(d22_theta_band) {
   t.widths = widths_of(tb.set());
   // The floor of the scaled weights where the facts state one (theta_scale).
   for (const auto& f : d22::facts_to_meet(tb.facts))
-    if (f.at("kind") == "theta_scale") t.floor_scale = d22::dec_long(f.at("lo"));
+    if (f.at("kind") == "theta_scale") t.floor_scale = ldec(f.at("lo"));
   take_facts(t, tb.facts);
-  t.free_lo = d22::dec_long(options.at("free_scale").at(0));
-  t.free_hi = d22::dec_long(options.at("free_scale").at(1));
+  t.free_lo = ldec(options.at("free_scale").at(0));
+  t.free_hi = ldec(options.at("free_scale").at(1));
   d22::table_model(tb).theta = d22::build_theta(t, tb.rng());
 }
 

@@ -36,16 +36,6 @@ inline std::map<int, double> entries(const Json& facts, const std::string& table
   return out;
 }
 
-// A decimal (of a fact or a plan option) to the nearest long double, for
-// the aims that extended-precision arithmetic reads.
-inline long double dec_long(const Json& v) {
-  const std::string s = v.get<std::string>();
-  long double r = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), r);
-  if (ec != std::errc() || ptr != s.data() + s.size()) throw std::runtime_error("not a number: " + s);
-  return r;
-}
-
 // The fact with this id (throws when there is none).
 inline const Json& by_id(const Json& facts, const std::string& id) {
   for (const Json& f : facts.at("facts"))

@@ -60,7 +60,7 @@ using tavrel::builder::round15;
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 double to_double(const Json& v) { return tavrel::builder::dec(v); }
-ld to_long(const Json& v) { return tavrel::builder::stated::dec_long(v); }
+ld to_long(const Json& v) { return tavrel::builder::ldec(v); }
 
 // The double nearest to v rounded to 15 significant digits.
 double round_digits(ld v) { return round15(v); }

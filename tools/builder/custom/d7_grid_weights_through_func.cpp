@@ -123,7 +123,7 @@ TAVREL_BUILD_STAGE(d7_grid_weights_through_func) {
   // Free weights stay inside the stated extremes, cut to whole numbers.
   const double p_min = std::trunc(builder::stated::extreme(tb.facts, "pcoef", "min"));
   const double p_max = std::trunc(builder::stated::extreme(tb.facts, "pcoef", "max"));
-  const Real sum_target = builder::stated::dec_long(builder::stated::sum_fact(tb.facts, "pcoef", "exact").at("value"));
+  const Real sum_target = builder::ldec(builder::stated::sum_fact(tb.facts, "pcoef", "exact").at("value"));
   const int n = set.npts;
   const Mat r = correlation(set, kTheta);
   const Eigen::LDLT<Mat> ldlt(r);
