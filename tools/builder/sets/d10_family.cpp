@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "d10_family_stats.h"
+#include "checks/d10_family_stats.h"
 #include "decimals.h"
 #include "prng.h"
 #include "set_facts.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "../../builder/sets/d10_family_stats.h"
+#include "d10_family_stats.h"
 #include "fact_check.h"
 
 namespace {
