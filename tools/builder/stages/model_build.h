@@ -35,4 +35,8 @@ ModelBuild& model_build(TableBuild& tb);
 // The model record a stage works on; throws unless "scalars" made it.
 ModelData& model_of(TableBuild& tb);
 
+// The record a stage before "scalars" left (option "from_start" of `stage`);
+// throws when no stage left one.
+const ModelData& record_before(TableBuild& tb, const char* stage);
+
 }  // namespace tavrel::builder

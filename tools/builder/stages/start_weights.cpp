@@ -42,8 +42,10 @@ TAVREL_BUILD_STAGE(start_weights) {
   for (std::size_t n = 0; n < order.size(); ++n)
     w0(order[n] - 1) = (static_cast<int>(n) < negative ? -1 : 1) * std::exp(lo + b.rng.unit() * (hi - lo));
   for (const auto& [k, v] : facts::list_field(options, "initial").items()) w0(std::stoi(k) - 1) = number(v);
-  if (options.value("from_start", false))
-    for (int i = 0; i < m.npts; ++i) w0(i) = b.before.pcoef.at(i);
+  if (options.value("from_start", false)) {
+    const ModelData& before = record_before(tb, "start_weights");
+    for (int i = 0; i < m.npts; ++i) w0(i) = before.pcoef[i];
+  }
   // Zero sum: scale the free weights of the sign that has too much.
   Real pos = 0, neg = 0, total = w0.sum();
   for (int i : free_points) (w0(i - 1) > 0 ? pos : neg) += w0(i - 1);

@@ -16,8 +16,10 @@ TAVREL_BUILD_STAGE(theta) {
   for (const auto& [option, key] : {std::pair{"at_lo", "theta_at_lo"}, std::pair{"at_hi", "theta_at_hi"},
                                     std::pair{"values", "theta"}, std::pair{"free_scale", "theta_free_scale"}})
     if (options.contains(option)) choices[key] = options.at(option);
-  if (options.value("from_start", false))
-    for (int k = 1; k <= m.nin; ++k) choices["theta"][std::to_string(k)] = shortest(b.before.theta.at(k - 1));
+  if (options.value("from_start", false)) {
+    const ModelData& before = record_before(tb, "theta");
+    for (int k = 1; k <= m.nin; ++k) choices["theta"][std::to_string(k)] = shortest(before.theta[k - 1]);
+  }
   m.theta = build_theta(b.aims, choices, tb.set(), b.rng);
 }
 
