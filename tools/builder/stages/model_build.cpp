@@ -19,4 +19,12 @@ ModelData& model_of(TableBuild& tb) {
   return tb.model;
 }
 
+const ModelData& record_before(TableBuild& tb, const char* stage) {
+  const ModelData& before = model_build(tb).before;
+  if (before.npts == 0 || before.theta.size() != static_cast<std::size_t>(before.nin) ||
+      before.pcoef.size() != static_cast<std::size_t>(before.npts))
+    throw std::runtime_error(std::string(stage) + " from_start: no stage before \"scalars\" left weights and theta");
+  return before;
+}
+
 }  // namespace tavrel::builder

@@ -24,6 +24,9 @@ struct ModelBuild {
   std::vector<Condition> conditions;   // linear conditions on the weights
   Vec start;                           // the weights the solve starts from
   int negative = -1;                   // stated count of negative weights, or -1
+  // The record a stage before "scalars" left (e.g. a custom start of the
+  // weights and theta), for the options "from_start" of theta and start_weights.
+  ModelData before;
 };
 
 // The state of `tb`'s model, made (seeded from the plan) on first use.
@@ -31,5 +34,9 @@ ModelBuild& model_build(TableBuild& tb);
 
 // The model record a stage works on; throws unless "scalars" made it.
 ModelData& model_of(TableBuild& tb);
+
+// The record a stage before "scalars" left (option "from_start" of `stage`);
+// throws when no stage left one.
+const ModelData& record_before(TableBuild& tb, const char* stage);
 
 }  // namespace tavrel::builder

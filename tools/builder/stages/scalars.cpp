@@ -1,12 +1,15 @@
 // scalars: the model record on its design set, with the scalar fields the
 // facts state (nused, uselog, p, evp, sigmasqr, offset) and zero weights.
+// The record a stage before left is kept aside (ModelBuild::before).
 #include "model_build.h"
 
 namespace tavrel::builder {
 
 TAVREL_BUILD_STAGE(scalars) {
   const DesignSetData& set = tb.set();
+  model_build(tb).before = tb.model;
   ModelData& m = tb.model;
+  m = ModelData{};
   m.name = tb.name;
   m.set = set.name;
   m.nin = set.nin;

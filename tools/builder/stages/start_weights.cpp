@@ -3,7 +3,9 @@
 // cluster of close points, met exactly like stated ones), and random ones
 // with the stated number of negative weights and sizes log-uniform in
 // "size" ([smallest, largest]), summing to zero; "initial" ({"k": "decimal"})
-// sets single start weights.
+// sets single start weights; "from_start" starts from the weights the stage
+// before "scalars" left (the draws are made all the same, so that the stream
+// goes on as without it).
 #include <cmath>
 
 #include "fact_check.h"
@@ -40,6 +42,10 @@ TAVREL_BUILD_STAGE(start_weights) {
   for (std::size_t n = 0; n < order.size(); ++n)
     w0(order[n] - 1) = (static_cast<int>(n) < negative ? -1 : 1) * std::exp(lo + b.rng.unit() * (hi - lo));
   for (const auto& [k, v] : facts::list_field(options, "initial").items()) w0(std::stoi(k) - 1) = number(v);
+  if (options.value("from_start", false)) {
+    const ModelData& before = record_before(tb, "start_weights");
+    for (int i = 0; i < m.npts; ++i) w0(i) = before.pcoef[i];
+  }
   // Zero sum: scale the free weights of the sign that has too much.
   Real pos = 0, neg = 0, total = w0.sum();
   for (int i : free_points) (w0(i - 1) > 0 ? pos : neg) += w0(i - 1);
