@@ -91,6 +91,15 @@ void TableBuild::write_set(const DesignSetData& s, const std::vector<std::string
   write_set_file(table_path, s, with_head_line(*this, comments));
 }
 
+void set_model_scalar(ModelData& m, const std::string& field, double value) {
+  if (field == "nused") m.nused = static_cast<int>(value);
+  else if (field == "uselog") m.uselog = static_cast<int>(value);
+  else if (field == "p") m.p = value;
+  else if (field == "evp") m.evp = value;
+  else if (field == "sigmasqr") m.sigmasqr = value;
+  else if (field == "offset") m.offset = value;
+}
+
 void run_plan(TableBuild& tb) {
   if (!tb.plan.contains("stages") || !tb.plan.at("stages").is_array())
     throw std::runtime_error(tb.plan_path + ": the plan has no \"stages\" list");

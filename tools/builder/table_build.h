@@ -73,6 +73,10 @@ struct TableBuild {
   mutable std::optional<Prng> rng_;
 };
 
+// Sets the scalar field of a model record that a `scalar` fact names
+// (nused, uselog, p, evp, sigmasqr, offset; nin and npts come from the set).
+void set_model_scalar(ModelData& m, const std::string& field, double value);
+
 // A stage: reads its options (its entry of the plan's "stages") and the
 // build, changes the build; throws std::runtime_error to fail the table.
 using Stage = std::function<void(TableBuild& tb, const Json& options)>;

@@ -43,14 +43,7 @@ inline ModelData model_over(const DesignSetData& set) {
 // Sets the model's scalar that a `scalar` fact states (nin and npts come
 // from the design set).
 inline void set_scalar(ModelData& m, const Json& f) {
-  const std::string fld = f.at("field");
-  const double v = facts::number(f.at("value"));
-  if (fld == "nused") m.nused = static_cast<int>(v);
-  else if (fld == "uselog") m.uselog = static_cast<int>(v);
-  else if (fld == "p") m.p = v;
-  else if (fld == "evp") m.evp = v;
-  else if (fld == "sigmasqr") m.sigmasqr = v;
-  else if (fld == "offset") m.offset = v;
+  set_model_scalar(m, f.at("field").get<std::string>(), facts::number(f.at("value")));
 }
 
 // The model record the stages fill in: on first use the empty record over

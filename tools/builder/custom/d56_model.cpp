@@ -34,15 +34,6 @@ std::map<int, double> stated_weights(const Json& facts) {
   return stated;
 }
 
-namespace {
-void set_scalar(ModelData& m, const std::string& field, double v) {
-  if (field == "uselog") m.uselog = static_cast<int>(v);
-  else if (field == "p") m.p = v;
-  else if (field == "evp") m.evp = v;
-  else if (field == "sigmasqr") m.sigmasqr = v;
-  else if (field == "offset") m.offset = v;
-}
-}  // namespace
 
 ModelData model_from_facts(const Json& facts, const Json& options, const std::string& name, const DesignSetData& set,
                            Prng& rng) {
@@ -56,7 +47,7 @@ ModelData model_from_facts(const Json& facts, const Json& options, const std::st
   for (const auto& f : facts) {
     const std::string kind = f.at("kind"), table = f.value("table", "");
     if (kind == "scalar") {
-      set_scalar(m, f.at("field"), number(f.at("value")));
+      set_model_scalar(m, f.at("field").get<std::string>(), number(f.at("value")));
     } else if (table == "beta" && kind == "entry") {
       m.beta[f.at("index").get<int>() - 1] = number(f.at("value"));
     } else if (table == "beta" && kind == "entries") {

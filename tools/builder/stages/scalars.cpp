@@ -17,16 +17,7 @@ TAVREL_BUILD_STAGE(scalars) {
   m.nused = set.npts;
   m.beta.assign(m.nin + 1, 0.0);
   m.pcoef.assign(m.npts, 0.0);
-  for (const facts::Scalar* s : model_build(tb).aims.of<facts::Scalar>()) {
-    const std::string& fld = s->field;
-    const double v = s->value;
-    if (fld == "nused") m.nused = static_cast<int>(v);
-    else if (fld == "uselog") m.uselog = static_cast<int>(v);
-    else if (fld == "p") m.p = v;
-    else if (fld == "evp") m.evp = v;
-    else if (fld == "sigmasqr") m.sigmasqr = v;
-    else if (fld == "offset") m.offset = v;
-  }
+  for (const facts::Scalar* s : model_build(tb).aims.of<facts::Scalar>()) set_model_scalar(m, s->field, s->value);
 }
 
 }  // namespace tavrel::builder
