@@ -91,6 +91,17 @@ void TableBuild::write_set(const DesignSetData& s, const std::vector<std::string
   write_set_file(table_path, s, with_head_line(*this, comments));
 }
 
+ModelData model_over(const DesignSetData& set, const std::string& name) {
+  ModelData m;
+  m.name = name;
+  m.set = set.name;
+  m.nin = set.nin;
+  m.npts = set.npts;
+  m.nused = set.npts;
+  m.beta.assign(m.nin + 1, 0.0);
+  return m;
+}
+
 void set_model_scalar(ModelData& m, const std::string& field, double value) {
   if (field == "nused") m.nused = static_cast<int>(value);
   else if (field == "uselog") m.uselog = static_cast<int>(value);

@@ -73,6 +73,10 @@ struct TableBuild {
   mutable std::optional<Prng> rng_;
 };
 
+// The empty model record over `set`: every point used, beta zero (theta and
+// the point weights are left to the stages).
+ModelData model_over(const DesignSetData& set, const std::string& name = "");
+
 // Sets the scalar field of a model record that a `scalar` fact names
 // (nused, uselog, p, evp, sigmasqr, offset; nin and npts come from the set).
 void set_model_scalar(ModelData& m, const std::string& field, double value);

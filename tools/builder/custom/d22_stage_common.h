@@ -29,17 +29,6 @@ inline Json facts_to_meet(const Json& doc) {
   return fl;
 }
 
-// An empty model record over `set`: every point used, beta zero.
-inline ModelData model_over(const DesignSetData& set) {
-  ModelData m;
-  m.set = set.name;
-  m.nin = set.nin;
-  m.npts = set.npts;
-  m.nused = set.npts;
-  m.beta.assign(m.nin + 1, 0.0);
-  return m;
-}
-
 // Sets the model's scalar that a `scalar` fact states (nin and npts come
 // from the design set).
 inline void set_scalar(ModelData& m, const Json& f) {

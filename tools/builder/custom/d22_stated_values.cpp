@@ -10,14 +10,8 @@ namespace tavrel::builder::d22 {
 TAVREL_BUILD_STAGE(d22_stated_scalars) {
   const DesignSetData& s = tb.set();
   ModelData& m = tb.model;
-  m = ModelData{};
-  m.name = tb.name;
-  m.set = s.name;
-  m.nin = s.nin;
-  m.npts = s.npts;
-  m.nused = s.npts;
+  m = model_over(s, tb.name);
   m.theta.assign(m.nin, 0.0);
-  m.beta.assign(m.nin + 1, 0.0);
   m.pcoef.assign(m.npts, 0.0);
   for (const Json& f : fact_list(tb))
     if (f.at("kind") == "scalar") set_scalar(m, f);

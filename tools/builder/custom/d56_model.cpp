@@ -37,13 +37,7 @@ std::map<int, double> stated_weights(const Json& facts) {
 
 ModelData model_from_facts(const Json& facts, const Json& options, const std::string& name, const DesignSetData& set,
                            Prng& rng) {
-  ModelData m;
-  m.name = name;
-  m.set = set.name;
-  m.nin = set.nin;
-  m.npts = set.npts;
-  m.nused = set.npts;
-  m.beta.assign(set.nin + 1, 0.0);
+  ModelData m = model_over(set, name);
   for (const auto& f : facts) {
     const std::string kind = f.at("kind"), table = f.value("table", "");
     if (kind == "scalar") {

@@ -9,13 +9,7 @@ TAVREL_BUILD_STAGE(scalars) {
   const DesignSetData& set = tb.set();
   model_build(tb).before = tb.model;
   ModelData& m = tb.model;
-  m = ModelData{};
-  m.name = tb.name;
-  m.set = set.name;
-  m.nin = set.nin;
-  m.npts = set.npts;
-  m.nused = set.npts;
-  m.beta.assign(m.nin + 1, 0.0);
+  m = model_over(set, tb.name);
   m.pcoef.assign(m.npts, 0.0);
   for (const facts::Scalar* s : model_build(tb).aims.of<facts::Scalar>()) set_model_scalar(m, s->field, s->value);
 }
