@@ -141,18 +141,22 @@ TAVREL_FACT_CHECK(g45_55_trend_share) {
   expect_value(static_cast<double>(part / all), fact.at("value"), fact, "the share of the trend's variation");
 }
 
-// For every input k the sum over the points of |pcoef(i) s(i,k)| lies
-// within min..max.
+// The sums over the points of |pcoef(i) s(i,k)|, one per input k, run from
+// min to max: the smallest and the largest of them, to the stated digits.
 TAVREL_FACT_CHECK(g45_55_orth_abs_range) {
   const auto& m = ctx.model();
   const auto& s = ctx.set();
-  const double lo = number(fact.at("min")), hi = number(fact.at("max"));
+  double lo = INFINITY, hi = -INFINITY;
   for (int k = 1; k <= s.nin; ++k) {
     std::vector<double> a;
     for (int i = 1; i <= s.npts; ++i) a.push_back(std::fabs(static_cast<long double>(m.pcoef[i - 1]) * s.at(i, k)));
     const double t = exact_sum(a);
-    if (t < lo || t > hi) throw FactFailed("input " + std::to_string(k) + ": the magnitudes sum to " + str(t));
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
   }
+  const Json tol{{"digits", fact.at("digits")}};
+  expect_value(lo, fact.at("min"), tol, "the smallest sum of magnitudes");
+  expect_value(hi, fact.at("max"), tol, "the largest sum of magnitudes");
 }
 
 // The weighted column sums sum_i pcoef(i) s(i,k): the largest magnitude and
