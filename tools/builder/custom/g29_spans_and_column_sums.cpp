@@ -29,6 +29,7 @@
 #include "d22_facts.h"
 #include "d22_point_values.h"
 #include "sums.h"
+#include "weight_programme.h"
 
 namespace tavrel::builder::d22 {
 namespace {
@@ -210,6 +211,63 @@ void project_into_box(const PcoefRule& p, const std::vector<int>& free, const Ma
   }
 }
 
+// The start as one programme (WeightProgramme) instead of a draw: the signs
+// by binaries with the stated count, the sizes in the bands of
+// project_into_box (narrowed by "size_margin"), the sum, orthogonality, the
+// sum of magnitudes, the two chosen columns' sums of magnitudes at their
+// aims and every other column's inside the band from "column_band".
+Vec programme_start(const PcoefRule& p, const DesignSetData& s, const std::vector<int>& free, int negative,
+                    const Json& options, const TableBuild& tb) {
+  const int n = s.npts, nin = s.nin;
+  const Json& o = options.at("programme");
+  WeightProgramme wp(n, 0, WeightProgramme::options_from(o));
+  Mip& mip = wp.mip();
+  for (const auto& [i, v] : p.fixed) wp.fix(wp.pcoef(i), v);
+  const double margin = dec(o.at("size_margin"));
+  MipTerms positives, sum, abs_terms;
+  std::vector<MipTerms> column(nin + 1);
+  std::vector<double> column_fixed(nin + 1, 0.0);
+  double fixed_abs = 0, fixed_sum = 0;
+  for (const auto& [i, v] : p.fixed) {
+    fixed_abs += std::fabs(v), fixed_sum += v;
+    for (int k = 1; k <= nin; ++k) column_fixed[k] += std::fabs(v) * s.at(i, k);
+  }
+  for (int i : free) {
+    const bool big = p.big.count(i) > 0;
+    const double a = big ? static_cast<double>(p.big_above) + 0.5 + margin : static_cast<double>(p.min_abs) * 1.3 + margin;
+    const double b_pos = (big ? 0.98 * static_cast<double>(p.hi) : static_cast<double>(p.big_above) - 0.5) - margin;
+    const double b_neg = (big ? -0.98 * static_cast<double>(p.lo) : static_cast<double>(p.big_above) - 0.5) - margin;
+    const Mip::SignSplit sp = mip.split_sign(wp.pcoef(i), std::max(b_pos, b_neg), a);
+    mip.set_bounds(sp.pos, 0, b_pos);
+    mip.set_bounds(sp.neg, 0, b_neg);
+    positives.push_back({sp.positive, 1});
+    sum.push_back({wp.pcoef(i), 1});
+    abs_terms.push_back({sp.pos, 1});
+    abs_terms.push_back({sp.neg, 1});
+    for (int k = 1; k <= nin; ++k) {
+      column[k].push_back({sp.pos, s.at(i, k)});
+      column[k].push_back({sp.neg, s.at(i, k)});
+    }
+  }
+  mip.add_equal(positives, static_cast<double>(free.size()) - negative);
+  mip.add_equal(sum, static_cast<double>((p.sum_lo + p.sum_hi) / 2) - fixed_sum);
+  mip.add_equal(abs_terms, static_cast<double>(p.abs_sum) - fixed_abs);
+  const double band_lo = dec(o.at("column_band").at(0)), band_hi = dec(o.at("column_band").at(1));
+  for (int k = 1; k <= nin; ++k) {
+    MipTerms orth;
+    for (int i = 1; i <= n; ++i) orth.push_back({wp.pcoef(i), s.at(i, k)});
+    mip.add_equal(orth, 0);
+    if (k == p.mag_min_at) mip.add_equal(column[k], static_cast<double>(p.mag_min) - column_fixed[k]);
+    else if (k == p.mag_max_at) mip.add_equal(column[k], static_cast<double>(p.mag_max) - column_fixed[k]);
+    else mip.add_row(column[k], band_lo - column_fixed[k], band_hi - column_fixed[k]);
+  }
+  const MipResult res = wp.solve();
+  tb.say("%s: programme %s, %d nodes, %.1f s\n", tb.name.c_str(), res.status.c_str(), res.nodes, res.seconds);
+  Vec x(free.size());
+  for (std::size_t j = 0; j < free.size(); ++j) x(j) = wp.value(wp.pcoef(free[j]));
+  return x;
+}
+
 // The exact residuals: moved by the free weights below 10 in magnitude.
 void set_residuals(const PcoefRule& p, const DesignSetData& s, const std::vector<int>& free, std::vector<double>& w) {
   const int nin = s.nin;
@@ -234,14 +292,14 @@ void set_residuals(const PcoefRule& p, const DesignSetData& s, const std::vector
   }
 }
 
-std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng& rng) {
+std::vector<double> build_pcoef(const PcoefRule& p, const DesignSetData& s, Prng& rng, const Json& options, const TableBuild& tb) {
   std::vector<double> w(s.npts, 0.0);
   int negative = p.negative;
   for (const auto& [i, v] : p.fixed) w[i - 1] = v, negative -= v < 0;
   std::vector<int> free;
   for (int i = 1; i <= s.npts; ++i)
     if (!p.fixed.count(i)) free.push_back(i);
-  Vec x = drawn_start(p, s, free, negative, rng);
+  Vec x = options.contains("programme") ? programme_start(p, s, free, negative, options, tb) : drawn_start(p, s, free, negative, rng);
   Mat C;
   Vec target;
   set_conditions(p, s, free, x, C, target);
@@ -276,10 +334,12 @@ PcoefRule rule_of(const TableBuild& doc, const Json& options) {
   p.mag_max = ldec(options.at("mag_max"));
   p.mag_min_at = options.at("mag_min_at");
   p.mag_max_at = options.at("mag_max_at");
-  p.bias_up = ldec(options.at("bias").at(0));
-  p.bias_down = ldec(options.at("bias").at(1));
-  p.draw_lo = ldec(options.at("draw").at(0)), p.draw_hi = ldec(options.at("draw").at(1));
-  p.big_draw_lo = dec(options.at("big_draw").at(0)), p.big_draw_width = dec(options.at("big_draw").at(1));
+  if (!options.contains("programme")) {  // the draw's knobs
+    p.bias_up = ldec(options.at("bias").at(0));
+    p.bias_down = ldec(options.at("bias").at(1));
+    p.draw_lo = ldec(options.at("draw").at(0)), p.draw_hi = ldec(options.at("draw").at(1));
+    p.big_draw_lo = dec(options.at("big_draw").at(0)), p.big_draw_width = dec(options.at("big_draw").at(1));
+  }
   p.residual_at = cs.at("max_at");
   p.residual = dec(cs.at("max"));
   const long double sum = dec(fact(doc, "pcoef-sum").at("value"));
@@ -294,7 +354,7 @@ TAVREL_BUILD_STAGE(g29_slopes_to_spans) {
 }
 
 TAVREL_BUILD_STAGE(g29_weights_to_column_sums) {
-  tb.model.pcoef = build_pcoef(rule_of(tb, options), tb.set(), tb.rng());
+  tb.model.pcoef = build_pcoef(rule_of(tb, options), tb.set(), tb.rng(), options, tb);
   check_model_against_set(tb.model, tb.set(), tb.table_path);
 }
 
