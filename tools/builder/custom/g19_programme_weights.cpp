@@ -5,14 +5,16 @@
 // 1. One programme (WeightProgramme) over the weights with the responses
 //    continuous: every stated weight, count, extreme and sum, the sum of
 //    magnitudes (the custom fact "abs_sum_check"), the stated responses and
-//    the range of the others (inside the lattice margins of solve_weights).
+//    the range of the others (a few grid steps inside the range's ends).
 //    "sign_gap" keeps every free weight that far from zero and from the
 //    stated extremes, room for the moves that follow.
 // 2. The responses onto the grid by the closest lattice vector in the
-//    metric of the weights: the "moved" points whose weights move most with
-//    their own response are moved together, the others are rounded.
-// 3. solve_weights from that grid meets the stated weights and the zero sum
-//    within the slack of the responses.
+//    metric of the weights: half of the "moved" points are those whose
+//    weights move most with their own response, half are drawn; they move
+//    together, the others are rounded.
+// 3. The stated weights and the zero sum met exactly by the least change of
+//    the responses within their slack (the grid's tolerance); the exact sum
+//    is then the last-digit stage's.
 // Steps 2 and 3 are tried up to "tries" times with the moved points drawn
 // anew, until every weight keeps its sign and bounds.
 //
@@ -156,7 +158,7 @@ TAVREL_BUILD_STAGE(g19_programme_weights) {
   }
 
   // The error each weight may take: half its distance to zero and to the
-  // bounds; the stated weights and the sum little, for solve_weights to finish.
+  // bounds; the stated weights and the sum little, for step 3 to finish.
   const Real stated_err = number(options.value("stated_error", Json("1e-7")));
   const Real allowed_sum = stated_err;
   Real allowed_abs = 0;
@@ -249,24 +251,23 @@ TAVREL_BUILD_STAGE(g19_programme_weights) {
     tb.say("  try %d: slack needed %.3Lg of the allowed\n", attempt, emax);
     if (!(emax <= 1)) continue;
     const Vec pv = solver.solve(Vec(yg + e - Vec::Constant(n, beta1)));
-    WeightResult w;
-    w.pcoef.resize(n);
-    for (int i = 0; i < n; ++i) w.pcoef[i] = static_cast<double>(pv(i));
-    for (auto [pt, v] : b.stated_pcoef) w.pcoef[pt - 1] = v;
+    std::vector<double> pcoef(n);
+    for (int i = 0; i < n; ++i) pcoef[i] = static_cast<double>(pv(i));
+    for (auto [pt, v] : b.stated_pcoef) pcoef[pt - 1] = v;
     double abs_sum = 0;
-    const bool ok = within(w.pcoef, bd, b.stated_pcoef, abs_sum);
+    const bool ok = within(pcoef, bd, b.stated_pcoef, abs_sum);
     {
       int neg = 0;
       double lo = INFINITY, hi = -INFINITY;
       for (int i = 1; i <= n; ++i) {
-        neg += w.pcoef[i - 1] < 0;
-        if (!b.stated_pcoef.count(i)) lo = std::min(lo, w.pcoef[i - 1]), hi = std::max(hi, w.pcoef[i - 1]);
+        neg += pcoef[i - 1] < 0;
+        if (!b.stated_pcoef.count(i)) lo = std::min(lo, pcoef[i - 1]), hi = std::max(hi, pcoef[i - 1]);
       }
       tb.say("  try %d: sum of magnitudes %.6g, %d negative, free weights %.6g .. %.6g: %s\n", attempt, abs_sum, neg, lo, hi,
              ok ? "every bound kept" : "a bound broken");
     }
     if (ok) {
-      m.pcoef = w.pcoef;
+      m.pcoef = pcoef;
       return;
     }
   }
