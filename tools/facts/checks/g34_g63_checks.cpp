@@ -96,8 +96,8 @@ std::vector<std::vector<double>> box_samples(const DesignSetData& s, int count) 
 
 // At "samples" inputs in the box of the design ranges, the printed line of
 // the constraint under the named arithmetic ("plain" or "reversed") differs
-// from the program's at more than "fraction_above" of them, and never by
-// more than "max_units" units of the 16th decimal.
+// from the program's at more than "fraction_above" of them, and (with
+// "max_units") never by more than that many units of the 16th decimal.
 TAVREL_FACT_CHECK(g34_63_line_changes) {
   const std::string how = fact.at("arith").get<std::string>();
   if (how != "plain" && how != "reversed") throw FactFailed("unknown arithmetic " + how);
@@ -118,7 +118,7 @@ TAVREL_FACT_CHECK(g34_63_line_changes) {
   const double frac = static_cast<double>(changed) / xs.size();
   if (!(frac > number(fact.at("fraction_above"))))
     throw FactFailed("the line changes at " + std::to_string(frac) + " of the inputs");
-  if (worst > fact.at("max_units").get<long>())
+  if (fact.contains("max_units") && worst > fact.at("max_units").get<long>())
     throw FactFailed("the line changes by up to " + std::to_string(static_cast<long>(worst)) + " units");
 }
 
