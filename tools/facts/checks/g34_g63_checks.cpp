@@ -122,4 +122,21 @@ TAVREL_FACT_CHECK(g34_63_line_changes) {
     throw FactFailed("the line changes by up to " + std::to_string(static_cast<long>(worst)) + " units");
 }
 
+// A design value of 0 (or 1) makes func feed every input exactly the smallest
+// (or largest) design value of that input, so the input is at distance 0 from
+// every design point at that bound. "design": "0" or "1".
+TAVREL_FACT_CHECK(g34_63_func_at_bounds) {
+  const std::string design = fact.at("design").get<std::string>();
+  if (design != "0" && design != "1") throw FactFailed("the design value must be 0 or 1");
+  const auto& s = ctx.set();
+  const auto x = ctx.func_input(design == "0" ? 0.0 : 1.0);
+  for (int k = 1; k <= s.nin; ++k) {
+    const double end = design == "0" ? input_lowest(s, k) : input_lowest(s, k) + input_spread(s, k);
+    int at_end = 0;
+    for (int i = 1; i <= s.npts; ++i) at_end += s.at(i, k) == x[k - 1];
+    if (x[k - 1] != end || at_end == 0)
+      throw FactFailed("input " + std::to_string(k) + " is " + std::to_string(x[k - 1]) + ", not a design value at its bound");
+  }
+}
+
 }  // namespace tavrel::facts
