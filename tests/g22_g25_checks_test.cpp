@@ -78,3 +78,25 @@ INSTANTIATE_TEST_SUITE_P(Facts, G22G25Check, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+namespace {
+
+// The bounds of yj over the box follow from the sums of each sign: weights
+// scaled to the stated sums (about -20.377 and 20.377) give the stated
+// bounds; the committed weights, whose sums are larger, do not.
+TEST(G25YjBoxBounds, HoldsWithTheStatedSignSumsOnly) {
+  DesignSetData set = tavrel::read_set_file(kRoot + "/data/sets/D22.txt");
+  ModelData model = tavrel::read_model_file(kRoot + "/data/models/g25.txt");
+  const Json fact = fact_of("g25", "yj-box-bounds");
+  const auto* check = tavrel::facts::find_check("g25_yj_box_bounds");
+  ASSERT_NE(check, nullptr);
+  EXPECT_THROW((*check)(fact, CheckContext(kRoot, &set, &model)), FactFailed);
+  long double neg = 0, pos = 0;
+  for (double w : model.pcoef) (w < 0 ? neg : pos) += w;
+  for (double& w : model.pcoef) w = static_cast<double>(w * (w < 0 ? -20.377065511973022L / neg : 20.37706551197301L / pos));
+  EXPECT_NO_THROW((*check)(fact, CheckContext(kRoot, &set, &model)));
+  model.pcoef[0] += 0.01;  // the positive sum 20.387: the largest yj 28.25
+  EXPECT_THROW((*check)(fact, CheckContext(kRoot, &set, &model)), FactFailed);
+}
+
+}  // namespace

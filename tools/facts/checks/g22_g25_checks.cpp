@@ -38,4 +38,35 @@ TAVREL_FACT_CHECK(g25_log_output_edge) {
   if (out("next") != INFINITY) throw FactFailed("the output at the next yj is not +infinity");
 }
 
+// The range of yj and of the slot over the box between the bounds that the
+// trend's corners and the sums of each sign of the weights give (every
+// exp(-sum) lies in (0, 1]): yj from the smallest trend plus the negative
+// weights to the largest plus the positive ones. The stated figures are
+// bounds rounded outward: each lies outside the table's value by less than
+// its "unit" (one unit of its last digit). Sums in extended precision, enough
+// for these digits.
+TAVREL_FACT_CHECK(g25_yj_box_bounds) {
+  const auto& m = ctx.model();
+  const std::vector<double> lower = ctx.func_input(0), upper = ctx.func_input(1);
+  double lo = m.beta[0], hi = m.beta[0];
+  for (int k = 1; k <= m.nin; ++k) {
+    const bool up = m.beta[k] > 0;
+    lo = static_cast<double>(static_cast<long double>(m.beta[k]) * (up ? lower : upper)[k - 1] + lo);
+    hi = static_cast<double>(static_cast<long double>(m.beta[k]) * (up ? upper : lower)[k - 1] + hi);
+  }
+  long double neg = 0, pos = 0;
+  for (double w : m.pcoef) (w < 0 ? neg : pos) += w;
+  const long double yj_min = lo + neg, yj_max = hi + pos;
+  auto bound = [&](long double v, const char* key, const char* unit, bool is_min) {
+    const long double b = number(fact.at(key)), u = number(fact.at(unit));
+    if (is_min ? !(b <= v && v < b + u) : !(b - u < v && v <= b))
+      throw FactFailed(std::string(key) + ": the table gives " + std::to_string(static_cast<double>(v)) + ", not within " +
+                       fact.at(unit).get<std::string>() + (is_min ? " above " : " below ") + fact.at(key).get<std::string>());
+  };
+  bound(yj_min, "yj_min", "yj_unit", true);
+  bound(yj_max, "yj_max", "yj_unit", false);
+  bound(std::exp(yj_min) + m.offset, "slot_min", "slot_min_unit", true);
+  bound(std::exp(yj_max) + m.offset, "slot_max", "slot_max_unit", false);
+}
+
 }  // namespace tavrel::facts
