@@ -51,12 +51,17 @@ class WeightProgramme {
   // by band_margin; an exact value (no tolerance) becomes an equality.
   void add_band(const MipTerms& terms, double value, const facts::Tolerance& tolerance);
 
-  // Adds the rows of every met fact on pcoef or beta of the kinds entry(ies),
-  // equal_at, extreme, range, count, top_abs and exact or double sum (as a
-  // band of its tolerance, or within a few units of the stated double, for
-  // the last-digit steps to finish). Returns the ids of the met facts it did
+  // Fixes an unknown to a value (its bounds become [v, v]).
+  void fix(int var, double v);
+
+  // Adds the rows of every fact on pcoef or beta (met or declared not met,
+  // as the programme is there to meet them) of the kinds entry(ies),
+  // equal_at, extreme, range, count, top_abs and sum, but those in `skip`.
+  // Stated entries are fixed first, so that counts and extremes split only
+  // the free ones. A sum becomes a band of its tolerance, or an equality
+  // for the last-digit steps to finish. Returns the ids of the facts it did
   // not state, for the stage to state or to check after.
-  std::vector<std::string> add_facts(const facts::FactList& facts);
+  std::vector<std::string> add_facts(const facts::FactList& facts, const std::vector<std::string>& skip = {});
 
   // Solves; throws with the solver's status when there is no clock-free
   // solution. The values are then read with value().
@@ -65,15 +70,19 @@ class WeightProgramme {
   std::vector<double> values(const std::string& table) const;
 
  private:
+  bool fix_stated(const facts::Fact& fact);
   bool add_fact(const facts::Fact& fact);
-  void add_count(const std::vector<int>& vars, const facts::Count& c);
-  void add_extreme(const std::vector<int>& vars, const facts::Extreme& e);
+  void add_count(const std::vector<int>& vars, const std::string& pred, int count);
+  void add_extreme(const std::vector<int>& vars, const std::string& which, double lo, double hi, int at);
   void add_top_abs(const std::vector<int>& vars, const facts::TopAbs& t);
+  std::pair<double, double> band(double value, const facts::Tolerance& tolerance, bool cut = false) const;
+  bool is_fixed(int var) const { return fixed_.count(var) != 0; }
 
   Options options_;
   Mip mip_;
   std::vector<int> pcoef_, beta_;
   std::map<int, Mip::SignSplit> splits_;
+  std::map<int, double> fixed_;
   MipResult solution_;
 };
 

@@ -94,6 +94,13 @@ void Mip::set_cost(int var, double cost) {
   cost_[var] = cost;
 }
 
+void Mip::set_bounds(int var, double lo, double hi) {
+  if (var < 0 || var >= size()) throw std::runtime_error("mip: bounds name an unknown that is not there");
+  check_bounds(lo, hi, "an unknown");
+  lo_[var] = lo;
+  hi_[var] = hi;
+}
+
 MipResult Mip::solve(const MipLimits& limits, bool log) const {
   Cbc_Model* model = Cbc_newModel();
   for (int v = 0; v < size(); ++v)

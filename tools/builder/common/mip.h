@@ -71,6 +71,9 @@ class Mip {
   int magnitude_class(const SignSplit& s, double bound, double below, double at_least);
 
   void set_cost(int var, double cost);
+  void set_bounds(int var, double lo, double hi);
+  double lower(int var) const { return lo_.at(var); }
+  double upper(int var) const { return hi_.at(var); }
   void maximize(bool yes = true) { maximize_ = yes; }
   // A starting point for the search (may be partial: index, value).
   void set_start(const std::vector<std::pair<int, double>>& start) { start_ = start; }
