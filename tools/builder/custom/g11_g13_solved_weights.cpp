@@ -28,7 +28,6 @@
 // and the weight programme's "bound", "sign_gap", "band_margin", "solver".
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -122,22 +121,20 @@ struct Problem {
 
 double num(const Json& v) { return facts::number(v); }
 
-// The band a stated value and its tolerance allow on the log scale,
-// narrowed by `keep` of each side; an absolute tolerance is on the output.
-std::pair<Real, Real> log_band(const Problem& pb, double v, const facts::Tolerance& t, double keep) {
-  Real h = 0;
-  if (t.tol) h = *t.tol;
-  if (t.digits) h = t.half_digit(v);
-  if (t.rel) h = *t.rel * std::fabs(v);
-  return {pb.log_of(v - keep * h), pb.log_of(v + keep * h)};
-}
-
+// The band a stated value and its tolerance allow, narrowed to `keep` of
+// each side (no tolerance: the value itself).
 std::pair<Real, Real> band(double v, const facts::Tolerance& t, double keep) {
   Real h = 0;
   if (t.tol) h = *t.tol;
   if (t.digits) h = t.half_digit(v);
   if (t.rel) h = *t.rel * std::fabs(v);
   return {v - keep * h, v + keep * h};
+}
+
+// The same band of an output, on the log scale of yj.
+std::pair<Real, Real> log_band(const Problem& pb, double v, const facts::Tolerance& t, double keep) {
+  const auto [lo, hi] = band(v, t, keep);
+  return {pb.log_of(lo), pb.log_of(hi)};
 }
 
 // The rows of the facts that the weight programme leaves to the stage.
@@ -448,9 +445,10 @@ MipTerms terms_of(WeightProgramme& wp, const Problem& pb, const Row& r) {
 }
 
 
-// Moves apart equal values of a table (indices from..to of z) by units of
-// their last digit, away from zero for the smaller half of the magnitudes
-// and toward it for the larger, so that entries held at a bound move inward.
+// Moves apart equal values of a table by units of their last digit (one of
+// them, a stated one if any, stays): away from zero for the smaller half of
+// the magnitudes and toward it for the larger, so that entries held at a
+// bound move inward.
 int separate(std::vector<double>& v, const std::set<int>& stated) {
   std::vector<double> mags;
   for (double x : v) mags.push_back(std::fabs(x));
