@@ -46,7 +46,12 @@ const std::vector<int>& WeightProgramme::table(const std::string& name) const {
 
 const Mip::SignSplit& WeightProgramme::split(int var) {
   auto it = splits_.find(var);
-  if (it == splits_.end()) it = splits_.emplace(var, mip_.split_sign(var, options_.bound, options_.sign_gap)).first;
+  if (it == splits_.end()) {
+    // A fixed entry smaller than the gap keeps its own sign (none for zero).
+    double strict = options_.sign_gap;
+    if (is_fixed(var)) strict = std::min(strict, std::fabs(fixed_.at(var)));
+    it = splits_.emplace(var, mip_.split_sign(var, options_.bound, strict)).first;
+  }
   return it->second;
 }
 
@@ -275,8 +280,8 @@ std::vector<std::string> WeightProgramme::add_facts(const facts::FactList& facts
   return left;
 }
 
-MipResult WeightProgramme::solve() {
-  solution_ = mip_.solve(options_.limits);
+MipResult WeightProgramme::solve(bool log) {
+  solution_ = mip_.solve(options_.limits, log);
   if (!solution_.solved)
     throw std::runtime_error("weight programme: no solution the plan can rely on (" + solution_.status + ", " +
                              std::to_string(solution_.nodes) + " nodes, " + std::to_string(solution_.seconds) + " s)");
