@@ -81,6 +81,43 @@ TEST(WeightProgramme, RankedMagnitudesHoldAgainstTheObjective) {
   EXPECT_LE(std::fabs(wp.value(wp.pcoef(3))), 5 - 1e-3 + kSolverTol);
 }
 
+TEST(WeightProgramme, TinyStatedEntriesTakePartInMagnitudeFacts) {
+  // A stated entry far below the gap and the big-M, in a smallest-magnitude
+  // fact over every entry.
+  const Json list = Json::parse(R"([
+    {"id": "b4", "kind": "entry", "table": "beta", "index": 2, "value": "9.35e-5"},
+    {"id": "min-abs", "kind": "extreme", "table": "beta", "which": "min_abs", "value": "9.35e-5", "at": 2}])");
+  const FactList facts(list);
+  auto o = options();
+  o.bound = 30;
+  o.sign_gap = 1e-6;
+  WeightProgramme wp(1, 3, o);
+  wp.add_facts(facts);
+  wp.solve();
+  EXPECT_EQ(wp.value(wp.beta(2)), 9.35e-5);
+  for (int k : {1, 3}) EXPECT_GE(std::fabs(wp.value(wp.beta(k))), 9.35e-5 + 1e-6 - kSolverTol);
+}
+
+TEST(WeightProgramme, MagnitudeExtremesOfNegativeEntries) {
+  // The smallest magnitude is the negative pcoef(2), the largest anywhere.
+  const Json list = Json::parse(R"([
+    {"id": "min-abs", "kind": "extreme", "table": "pcoef", "which": "min_abs", "value": "-0.25", "at": 2},
+    {"id": "max-abs", "kind": "extreme", "table": "pcoef", "which": "max_abs", "value": "-3"},
+    {"id": "neg", "kind": "count", "table": "pcoef", "pred": "negative", "count": 4}])");
+  const FactList facts(list);
+  WeightProgramme wp(4, 1, options());
+  wp.add_facts(facts);
+  wp.solve();
+  const auto w = wp.values("pcoef");
+  EXPECT_NEAR(w[1], -0.25, kSolverTol);
+  double largest = 0;
+  for (int i : {0, 2, 3}) {
+    EXPECT_GE(std::fabs(w[i]), 0.25 + 1e-3 - kSolverTol) << i;
+    largest = std::max(largest, std::fabs(w[i]));
+  }
+  EXPECT_NEAR(largest, 3, kSolverTol);
+}
+
 TEST(WeightProgramme, SkippedFactsAreLeftToTheStage) {
   const FactList facts(kFacts);
   WeightProgramme wp(8, 3, options());

@@ -46,7 +46,20 @@ const std::vector<int>& WeightProgramme::table(const std::string& name) const {
 
 const Mip::SignSplit& WeightProgramme::split(int var) {
   auto it = splits_.find(var);
-  if (it == splits_.end()) it = splits_.emplace(var, mip_.split_sign(var, options_.bound, options_.sign_gap)).first;
+  if (it == splits_.end()) {
+    if (is_fixed(var)) {
+      // A fixed entry's parts and sign are known: fixed too, with no big-M
+      // rows, which the solver's tolerances get wrong for tiny entries.
+      const double v = fixed_.at(var);
+      Mip::SignSplit s;
+      s.pos = mip_.add_var(std::max(v, 0.0), std::max(v, 0.0));
+      s.neg = mip_.add_var(std::max(-v, 0.0), std::max(-v, 0.0));
+      s.positive = mip_.add_var(v > 0, v > 0);
+      it = splits_.emplace(var, s).first;
+    } else {
+      it = splits_.emplace(var, mip_.split_sign(var, options_.bound, options_.sign_gap)).first;
+    }
+  }
   return it->second;
 }
 
@@ -167,25 +180,27 @@ void WeightProgramme::add_extreme(const std::vector<int>& vars, const std::strin
   const bool is_abs = which == "min_abs" || which == "max_abs";
   if (!is_abs && which != "min" && which != "max")
     throw std::runtime_error("weight programme: no rows for the extreme '" + which + "'");
+  // [lo, hi] bounds the signed entry; a magnitude extreme compares |entries|
+  // with the magnitudes that band allows.
+  const double mlo = !is_abs ? lo : (lo <= 0 && hi >= 0) ? 0 : std::min(std::fabs(lo), std::fabs(hi));
+  const double mhi = !is_abs ? hi : std::max(std::fabs(lo), std::fabs(hi));
   auto value = [&](int v) -> MipTerms { return is_abs ? magnitude(v) : MipTerms{{v, 1}}; };
   MipTerms choose;
   for (int v : vars) {
-    const MipTerms x = value(v);
-    // Every entry on the right side of the extreme.
-    if (is_min) mip_.add_row(x, lo, Mip::kInf);
-    else mip_.add_row(x, -Mip::kInf, hi);
-    if (at >= 0 && v != at) continue;
-    MipTerms row = x;
+    // Every entry on the right side of the extreme (|v| <= mhi needs no split).
+    if (is_min) mip_.add_row(value(v), mlo, Mip::kInf);
+    else mip_.add_row({{v, 1}}, is_abs ? -mhi : -Mip::kInf, mhi);
     if (at >= 0) {
-      mip_.add_row(row, lo, hi);
+      if (v == at) mip_.add_row({{v, 1}}, lo, hi);
       continue;
     }
     // One entry, chosen by a binary, is the extreme.
     const int z = mip_.add_binary();
     choose.push_back({z, 1});
+    MipTerms row = value(v);
     row.push_back({z, is_min ? M : -M});
-    if (is_min) mip_.add_row(row, -Mip::kInf, hi + M);
-    else mip_.add_row(row, lo - M, Mip::kInf);
+    if (is_min) mip_.add_row(row, -Mip::kInf, mhi + M);
+    else mip_.add_row(row, mlo - M, Mip::kInf);
   }
   if (at >= 0) {
     for (int v : vars) {
@@ -275,8 +290,8 @@ std::vector<std::string> WeightProgramme::add_facts(const facts::FactList& facts
   return left;
 }
 
-MipResult WeightProgramme::solve() {
-  solution_ = mip_.solve(options_.limits);
+MipResult WeightProgramme::solve(bool log) {
+  solution_ = mip_.solve(options_.limits, log);
   if (!solution_.solved)
     throw std::runtime_error("weight programme: no solution the plan can rely on (" + solution_.status + ", " +
                              std::to_string(solution_.nodes) + " nodes, " + std::to_string(solution_.seconds) + " s)");

@@ -63,9 +63,10 @@ class WeightProgramme {
   // not state, for the stage to state or to check after.
   std::vector<std::string> add_facts(const facts::FactList& facts, const std::vector<std::string>& skip = {});
 
-  // Solves; throws with the solver's status when there is no clock-free
-  // solution. The values are then read with value().
-  MipResult solve();
+  // Solves (with the solver's log on stderr when `log`); throws with the
+  // solver's status when there is no clock-free solution. The values are
+  // then read with value().
+  MipResult solve(bool log = false);
   double value(int var) const { return solution_.x.at(var); }
   std::vector<double> values(const std::string& table) const;
 

@@ -1,27 +1,33 @@
-// Stage g25_weights_to_outputs: the point weights of g25 (D22, a linear
-// trend on the logarithmic scale). Linear conditions: the weighted column
-// sums (orthogonality, with the stated largest and smallest residues at
-// their inputs, random small ones of both signs elsewhere, drawn in
-// "column_draw", and at "trend_cancel_input" the one that gives the stated
-// weighted sum of the trend), the sum of the weights (the stated sums of
-// each sign) and yj at the plan's "yj_aims" (d22a_yj facts) and at the slot
-// of "slot_aim". The free weights are drawn log-uniform in "draw" with
-// random signs and moved by the least change that meets the conditions;
-// every stated output is aimed at, which takes some weights across zero and
-// out of their stated range (the outputs come first). Rounded to 15 digits,
-// with the pair that meets the exact sum at the end set to "sum_pair" and
-// held, the conditions are met twice more; then the last digits.
+// Stage g25_weight_programme: the point weights of g25 (D22, a linear trend
+// on the logarithmic scale) as one mixed-integer programme over the free
+// weights, the slopes held as the slope stage left them. Its rows: the
+// stated weights, every other weight strictly between the third lowest and
+// the third highest stated ones, the counts of each sign and the smallest
+// magnitude (through sign binaries), the weighted column sums
+// (orthogonality: the stated largest and smallest residues at their inputs,
+// random small ones of both signs elsewhere, drawn in "column_draw", and at
+// "trend_cancel_input" the one that gives the stated weighted sum of the
+// trend), the exact sum, yj at the plan's "yj_aims" (d22a_yj facts), the
+// slot at "slot_aim", and yj at every other design point inside the stated
+// range of the design-point values, "range_margin" (and "margin_step" more
+// for each later point) inside it on the scale of yj. Its objective: the
+// least sum of magnitudes. The solution is rounded to 15 digits, the pair
+// that meets the exact sum at the end set to "sum_pair" and held, the
+// equalities met twice more by the least change, then the last digits.
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "d22_facts.h"
 #include "d22_point_values.h"
 #include "fact_check.h"
+#include "weight_programme.h"
 
 namespace tavrel::builder::d22 {
 namespace {
@@ -289,23 +295,48 @@ std::vector<Row> column_rows(const G25Facts& g, const ModelData& m, const Design
   return rows;
 }
 
+// The range of yj over the design points, from the stated range of the
+// design-point values (the slot is exp(yj) + offset).
+struct YRange {
+  int argmin = 0, argmax = 0;
+  long double lo = 0, hi = 0;
+};
+
+YRange y_range(const TableBuild& tb, const ModelData& m) {
+  const Json* f = fact_of_kind(tb, "predict_points_range");
+  if (!f) throw std::runtime_error(tb.facts_path + ": no range of the design-point values");
+  return {f->at("argmin"), f->at("argmax"), std::log(ldec(f->at("min")) - static_cast<long double>(m.offset)),
+          std::log(ldec(f->at("max")) - static_cast<long double>(m.offset))};
+}
+
+// The programme's solution rounded to 15 digits with no value twice: a
+// repeat (two weights at one bound of the programme) steps its 15th digit
+// toward zero until it is new.
+std::vector<double> distinct_15_digits(const std::vector<double>& x, const std::map<int, double>& fixed) {
+  std::vector<double> w(x.size());
+  std::set<double> used;
+  for (const auto& [i, v] : fixed) used.insert(v);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (fixed.count(static_cast<int>(i) + 1)) {
+      w[i] = fixed.at(static_cast<int>(i) + 1);
+      continue;
+    }
+    double v = round15(x[i]);
+    while (used.count(v)) v = round15(static_cast<long double>(v) - std::copysign(unit15(v), v));
+    used.insert(v);
+    w[i] = v;
+  }
+  return w;
+}
+
 }  // namespace
 
-TAVREL_BUILD_STAGE(g25_weights_to_outputs) {
+TAVREL_BUILD_STAGE(g25_weight_programme) {
   const G25Facts g = facts_of(tb);
   const ModelData& m = tb.model;
   const DesignSetData& s = tb.set();
   Prng& rng = tb.rng();
   const int n = s.npts;
-  std::vector<long double> raw(n, 0);
-  std::vector<bool> held(n, false);
-  for (const auto& [i, v] : g.fixed) raw[i - 1] = v, held[i - 1] = true;
-  const long double draw_lo = std::log(ldec(options.at("draw").at(0))), draw_hi = std::log(ldec(options.at("draw").at(1)));
-  for (int i = 0; i < n; ++i)
-    if (!held[i]) {
-      const long double v = std::exp(draw_lo + (draw_hi - draw_lo) * rng.unit());
-      raw[i] = rng.below(2) ? v : -v;
-    }
   std::vector<Row> rows = column_rows(g, m, s, options, rng);
   const facts::CheckContext ctx(tb.root, &s, &m);
   std::vector<YTarget> ytargets;
@@ -322,20 +353,72 @@ TAVREL_BUILD_STAGE(g25_weights_to_outputs) {
   const YTarget slot{correlations_at(m, s, slot_x), trend_of(m.beta, slot_x), dec(slot_fact.at("value"))};
   rows.push_back({std::vector<long double>(slot.corr.begin(), slot.corr.end()),
                   std::log(ldec(slot_fact.at("value")) - static_cast<long double>(m.offset)) - static_cast<long double>(slot.trend)});
-  rows.push_back({std::vector<long double>(n, 1), static_cast<long double>(dec(g.sums->at("positive"))) + dec(g.sums->at("negative"))});
+  rows.push_back({std::vector<long double>(n, 1), static_cast<long double>(dec(g.exact_sum->at("value")))});
+
+  // The programme: the slopes held, the facts on the weights of the
+  // standard kinds stated by the programme (but the exact sum, a row above).
+  WeightProgramme wp(n, m.nin + 1, WeightProgramme::options_from(options));
+  for (int k = 1; k <= m.nin + 1; ++k) wp.fix(wp.beta(k), m.beta[k - 1]);
+  for (const auto& [i, v] : g.fixed) wp.fix(wp.pcoef(i), v);
+  const facts::FactList list(fact_list(tb));
+  std::vector<std::string> skip{g.exact_sum->at("id").get<std::string>()};
+  for (const auto& f : list.all())
+    if (f.json->value("table", "") == "beta") skip.push_back(f.id);
+  wp.add_facts(list, skip);
+  Mip& mip = wp.mip();
+  // The ranked extremes: every free weight strictly inside the third lowest
+  // and the third highest, and above the least magnitude of a free weight.
+  const double rank_gap = dec(options.at("rank_gap")), least_free = dec(options.at("least_free"));
+  for (int i = 1; i <= n; ++i) {
+    if (g.fixed.count(i)) continue;
+    mip.set_bounds(wp.pcoef(i), g.lo + rank_gap, g.hi - rank_gap);
+    mip.add_row(wp.magnitude(wp.pcoef(i)), least_free, Mip::kInf);
+  }
+  for (const Row& r : rows) {
+    MipTerms terms;
+    for (int i = 0; i < n; ++i) terms.push_back({wp.pcoef(i + 1), static_cast<double>(r.c[i])});
+    mip.add_equal(terms, static_cast<double>(r.target));
+  }
+  // yj at the other design points inside the stated range.
+  const YRange yr = y_range(tb, m);
+  // Each point's margin is its own (one "margin_step" more per point), so
+  // that the points the least sum of magnitudes puts at an end of the range
+  // keep distinct values there.
+  const long double margin0 = ldec(options.at("range_margin")), margin_step = ldec(options.at("margin_step"));
+  for (int i = 1; i <= n; ++i) {
+    if (i == yr.argmin || i == yr.argmax) continue;
+    const long double margin = margin0 + i * margin_step;
+    const std::vector<double> x = row_of(s, i);
+    const auto corr = correlations_at(m, s, x);
+    const long double trend = trend_of(m.beta, x);
+    MipTerms terms;
+    for (int j = 0; j < n; ++j) terms.push_back({wp.pcoef(j + 1), corr[j]});
+    mip.add_row(terms, static_cast<double>(yr.lo + margin - trend), static_cast<double>(yr.hi - margin - trend));
+  }
+  // The objective: the least sum of magnitudes, which the facts state
+  // (the solver's bound on it says how far the stated sum is out of reach).
+  for (int i = 1; i <= n; ++i) {
+    const auto& sp = wp.split(wp.pcoef(i));
+    mip.set_cost(sp.pos, 1);
+    mip.set_cost(sp.neg, 1);
+  }
+  // Solved here rather than by wp.solve() so that -v shows the solver's log.
+  const MipResult res = mip.solve(wp.options().limits, tb.verbose);
+  tb.say("g25: programme %s, %d nodes, %.1f s, sum of magnitudes %.6g\n", res.status.c_str(), res.nodes, res.seconds, res.objective);
+  if (!res.solved) throw std::runtime_error("g25: the weight programme gives no solution the plan can rely on (" + res.status + ")");
+  std::vector<double> x(n);
+  for (int i = 1; i <= n; ++i) x[i - 1] = res.x.at(wp.pcoef(i));
+  std::vector<double> w = distinct_15_digits(x, g.fixed);
   Mat a(static_cast<Eigen::Index>(rows.size()), n);
   Vec b(static_cast<Eigen::Index>(rows.size()));
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (int i = 0; i < n; ++i) a(r, i) = rows[r].c[i];
     b(r) = rows[r].target;
   }
-  project_least_change(a, raw, held, b);
-  std::vector<double> w(n);
-  for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
   // The pair that meets the exact sum at the end: the two smallest free
   // weights, set just above the smallest magnitude and held.
-  std::vector<bool> only_fixed(n, false);
-  for (const auto& [i, v] : g.fixed) only_fixed[i - 1] = true;
+  std::vector<bool> held(n, false);
+  for (const auto& [i, v] : g.fixed) held[i - 1] = true;
   std::vector<int> by_size;
   for (int i = 1; i <= n; ++i)
     if (!g.fixed.count(i)) by_size.push_back(i);
@@ -343,13 +426,21 @@ TAVREL_BUILD_STAGE(g25_weights_to_outputs) {
   const int pa = by_size[0], pb = by_size[1];
   w[pa - 1] = std::copysign(round15(ldec(options.at("sum_pair").at(0))), w[pa - 1]);
   w[pb - 1] = std::copysign(round15(ldec(options.at("sum_pair").at(1))), w[pb - 1]);
-  only_fixed[pa - 1] = only_fixed[pb - 1] = true;
+  held[pa - 1] = held[pb - 1] = true;
+  std::vector<long double> raw(n);
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < n; ++i) raw[i] = w[i];
-    project_least_change(a, raw, only_fixed, b);
-    for (int i = 0; i < n; ++i) w[i] = round15(raw[i]);
+    project_least_change(a, raw, held, b);
+    for (int i = 0; i < n; ++i) w[i] = held[i] ? w[i] : round15(raw[i]);
+    std::map<int, double> keep;
+    for (int i = 0; i < n; ++i)
+      if (held[i]) keep[i + 1] = w[i];
+    w = distinct_15_digits(w, keep);
   }
   LastBits(g, m, s, w, ytargets, slot, options, rng).run(pa, pb);
+  for (std::size_t t = 0; t < ytargets.size(); ++t)
+    if (const long off = ulps_off(ytargets[t].yj(w), ytargets[t].value); off != 0)
+      tb.say("g25: yj at %s %ld units in the last place off\n", options.at("yj_aims")[t].get<std::string>().c_str(), off);
   tb.model.pcoef = w;
   check_model_against_set(tb.model, s, tb.table_path);
 }
