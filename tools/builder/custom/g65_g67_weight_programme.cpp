@@ -113,6 +113,9 @@ class Programme {
   std::map<int, Real> stated_response_;  // point -> value
   std::set<std::string> skip_;
   std::set<int> held_;  // from 0
+  std::vector<Real> critical_;      // magnitudes where a fact on the weights changes
+  std::map<int, Real> caps_;        // from 0: a cap on the magnitude (the switch rows), else infinity
+  std::vector<Real> value_bounds_;  // bounds of counts of the design-point values
   Real lo_ = NAN, hi_ = NAN, h_ = 0, tol_points_ = 0;
   bool grid_ = false;
 };
@@ -137,6 +140,7 @@ void Programme::value_rows() {
   const Json* below = nullptr;
   for (const auto& f : fl_)
     if (f.value("check", "") == "d56_points_count_below" && !skip_.count(f.at("id"))) below = &f;
+  if (below) value_bounds_.push_back(dec(below->at("bound")));
   std::vector<double> ri(n_);
   MipTerms count;
   int fixed_below = 0;
@@ -208,6 +212,7 @@ void Programme::class_rows() {
   for (const auto& f : fl_) {
     if (f.value("check", "") != "d56_count_abs_above" || skip_.count(f.at("id"))) continue;
     const double bound = dec(f.at("bound"));
+    critical_.push_back(bound);
     int fixed_above = 0;
     MipTerms count;
     for (int j = 1; j <= n_; ++j) {
@@ -254,6 +259,7 @@ void Programme::switch_rows() {
         continue;
       }
       if (cap < wp_.options().bound) wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j + 1)), 0, cap);
+      caps_[j] = std::min<Real>(caps_.count(j) ? caps_[j] : static_cast<Real>(INFINITY), cap);
       if (need > std::min(cap, wp_.options().bound)) continue;
       const int z = wp_.mip().add_binary();
       MipTerms row = wp_.magnitude(wp_.pcoef(j + 1));
@@ -378,6 +384,7 @@ void Programme::signed_rows() {
         if (!stated_.count(a.get<int>())) throw std::runtime_error("d56_largest_entries: only stated weights are ordered here");
         least = std::min<Real>(least, std::fabs(stated_.at(a.get<int>())));
       }
+      critical_.push_back(least);
       std::set<int> at;
       for (const auto& a : f.at("at")) at.insert(a.get<int>());
       for (int j = 1; j <= n_; ++j)
@@ -399,6 +406,7 @@ void Programme::abs_extreme_rows() {
     const int at = f.value("at", 0);
     if (!stated_.count(at)) throw std::runtime_error(std::string(f.at("id")) + ": only an extreme at a stated weight is stated here");
     const double v = std::fabs(stated_.at(at)), gap = wp_.options().sign_gap;
+    critical_.push_back(v);
     for (int j = 1; j <= n_; ++j) {
       if (j == at || stated_.count(j)) continue;
       if (which == "min_abs") wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j)), v + gap, Mip::kInf);
@@ -442,17 +450,30 @@ std::vector<d56::Cond> Programme::equalities() const {
           g.value("uniform", Json()) == f.value("uniform", Json()))
         value = number(g.at("value"));
     c.target = yscale(value) - m_.beta[0];
+    // A banded value with no exact sibling keeps a share of its tolerance
+    // (the lattice need not meet it to the last digit).
+    bool sibling = false;
+    for (const auto& g : fl_)
+      sibling = sibling || (g.value("check", "") == "d56_predict_exact" && g.value("x", Json()) == f.value("x", Json()) &&
+                            g.value("uniform", Json()) == f.value("uniform", Json()));
+    if (banded && !sibling) c.tol = 0.3L * d56::tolerance_of(f, value) / (m_.uselog ? value - m_.offset : 1);
     // The same condition again (x = -0.0 and x = +0.0, a close pair): once.
     bool same = false;
     for (const auto& o : cs) same = same || (o.c - c.c).cwiseAbs().maxCoeff() < 1e-9L * c.c.cwiseAbs().maxCoeff();
     if (!same) cs.push_back(c);
   }
-  for (const auto& c : pair_conds_) cs.push_back(c);
+  // The close pairs and the switching weights where the solver put them
+  // (within bands far finer than its own tolerance).
+  for (auto c : pair_conds_) {
+    c.target = 0;
+    for (int j = 0; j < n_; ++j) c.target += c.c(j) * static_cast<Real>(wp_.value(wp_.pcoef(j + 1)));
+    cs.push_back(c);
+  }
   // A weight whose term switches at the stated point: held at the middle
   // of its window, which is narrower than the moves onto the grid.
   for (const auto& l : leads_) {
     if (wp_.value(l.z) < 0.5) continue;
-    d56::Cond c{"lead-" + std::to_string(l.j + 1), Vec::Zero(n_), std::copysign(l.size, wp_.value(wp_.pcoef(l.j + 1))), 0};
+    d56::Cond c{"lead-" + std::to_string(l.j + 1), Vec::Zero(n_), wp_.value(wp_.pcoef(l.j + 1)), 0};
     c.c(l.j) = 1;
     cs.push_back(c);
   }
@@ -487,7 +508,19 @@ void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::
   for (int j = 0; j < n_; ++j) ptv(j) = pt[j];
   std::vector<long> k(n_);
   {
-    const Vec y = Vec::Constant(n_, b1) + R_ * ptv;
+    // The solver meets the conditions to its own tolerance: first the least
+    // change of the free values that meets them exactly, then the rounding,
+    // so that the integer steps have only the rounding to make up.
+    Vec y = Vec::Constant(n_, b1) + R_ * ptv;
+    for (auto [i, v] : stated_response_) y(i - 1) = yscale(v);
+    // Banded conditions keep their tolerance here too.
+    Mat Af(mc, free_y.size());
+    for (std::size_t c = 0; c < free_y.size(); ++c) Af.col(c) = A.col(free_y[c]);
+    Mat H = Af * Af.transpose();
+    for (int c = 0; c < mc; ++c) H(c, c) += cs[c].tol * cs[c].tol;
+    const Vec d = Af.transpose() * H.ldlt().solve(Vec(b - A * y));
+    for (std::size_t c = 0; c < free_y.size(); ++c) y(free_y[c]) += d(c);
+    tb_.say("  continuous correction: largest change of a value %.3Le\n", d.cwiseAbs().maxCoeff());
     for (int i = 0; i < n_; ++i) k[i] = std::lround(zscale(y(i)) / h_);
     for (auto [i, v] : stated_response_) k[i - 1] = std::lround(v / h_);
   }
@@ -499,14 +532,25 @@ void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::
   Vec sl(n_);
   for (int i = 0; i < n_; ++i) sl(i) = opt_real(opt_, "slack_share", 0.5L) * tol_points_ / (m_.uselog ? k[i] * h_ - m_.offset : 1);
   const Mat AD = A * sl.asDiagonal();
-  const Mat G = AD * AD.transpose();
-  const Real spread = opt_real(opt_, "weight_spread", 0.01L);
-  Mat metric = Mat::Zero(mc + nw, mc + nw);
-  metric.topLeftCorner(mc, mc) = G;
-  metric.bottomRightCorner(nw, nw) = Mat::Identity(nw, nw) * spread * spread;
+  Mat G = AD * AD.transpose();
+  for (int c = 0; c < mc; ++c) G(c, c) += cs[c].tol * cs[c].tol;
+  // The weights weigh less at each attempt (their spread doubles), so that
+  // the first steps bring them near the solver's and the last ones meet the
+  // conditions.
+  Real spread = opt_real(opt_, "weight_spread", 0.01L);
+  // Each weight is held in proportion to its room: the distance of its
+  // magnitude from the nearest magnitude where a fact changes (zero, the
+  // smallest and largest stated magnitudes, the class bounds, its cap).
+  std::vector<Real> room(nw);
+  for (int j = 0; j < nw; ++j) {
+    const Real a = std::fabs(ptv(free_w[j]));
+    const auto cap = caps_.find(free_w[j]);
+    Real r = cap == caps_.end() ? static_cast<Real>(INFINITY) : std::fabs(a - cap->second);
+    for (Real c : critical_) r = std::min(r, std::fabs(a - c));
+    room[j] = std::max<Real>(r, 0.02L);
+  }
   Eigen::LLT<Mat> gl(G);
-  Eigen::LLT<Mat> ml(metric);
-  // The residual of the conditions and of the weights for values k.
+  // The residual of the conditions and of the weights for values g.
   auto residual = [&](const std::vector<long>& g) {
     const Vec y = y_of(g);
     Vec r(mc + nw);
@@ -515,13 +559,33 @@ void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::
     for (int j = 0; j < nw; ++j) r(mc + j) = ptv(free_w[j]) - p(free_w[j]);
     return r;
   };
-  auto cost = [&](const std::vector<long>& g) { return ml.matrixL().solve(residual(g)).norm(); };
   auto slack_used = [&](const std::vector<long>& g) { return gl.matrixL().solve(Vec(b - A * y_of(g))).norm(); };
+  auto drift = [&](const std::vector<long>& g) { return residual(g).tail(nw).cwiseAbs().maxCoeff(); };
+  // Values near the ends of the range or the bound of a count stay: a few
+  // steps could carry them across.
+  {
+    const Real edge = 30 * h_;
+    std::vector<int> pool;
+    for (int i : free_y) {
+      const Real z = k[i] * h_;
+      bool keep = z - lo_ > edge && hi_ - z > edge;
+      for (Real bnd : value_bounds_) keep = keep && std::fabs(z - bnd) > edge;
+      if (keep) pool.push_back(i);
+    }
+    free_y = pool;
+  }
   const int q = std::min<int>(opt_.value("lattice_points", 160), static_cast<int>(free_y.size()));
-  const int attempts = opt_.value("attempts", 12);
-  Real best = cost(k);
-  tb_.say("  onto the grid: %d conditions, cost %.3Le (slack %.3Le)\n", mc, best, slack_used(k));
-  for (int attempt = 0; attempt < attempts && slack_used(k) > 0.5L; ++attempt) {
+  const int attempts = opt_.value("attempts", 16);
+  tb_.say("  onto the grid: %d conditions, slack %.3Le, weights off by %.3Le\n", mc, slack_used(k), drift(k));
+  for (int attempt = 0; attempt < attempts && slack_used(k) > 0.5L; ++attempt, spread *= 2) {
+    Mat metric = Mat::Zero(mc + nw, mc + nw);
+    metric.topLeftCorner(mc, mc) = G;
+    for (int j = 0; j < nw; ++j) {
+      const Real sj = std::min<Real>(spread, 0.3L * room[j]);
+      metric(mc + j, mc + j) = sj * sj;
+    }
+    Eigen::LLT<Mat> ml(metric);
+    auto cost = [&](const std::vector<long>& g) { return ml.matrixL().solve(residual(g)).norm(); };
     std::vector<int> idx = free_y;
     tb_.rng().shuffle(idx);
     idx.resize(q);
@@ -535,11 +599,23 @@ void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::
     const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * std::pow(2.0L, std::min(attempt, 6));
     const auto delta = closest_combination(steps, residual(k), metric, scale);
     if (delta.empty()) continue;
+    // A value the steps carry out of the range, or across the bound of a
+    // count, keeps its value.
     std::vector<long> k2 = k;
-    for (int c = 0; c < q; ++c) k2[idx[c]] += delta[c];
-    const Real c2 = cost(k2);
-    tb_.say("  lattice attempt %d: cost %.3Le -> %.3Le, slack %.3Le\n", attempt, best, c2, slack_used(k2));
-    if (c2 < best) k = k2, best = c2;
+    int kept = 0;
+    for (int c = 0; c < q; ++c) {
+      const int i = idx[c];
+      const long g = k[i] + delta[c];
+      bool ok = g * h_ >= lo_ + 3 * h_ && g * h_ <= hi_ - 3 * h_;
+      for (Real bnd : value_bounds_) ok = ok && ((g * h_ < bnd) == (k[i] * h_ < bnd));
+      if (ok) k2[i] = g;
+      else ++kept;
+    }
+    if (kept) tb_.say("  lattice attempt %d: %d values kept in the range\n", attempt, kept);
+    const Real c1 = cost(k), c2 = cost(k2);
+    tb_.say("  lattice attempt %d (spread %.3Lg): cost %.3Le -> %.3Le, slack %.3Le, weights off by %.3Le\n", attempt, spread, c1, c2,
+            slack_used(k2), drift(k2));
+    if (c2 < c1) k = k2;
   }
   // The slack: the least weighted change of the values that meets every condition.
   const Vec y1 = y_of(k);
@@ -644,6 +720,9 @@ void Programme::run() {
   // last digits of the exact sums need).
   if (opt_.contains("hold"))
     for (const auto& j : opt_.at("hold")) held_.insert(j.get<int>() - 1), wp_.fix(wp_.pcoef(j.get<int>()), p0_[j.get<int>() - 1]);
+  critical_.push_back(0);
+  for (const auto& f : fl_)
+    if (f.value("kind", "") == "extreme" && f.value("table", "") == "pcoef") critical_.push_back(std::fabs(number(f.at("value"))));
   std::vector<std::string> skip(skip_.begin(), skip_.end());
   for (const auto& f : fl_)
     if (f.value("kind", "") == "extreme" && (f.value("which", "") == "min_abs" || f.value("which", "") == "max_abs")) skip.push_back(f.at("id"));
