@@ -14,12 +14,15 @@
 //   class a weight;
 // - where a prediction becomes exactly beta(1) for good along a common value
 //   of all inputs (d56_switch_beta1): no term reaches the smallest addition
-//   that changes beta(1) beyond the stated point, and the largest one does
-//   at its near end;
+//   that changes beta(1) beyond the stated point, and one of them (chosen
+//   by a binary) does at its near end;
+// - the sums of each sign (d56_signed_sums) through the sign splits, the
+//   largest magnitudes in order (d56_largest_entries) and the smallest and
+//   largest magnitude at a stated weight;
 // - option "close_pairs" [[id, id], ...]: two exact predictions at inputs a
 //   rounding apart (the direct call and the vector func builds) differ to
-//   first order by at most "pair_units" (default 0.25) units in the last place, so that
-//   the last-digit search can meet both;
+//   first order by at most "pair_units" (default 0.25) units in the last
+//   place, so that the last-digit search can meet both;
 // - option "term_ranks": the median and largest total magnitude of the
 //   terms at the design points (d56_points_abs_terms), the points taking
 //   the ranks they have in the start weights.
