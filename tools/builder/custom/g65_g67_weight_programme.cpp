@@ -1,0 +1,755 @@
+// Stage g65_g67_weight_programme: the weights of g65, g66 or g67 (constant
+// trend over D56) as one mixed-integer programme over pcoef, solved near the
+// weights that the stage before left (the least total change), then moved
+// onto the exact values.
+//
+// The programme states the weight facts of the standard kinds (through
+// WeightProgramme::add_facts) and these rows of its own:
+// - the design-point values beta(1) + R p: each inside the stated range
+//   (the ends only at their stated points), the stated ones fixed, and the
+//   count below a bound (d56_points_count_below) by one binary a point;
+// - the predictions at given inputs stated to a tolerance, and those stated
+//   exactly (within a few units of the double, for the last digits to finish);
+// - counts of magnitudes above a bound (d56_count_abs_above), one magnitude
+//   class a weight;
+// - where a prediction becomes exactly beta(1) for good along a common value
+//   of all inputs (d56_switch_beta1): no term reaches the smallest addition
+//   that changes beta(1) beyond the stated point, and one of them (chosen
+//   by a binary) does at its near end;
+// - the sums of each sign (d56_signed_sums) through the sign splits, the
+//   largest magnitudes in order (d56_largest_entries) and the smallest and
+//   largest magnitude at a stated weight;
+// - option "close_pairs" [[id, id], ...]: two exact predictions at inputs a
+//   rounding apart (the direct call and the vector func builds) differ to
+//   first order by at most "pair_units" (default 0.25) units in the last
+//   place, so that the last-digit search can meet both;
+// - option "term_ranks": the median and largest total magnitude of the
+//   terms at the design points (d56_points_abs_terms), the points taking
+//   the ranks they have in the start weights.
+// Options: those of WeightProgramme ("bound", "sign_gap", "band_margin",
+// "solver"); "skip" [ids] (facts left out of the programme); "value_margin"
+// (how far the free design-point values keep off the ends of the range and
+// the bound of the count, default 0.01); "class_margin" (share of a
+// magnitude bound kept free on either side, default 0.05). Where the
+// design-point values lie on a decimal grid (a met predict_points fact) they
+// go onto it by integer steps that keep the weights near the solver's
+// (onto_grid: "weight_spread", "lattice_points", "attempts", "slack_share");
+// else the stated values and predictions are met exactly by the least change
+// of the weights the solver moved.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+
+#include "d56_model.h"
+#include "decimals.h"
+#include "fact_check.h"
+#include "weight_programme.h"
+#include "lattice.h"
+
+namespace tavrel::builder {
+namespace {
+
+using facts::number;
+
+Real opt_real(const Json& opt, const char* key, Real fallback) {
+  return opt.contains(key) ? static_cast<Real>(dec(opt.at(key))) : fallback;
+}
+
+// The smallest addition to beta(1) that changes it when yj = term + beta(1)
+// is rounded to double once (extended) or formed in double (plain).
+double least_change(double beta1, bool extended) {
+  double lo = 0, hi = std::fabs(beta1);
+  for (int it = 0; it < 200; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    if (mid == lo || mid == hi) break;
+    const double y = extended ? static_cast<double>(static_cast<long double>(mid) + beta1) : mid + beta1;
+    (y != beta1 ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+class Programme {
+ public:
+  Programme(TableBuild& tb, const Json& opt)
+      : tb_(tb), m_(tb.model), set_(tb.set()), fl_(tb.facts.at("facts")), opt_(opt), n_(set_.npts),
+        wp_(n_, set_.nin + 1, WeightProgramme::options_from(opt)) {}
+
+  void run();
+
+ private:
+  Real yscale(Real z) const { return m_.uselog ? std::log(z - m_.offset) : z; }
+  Real zscale(Real y) const { return m_.uselog ? std::exp(y) + m_.offset : y; }
+  MipTerms row_of(const std::vector<double>& c, Real* scale) const;
+  void value_rows();
+  void prediction_rows();
+  void class_rows();
+  void switch_rows();
+  void pair_rows();
+  void term_rank_rows();
+  void signed_rows();
+  void abs_extreme_rows();
+  void closeness();
+  void to_exact(const std::vector<double>& p);
+  void onto_grid(const std::vector<double>& p, const std::vector<d56::Cond>& cs);
+  std::vector<d56::Cond> equalities() const;
+
+  TableBuild& tb_;
+  ModelData& m_;
+  const DesignSetData& set_;
+  const Json& fl_;
+  const Json& opt_;
+  int n_;
+  WeightProgramme wp_;
+  Mat R_;
+  std::vector<double> p0_;
+  std::vector<d56::Cond> pair_conds_;  // first-order differences of the close pairs, held at zero
+  std::vector<std::pair<bool, Real>> signed_targets_;  // (positive side, stated sum)
+  struct Lead {
+    int j, z;
+    double size;  // the middle of its window
+  };
+  std::vector<Lead> leads_;  // weights that may make a term reach the last digit of beta(1)
+  std::map<int, double> stated_;          // stated weights
+  std::map<int, Real> stated_response_;  // point -> value
+  std::set<std::string> skip_;
+  std::set<int> held_;  // from 0
+  std::vector<Real> critical_;      // magnitudes where a fact on the weights changes
+  std::map<int, Real> caps_;        // from 0: a cap on the magnitude (the switch rows), else infinity
+  std::vector<Real> value_bounds_;  // bounds of counts of the design-point values
+  Real lo_ = NAN, hi_ = NAN, h_ = 0, tol_points_ = 0;
+  bool grid_ = false;
+};
+
+// A row with the coefficients c over pcoef, scaled so that its largest
+// coefficient is 1 (the solver drops tiny ones); coefficients that small
+// against it are left out. `scale` receives the factor.
+MipTerms Programme::row_of(const std::vector<double>& c, Real* scale) const {
+  Real mx = 0;
+  for (double v : c) mx = std::max<Real>(mx, std::fabs(v));
+  *scale = mx > 0 ? 1 / mx : 1;
+  MipTerms t;
+  for (int j = 0; j < n_; ++j)
+    if (std::fabs(c[j]) * *scale > 1e-12L) t.push_back({wp_.pcoef(j + 1), static_cast<double>(c[j] * *scale)});
+  return t;
+}
+
+// The design-point values: the range, the stated ones, the count below a bound.
+void Programme::value_rows() {
+  const Real b1 = m_.beta[0];
+  const Real vm = opt_real(opt_, "value_margin", 0.01L);
+  const Json* below = nullptr;
+  for (const auto& f : fl_)
+    if (f.value("check", "") == "d56_points_count_below" && !skip_.count(f.at("id"))) below = &f;
+  if (below) value_bounds_.push_back(dec(below->at("bound")));
+  std::vector<double> ri(n_);
+  MipTerms count;
+  int fixed_below = 0;
+  for (int i = 0; i < n_; ++i) {
+    for (int j = 0; j < n_; ++j) ri[j] = static_cast<double>(R_(i, j));
+    MipTerms row;
+    for (int j = 0; j < n_; ++j) row.push_back({wp_.pcoef(j + 1), ri[j]});
+    if (auto it = stated_response_.find(i + 1); it != stated_response_.end()) {
+      wp_.mip().add_equal(row, static_cast<double>(yscale(it->second) - b1));
+      if (below) fixed_below += it->second < dec(below->at("bound"));
+      continue;
+    }
+    // Off the ends of the range by a few grid steps, so that the extremes stay where they are stated.
+    const Real lo = lo_ + std::max<Real>(3 * h_, vm), hi = hi_ - std::max<Real>(3 * h_, vm);
+    wp_.mip().add_row(row, static_cast<double>(yscale(lo) - b1), static_cast<double>(yscale(hi) - b1));
+    if (below) {
+      // b = 1: below the bound by the margin; b = 0: above it by the margin.
+      const Real bound = dec(below->at("bound"));
+      const double ylo = static_cast<double>(yscale(bound - vm) - b1), yhi = static_cast<double>(yscale(bound + vm) - b1);
+      const double M = static_cast<double>(yscale(hi_) - yscale(lo_)) + 1;
+      const int b = wp_.mip().add_binary();
+      MipTerms r1 = row, r2 = row;
+      r1.push_back({b, M});
+      r2.push_back({b, M});
+      wp_.mip().add_row(r1, -Mip::kInf, ylo + M);
+      wp_.mip().add_row(r2, yhi, Mip::kInf);
+      count.push_back({b, 1});
+    }
+  }
+  if (below) wp_.mip().add_equal(count, below->at("count").get<int>() - fixed_below);
+}
+
+// Predictions at given inputs: stated to a tolerance (a band) or exactly
+// (within two units of the double: the last digits finish).
+void Programme::prediction_rows() {
+  const ModelTables t = tables_of(m_, set_);
+  for (const auto& f : fl_) {
+    const std::string kind = f.at("kind"), check = f.value("check", "");
+    if (skip_.count(f.at("id"))) continue;
+    const bool banded = kind == "predict_at" && d56::to_a_tolerance(f);
+    const bool exact = check == "d56_predict_exact";
+    if (!banded && !exact) continue;
+    // A value stated to a tolerance and exactly too: the exact row alone
+    // (the narrowed band may leave the exact double out).
+    bool has_exact = false;
+    for (const auto& g : fl_)
+      has_exact = has_exact || (banded && g.value("check", "") == "d56_predict_exact" && !skip_.count(g.at("id")) &&
+                                g.value("x", Json()) == f.value("x", Json()) && g.value("uniform", Json()) == f.value("uniform", Json()));
+    if (has_exact) continue;
+    const auto x = d56::input_of(f, set_.nin);
+    const auto r = correlations(t, x.data());
+    Real scale;
+    const MipTerms row = row_of(r, &scale);
+    if (row.empty()) continue;  // every term vanishes: beta(1)
+    const Real value = number(f.at("value"));
+    Real half = banded ? d56::tolerance_of(f, value) * (1 - wp_.options().band_margin)
+                       : 2 * (std::nextafter(std::fabs(static_cast<double>(value)), INFINITY) - std::fabs(static_cast<double>(value)));
+    const Real target = (yscale(value) - m_.beta[0]) * scale;
+    half *= scale / (m_.uselog ? value - m_.offset : 1);
+    // Rows the solver cannot tell from zero are left to the switch rows.
+    if (half < 1e-9L && std::fabs(target) < 1e-9L) continue;
+    wp_.mip().add_row(row, static_cast<double>(target - half), static_cast<double>(target + half));
+  }
+}
+
+// Counts of weights above a magnitude: one class binary a free weight.
+void Programme::class_rows() {
+  const Real cm = opt_real(opt_, "class_margin", 0.05L);
+  for (const auto& f : fl_) {
+    if (f.value("check", "") != "d56_count_abs_above" || skip_.count(f.at("id"))) continue;
+    const double bound = dec(f.at("bound"));
+    critical_.push_back(bound);
+    int fixed_above = 0;
+    MipTerms count;
+    for (int j = 1; j <= n_; ++j) {
+      if (auto it = stated_.find(j); it != stated_.end()) {
+        fixed_above += std::fabs(it->second) > bound;
+        continue;
+      }
+      const int b = wp_.mip().magnitude_class(wp_.split(wp_.pcoef(j)), wp_.options().bound, bound * (1 - static_cast<double>(cm)),
+                                              bound * (1 + static_cast<double>(cm)));
+      count.push_back({b, 1});
+    }
+    wp_.mip().add_equal(count, f.at("count").get<int>() - fixed_above);
+  }
+}
+
+// Where the value along a common value of all inputs becomes beta(1) for
+// good: beyond the stated point (its far end) no term reaches the least
+// change of beta(1); at its near end the largest term does.
+void Programme::switch_rows() {
+  const ModelTables t = tables_of(m_, set_);
+  const double b1 = m_.beta[0];
+  const double tau = least_change(b1, true);
+  for (const auto& f : fl_) {
+    if (f.value("check", "") != "d56_switch_beta1" || skip_.count(f.at("id"))) continue;
+    const bool up = f.at("side") == "up";
+    const double v = dec(f.at("value"));
+    const double half = static_cast<double>(d56::tolerance_of(f, v));
+    // The far end and the near end of the band of the stated value, kept a
+    // fifth of the band inside.
+    const double far = up ? v + 0.6 * half : v - 0.6 * half, near = up ? v - 0.6 * half : v + 0.6 * half;
+    const auto rf = correlations(t, std::vector<double>(set_.nin, far).data());
+    const auto rn = correlations(t, std::vector<double>(set_.nin, near).data());
+    // Beyond the far end no term reaches tau; at the near end one of them
+    // (a binary each, of the points whose bounds allow it) does.
+    MipTerms any;
+    int candidates = 0;
+    for (int j = 0; j < n_; ++j) {
+      // The band of the stated point is the margin: the magnitude that
+      // reaches tau at the near end and not at the far end lies between.
+      const double cap = rf[j] > 0 ? tau / rf[j] : INFINITY, need = rn[j] > 0 ? tau / rn[j] : INFINITY;
+      if (auto it = stated_.find(j + 1); it != stated_.end()) {
+        if (std::fabs(it->second) > cap) throw std::runtime_error(std::string(f.at("id")) + ": a stated weight keeps a term");
+        if (std::fabs(it->second) >= need) any.push_back({-1, 0});
+        continue;
+      }
+      if (cap < wp_.options().bound) wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j + 1)), 0, cap);
+      caps_[j] = std::min<Real>(caps_.count(j) ? caps_[j] : static_cast<Real>(INFINITY), cap);
+      if (need > std::min(cap, wp_.options().bound)) continue;
+      const int z = wp_.mip().add_binary();
+      MipTerms row = wp_.magnitude(wp_.pcoef(j + 1));
+      row.push_back({z, -need});
+      wp_.mip().add_row(row, 0, Mip::kInf);
+      any.push_back({z, 1});
+      leads_.push_back({j, z, std::sqrt(need * cap)});
+      ++candidates;
+      tb_.say("  %s: point %d may lead at %.9g with |pcoef| in %.6g .. %.6g (start %.6g)\n", f.at("id").get<std::string>().c_str(), j + 1,
+              near, need, cap, p0_[j]);
+    }
+    bool met = false;
+    for (auto [z, c] : any) met = met || z < 0;
+    if (!met) {
+      if (any.empty()) throw std::runtime_error(std::string(f.at("id")) + ": no weight can lead at the near end");
+      wp_.mip().add_row(any, 1, Mip::kInf);
+    }
+  }
+}
+
+// Two exact predictions at inputs a rounding apart: the first-order
+// difference of their values, sum_i pcoef(i) grad r_i . (x2 - x1), within
+// a share of a unit in the last place.
+void Programme::pair_rows() {
+  if (!opt_.contains("close_pairs")) return;
+  const ModelTables t = tables_of(m_, set_);
+  const Real units = opt_real(opt_, "pair_units", 0.25L);
+  for (const auto& pair : opt_.at("close_pairs")) {
+    const Json* a = d56::find_fact(fl_, pair[0]);
+    const Json* b = d56::find_fact(fl_, pair[1]);
+    if (!a || !b) throw std::runtime_error("close_pairs: no fact " + pair.dump());
+    const auto xa = d56::input_of(*a, set_.nin), xb = d56::input_of(*b, set_.nin);
+    const auto r = correlations(t, xa.data());
+    std::vector<double> g(n_);
+    for (int i = 0; i < n_; ++i) {
+      Real d = 0;
+      for (int k = 0; k < set_.nin; ++k) {
+        const Real dx = static_cast<Real>(xb[k]) - xa[k];
+        if (dx == 0) continue;
+        const Real u = static_cast<Real>(xa[k]) - set_.at(i + 1, k + 1);
+        d += m_.theta[k] * m_.p * std::pow(std::fabs(u), static_cast<Real>(m_.p) - 1) * (u < 0 ? -1 : 1) * dx;
+      }
+      g[i] = static_cast<double>(-r[i] * d);
+    }
+    Real slope0 = 0;
+    for (int i = 0; i < n_; ++i) slope0 += g[i] * static_cast<Real>(p0_[i]);
+    const double va = number(a->at("value"));
+    const Real ulp = std::nextafter(std::fabs(va), INFINITY) - std::fabs(va);
+    tb_.say("  %s vs %s: first-order difference %.3Lg units with the start weights\n", a->at("id").get<std::string>().c_str(),
+            b->at("id").get<std::string>().c_str(), slope0 / ulp);
+    Real scale;
+    const MipTerms row = row_of(g, &scale);
+    wp_.mip().add_row(row, static_cast<double>(-units * ulp * scale), static_cast<double>(units * ulp * scale));
+    d56::Cond c{"pair-" + a->at("id").get<std::string>(), Vec(n_), 0, 0};
+    for (int i = 0; i < n_; ++i) c.c(i) = g[i];
+    pair_conds_.push_back(c);
+  }
+}
+
+// The median and the largest total magnitude of the terms at the design
+// points, sum_j |pcoef(j)| R(i, j): each point keeps its rank among the
+// totals of the start weights, the median point and the largest within
+// their bands and the others on their side of them.
+void Programme::term_rank_rows() {
+  const Json* f = d56::find_fact(fl_, "points-term-magnitudes");
+  if (!opt_.value("term_ranks", false) || !f) return;
+  std::vector<Real> tot(n_, 0);
+  for (int i = 0; i < n_; ++i)
+    for (int j = 0; j < n_; ++j) tot[i] += R_(i, j) * std::fabs(p0_[j]);
+  std::vector<int> order(n_);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](int x, int y) { return tot[x] < tot[y]; });
+  const double med = dec(f->at("median")), mx = dec(f->at("max"));
+  const double hm = static_cast<double>(d56::tolerance_of(Json{{"digits", f->at("median_digits")}}, med));
+  const double hx = static_cast<double>(d56::tolerance_of(Json{{"digits", f->at("max_digits")}}, mx));
+  auto total = [&](int i) {
+    MipTerms row;
+    for (int j = 0; j < n_; ++j)
+      for (auto [u, c] : wp_.magnitude(wp_.pcoef(j + 1))) row.push_back({u, static_cast<double>(R_(i, j)) * c});
+    return row;
+  };
+  const int mid = n_ / 2;
+  for (int r = 0; r < n_; ++r) {
+    const int i = order[r];
+    if (r == mid) wp_.mip().add_row(total(i), med - 0.6 * hm, med + 0.6 * hm);
+    else if (r == n_ - 1) wp_.mip().add_row(total(i), mx - 0.6 * hx, mx + 0.6 * hx);
+    else if (r < mid) wp_.mip().add_row(total(i), 0, med - 1.2 * hm);
+    else wp_.mip().add_row(total(i), med + 1.2 * hm, mx - 1.2 * hx);
+  }
+}
+
+// The sums of the positive and of the negative weights (d56_signed_sums)
+// through the sign splits, and the largest magnitudes in order
+// (d56_largest_entries, stated weights): every other one below the last.
+void Programme::signed_rows() {
+  for (const auto& f : fl_) {
+    const std::string check = f.value("check", "");
+    if (skip_.count(f.value("id", ""))) continue;
+    if (check == "d56_signed_sums") {
+      const Json tol = f.contains("digits") ? Json{{"digits", f.at("digits")}} : Json::object();
+      for (const char* side : {"positive", "negative"}) {
+        if (!f.contains(side)) continue;
+        const bool pos = std::string(side) == "positive";
+        const Real v = dec(f.at(side));
+        Real fixed = 0;
+        MipTerms row;
+        for (int j = 1; j <= n_; ++j) {
+          if (auto it = stated_.find(j); it != stated_.end()) {
+            if (pos == (it->second > 0)) fixed += it->second;
+            continue;
+          }
+          const auto& sp = wp_.split(wp_.pcoef(j));
+          row.push_back({pos ? sp.pos : sp.neg, pos ? 1.0 : -1.0});
+        }
+        const Real half = f.contains("digits") ? d56::tolerance_of(tol, v) * (1 - wp_.options().band_margin) : 0;
+        wp_.mip().add_row(row, static_cast<double>(v - fixed - half), static_cast<double>(v - fixed + half));
+        signed_targets_.push_back({pos, v});
+      }
+    } else if (check == "d56_largest_entries" && f.value("by", "") == "abs") {
+      Real least = INFINITY;
+      for (const auto& a : f.at("at")) {
+        if (!stated_.count(a.get<int>())) throw std::runtime_error("d56_largest_entries: only stated weights are ordered here");
+        least = std::min<Real>(least, std::fabs(stated_.at(a.get<int>())));
+      }
+      critical_.push_back(least);
+      std::set<int> at;
+      for (const auto& a : f.at("at")) at.insert(a.get<int>());
+      for (int j = 1; j <= n_; ++j)
+        if (!at.count(j) && !stated_.count(j))
+          wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j)), 0, static_cast<double>(least) - wp_.options().sign_gap);
+    }
+  }
+}
+
+// The smallest and the largest magnitude at a stated weight: every other
+// one keeps off it by the sign gap. (Stated here, not by add_facts: its
+// rows bound the magnitudes by the signed value, so a negative extreme
+// would bound them below zero.)
+void Programme::abs_extreme_rows() {
+  for (const auto& f : fl_) {
+    if (f.value("kind", "") != "extreme" || f.value("table", "") != "pcoef") continue;
+    const std::string which = f.at("which");
+    if (which != "min_abs" && which != "max_abs") continue;
+    const int at = f.value("at", 0);
+    if (!stated_.count(at)) throw std::runtime_error(std::string(f.at("id")) + ": only an extreme at a stated weight is stated here");
+    const double v = std::fabs(stated_.at(at)), gap = wp_.options().sign_gap;
+    critical_.push_back(v);
+    for (int j = 1; j <= n_; ++j) {
+      if (j == at || stated_.count(j)) continue;
+      if (which == "min_abs") wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j)), v + gap, Mip::kInf);
+      else wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j)), 0, v - gap);
+    }
+  }
+}
+
+// The objective: the least total change of the free weights from the start.
+void Programme::closeness() {
+  for (int j = 1; j <= n_; ++j) {
+    if (stated_.count(j)) continue;
+    const int d = wp_.mip().add_var(0, Mip::kInf, 1);
+    wp_.mip().add_row({{d, 1}, {wp_.pcoef(j), -1}}, -p0_[j - 1], Mip::kInf);
+    wp_.mip().add_row({{d, 1}, {wp_.pcoef(j), 1}}, p0_[j - 1], Mip::kInf);
+  }
+}
+
+// The linear conditions that hold exactly (to the last digits): the stated
+// predictions at inputs, the zero sum, the close pairs.
+std::vector<d56::Cond> Programme::equalities() const {
+  std::vector<d56::Cond> cs;
+  const ModelTables t = tables_of(m_, set_);
+  // The sum of the weights at its stated value (the exact sum first).
+  Real sum = 0;
+  bool sum_exact = false;
+  for (const auto& f : fl_)
+    if (f.value("kind", "") == "sum" && f.value("table", "") == "pcoef" && !sum_exact)
+      sum = number(f.at("value")), sum_exact = f.value("order", "exact") == "exact";
+  cs.push_back({"sum", Vec::Ones(n_), sum, 0});
+  for (const auto& f : fl_) {
+    const bool banded = f.at("kind") == "predict_at" && d56::to_a_tolerance(f);
+    const bool exact = f.value("check", "") == "d56_predict_exact";
+    if ((!banded && !exact) || skip_.count(f.at("id"))) continue;
+    d56::Cond c = d56::prediction_condition(f.at("id"), t, d56::input_of(f, set_.nin));
+    if (c.c.cwiseAbs().maxCoeff() < 1e-12L) continue;  // beta(1) and terms below its last digit
+    Real value = number(f.at("value"));
+    // A banded value stated exactly too aims at that double.
+    for (const auto& g : fl_)
+      if (g.value("check", "") == "d56_predict_exact" && g.value("x", Json()) == f.value("x", Json()) &&
+          g.value("uniform", Json()) == f.value("uniform", Json()))
+        value = number(g.at("value"));
+    c.target = yscale(value) - m_.beta[0];
+    // A banded value with no exact sibling keeps a share of its tolerance
+    // (the lattice need not meet it to the last digit).
+    bool sibling = false;
+    for (const auto& g : fl_)
+      sibling = sibling || (g.value("check", "") == "d56_predict_exact" && g.value("x", Json()) == f.value("x", Json()) &&
+                            g.value("uniform", Json()) == f.value("uniform", Json()));
+    if (banded && !sibling) c.tol = 0.3L * d56::tolerance_of(f, value) / (m_.uselog ? value - m_.offset : 1);
+    // The same condition again (x = -0.0 and x = +0.0, a close pair): once.
+    bool same = false;
+    for (const auto& o : cs) same = same || (o.c - c.c).cwiseAbs().maxCoeff() < 1e-9L * c.c.cwiseAbs().maxCoeff();
+    if (!same) cs.push_back(c);
+  }
+  // The close pairs and the switching weights where the solver put them
+  // (within bands far finer than its own tolerance).
+  for (auto c : pair_conds_) {
+    c.target = 0;
+    for (int j = 0; j < n_; ++j) c.target += c.c(j) * static_cast<Real>(wp_.value(wp_.pcoef(j + 1)));
+    cs.push_back(c);
+  }
+  // A weight whose term switches at the stated point: held at the middle
+  // of its window, which is narrower than the moves onto the grid.
+  for (const auto& l : leads_) {
+    if (wp_.value(l.z) < 0.5) continue;
+    d56::Cond c{"lead-" + std::to_string(l.j + 1), Vec::Zero(n_), wp_.value(wp_.pcoef(l.j + 1)), 0};
+    c.c(l.j) = 1;
+    cs.push_back(c);
+  }
+  return cs;
+}
+
+// The design-point values onto their decimal grid near the solver's weights
+// `pt`: the values rounded, then integer steps of the free ones found by a
+// closest-vector search whose target is both every condition (within what
+// the slack of the values can absorb) and the solver's weights (within
+// "weight_spread", default 0.01, so that the counts, signs and bands the
+// solver met keep their margins); the slack then meets the conditions exactly.
+void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::Cond>& cs0) {
+  std::vector<d56::Cond> cs = cs0;
+  for (const auto& c : d56::stated_weight_conditions(stated_, n_)) cs.push_back(c);
+  const int mc = static_cast<int>(cs.size());
+  const Solver solver(R_);
+  Mat C(n_, mc);
+  for (int c = 0; c < mc; ++c) C.col(c) = cs[c].c;
+  const Mat A = solver.solve(C).transpose();  // the conditions on the values y - beta(1)
+  const Real b1 = m_.beta[0];
+  Vec b(mc);
+  for (int c = 0; c < mc; ++c) b(c) = cs[c].target + A.row(c).sum() * b1;
+  const Mat Rinv = solver.solve(Mat(Mat::Identity(n_, n_)));
+  std::vector<int> free_w, free_y;
+  for (int j = 0; j < n_; ++j) {
+    if (!stated_.count(j + 1)) free_w.push_back(j);
+    if (!stated_response_.count(j + 1)) free_y.push_back(j);
+  }
+  const int nw = static_cast<int>(free_w.size());
+  Vec ptv(n_);
+  for (int j = 0; j < n_; ++j) ptv(j) = pt[j];
+  std::vector<long> k(n_);
+  {
+    // The solver meets the conditions to its own tolerance: first the least
+    // change of the free values that meets them exactly, then the rounding,
+    // so that the integer steps have only the rounding to make up.
+    Vec y = Vec::Constant(n_, b1) + R_ * ptv;
+    for (auto [i, v] : stated_response_) y(i - 1) = yscale(v);
+    // Banded conditions keep their tolerance here too.
+    Mat Af(mc, free_y.size());
+    for (std::size_t c = 0; c < free_y.size(); ++c) Af.col(c) = A.col(free_y[c]);
+    Mat H = Af * Af.transpose();
+    for (int c = 0; c < mc; ++c) H(c, c) += cs[c].tol * cs[c].tol;
+    const Vec d = Af.transpose() * H.ldlt().solve(Vec(b - A * y));
+    for (std::size_t c = 0; c < free_y.size(); ++c) y(free_y[c]) += d(c);
+    tb_.say("  continuous correction: largest change of a value %.3Le\n", d.cwiseAbs().maxCoeff());
+    for (int i = 0; i < n_; ++i) k[i] = std::lround(zscale(y(i)) / h_);
+    for (auto [i, v] : stated_response_) k[i - 1] = std::lround(v / h_);
+  }
+  auto y_of = [&](const std::vector<long>& g) {
+    Vec y(n_);
+    for (int i = 0; i < n_; ++i) y(i) = yscale(g[i] * h_);
+    return y;
+  };
+  Vec sl(n_);
+  for (int i = 0; i < n_; ++i) sl(i) = opt_real(opt_, "slack_share", 0.5L) * tol_points_ / (m_.uselog ? k[i] * h_ - m_.offset : 1);
+  const Mat AD = A * sl.asDiagonal();
+  Mat G = AD * AD.transpose();
+  for (int c = 0; c < mc; ++c) G(c, c) += cs[c].tol * cs[c].tol;
+  // The weights weigh less at each attempt (their spread doubles), so that
+  // the first steps bring them near the solver's and the last ones meet the
+  // conditions.
+  Real spread = opt_real(opt_, "weight_spread", 0.01L);
+  // Each weight is held in proportion to its room: the distance of its
+  // magnitude from the nearest magnitude where a fact changes (zero, the
+  // smallest and largest stated magnitudes, the class bounds, its cap).
+  std::vector<Real> room(nw);
+  for (int j = 0; j < nw; ++j) {
+    const Real a = std::fabs(ptv(free_w[j]));
+    const auto cap = caps_.find(free_w[j]);
+    Real r = cap == caps_.end() ? static_cast<Real>(INFINITY) : std::fabs(a - cap->second);
+    for (Real c : critical_) r = std::min(r, std::fabs(a - c));
+    room[j] = std::max<Real>(r, 0.02L);
+  }
+  Eigen::LLT<Mat> gl(G);
+  // The residual of the conditions and of the weights for values g.
+  auto residual = [&](const std::vector<long>& g) {
+    const Vec y = y_of(g);
+    Vec r(mc + nw);
+    r.head(mc) = b - A * y;
+    const Vec p = Rinv * (y - Vec::Constant(n_, b1));
+    for (int j = 0; j < nw; ++j) r(mc + j) = ptv(free_w[j]) - p(free_w[j]);
+    return r;
+  };
+  auto slack_used = [&](const std::vector<long>& g) { return gl.matrixL().solve(Vec(b - A * y_of(g))).norm(); };
+  auto drift = [&](const std::vector<long>& g) { return residual(g).tail(nw).cwiseAbs().maxCoeff(); };
+  // Values near the ends of the range or the bound of a count stay: a few
+  // steps could carry them across.
+  {
+    const Real edge = 30 * h_;
+    std::vector<int> pool;
+    for (int i : free_y) {
+      const Real z = k[i] * h_;
+      bool keep = z - lo_ > edge && hi_ - z > edge;
+      for (Real bnd : value_bounds_) keep = keep && std::fabs(z - bnd) > edge;
+      if (keep) pool.push_back(i);
+    }
+    free_y = pool;
+  }
+  const int q = std::min<int>(opt_.value("lattice_points", 160), static_cast<int>(free_y.size()));
+  const int attempts = opt_.value("attempts", 16);
+  tb_.say("  onto the grid: %d conditions, slack %.3Le, weights off by %.3Le\n", mc, slack_used(k), drift(k));
+  for (int attempt = 0; attempt < attempts && slack_used(k) > 0.5L; ++attempt, spread *= 2) {
+    Mat metric = Mat::Zero(mc + nw, mc + nw);
+    metric.topLeftCorner(mc, mc) = G;
+    for (int j = 0; j < nw; ++j) {
+      const Real sj = std::min<Real>(spread, 0.3L * room[j]);
+      metric(mc + j, mc + j) = sj * sj;
+    }
+    Eigen::LLT<Mat> ml(metric);
+    auto cost = [&](const std::vector<long>& g) { return ml.matrixL().solve(residual(g)).norm(); };
+    std::vector<int> idx = free_y;
+    tb_.rng().shuffle(idx);
+    idx.resize(q);
+    Mat steps(mc + nw, q);
+    for (int c = 0; c < q; ++c) {
+      const int i = idx[c];
+      const Real dy = yscale((k[i] + 1) * h_) - yscale(k[i] * h_);
+      steps.block(0, c, mc, 1) = A.col(i) * dy;
+      for (int j = 0; j < nw; ++j) steps(mc + j, c) = Rinv(free_w[j], i) * dy;
+    }
+    const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * std::pow(2.0L, std::min(attempt, 6));
+    const auto delta = closest_combination(steps, residual(k), metric, scale);
+    if (delta.empty()) continue;
+    // A value the steps carry out of the range, or across the bound of a
+    // count, keeps its value.
+    std::vector<long> k2 = k;
+    int kept = 0;
+    for (int c = 0; c < q; ++c) {
+      const int i = idx[c];
+      const long g = k[i] + delta[c];
+      bool ok = g * h_ >= lo_ + 3 * h_ && g * h_ <= hi_ - 3 * h_;
+      for (Real bnd : value_bounds_) ok = ok && ((g * h_ < bnd) == (k[i] * h_ < bnd));
+      if (ok) k2[i] = g;
+      else ++kept;
+    }
+    if (kept) tb_.say("  lattice attempt %d: %d values kept in the range\n", attempt, kept);
+    const Real c1 = cost(k), c2 = cost(k2);
+    tb_.say("  lattice attempt %d (spread %.3Lg): cost %.3Le -> %.3Le, slack %.3Le, weights off by %.3Le\n", attempt, spread, c1, c2,
+            slack_used(k2), drift(k2));
+    if (c2 < c1) k = k2;
+  }
+  // The slack: the least weighted change of the values that meets every condition.
+  const Vec y1 = y_of(k);
+  const Vec r = b - A * y1;
+  const Vec e = sl.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
+  Real emax = 0;
+  for (int i = 0; i < n_; ++i) emax = std::max(emax, std::fabs(e(i)) / sl(i));
+  tb_.say("  slack used: %.3Lf of the allowed\n", emax);
+  if (emax > 1) throw std::runtime_error("the conditions cannot be met within the slack of the design-point values");
+  const Vec p = solver.solve(Vec(y1 + e - Vec::Constant(n_, b1)));
+  for (int j = 0; j < n_; ++j) m_.pcoef[j] = static_cast<double>(p(j));
+}
+
+// From the solver's weights to exact ones: on the grid by integer moves of
+// the responses (solve_weights), or by the least change of the free weights
+// that meets the stated responses and predictions exactly.
+void Programme::to_exact(const std::vector<double>& p) {
+  const auto cs = equalities();
+  if (grid_) {
+    onto_grid(p, cs);
+  } else {
+    // Rows: the stated responses and the equalities, over the free weights.
+    std::vector<Vec> rows;
+    std::vector<Real> target;
+    for (auto [pt, v] : stated_response_) rows.push_back(R_.row(pt - 1).transpose()), target.push_back(yscale(v) - m_.beta[0]);
+    for (const auto& c : cs) rows.push_back(c.c), target.push_back(c.target);
+    // One side only: the zero sum gives the other.
+    for (auto [pos, v] : signed_targets_) {
+      if (!pos) continue;
+      Vec c = Vec::Zero(n_);
+      for (int j = 0; j < n_; ++j) c(j) = pos == (p[j] > 0) ? 1 : 0;
+      rows.push_back(c), target.push_back(v);
+    }
+    // Only the weights the solver moved take the change, with the smallest
+    // others (the finest last digits) to make up the number: every other
+    // weight keeps its start value, digit for digit, and the rounding to 15
+    // digits below leaves the sums nearly where they are.
+    const int k0 = static_cast<int>(rows.size());
+    std::vector<int> fr, rest;
+    for (int j = 0; j < n_; ++j) {
+      if (stated_.count(j + 1) || held_.count(j)) continue;
+      (std::fabs(p[j] - p0_[j]) > 1e-9 * std::max(1.0, std::fabs(p0_[j])) ? fr : rest).push_back(j);
+    }
+    std::sort(rest.begin(), rest.end(), [&](int a, int b) { return std::fabs(p0_[a]) < std::fabs(p0_[b]); });
+    for (int j : fr) tb_.say("  pcoef(%d): %.15g -> %.15g\n", j + 1, p0_[j], p[j]);
+    for (int j : rest)
+      if (static_cast<int>(fr.size()) < k0 + 8) fr.push_back(j);
+    Vec pv(n_);
+    for (int j = 0; j < n_; ++j) pv(j) = stated_.count(j + 1) ? static_cast<Real>(stated_.at(j + 1)) : static_cast<Real>(p0_[j]);
+    for (int j : fr) pv(j) = p[j];
+    const int k = static_cast<int>(rows.size()), nf = static_cast<int>(fr.size());
+    Mat A(k, nf);
+    Vec r(k);
+    for (int c = 0; c < k; ++c) {
+      for (int j = 0; j < nf; ++j) A(c, j) = rows[c](fr[j]);
+      r(c) = target[c] - rows[c].dot(pv);
+    }
+    for (int round = 0; round < 2; ++round) {
+      const Vec d = A.transpose() * (A * A.transpose()).ldlt().solve(r);
+      for (int j = 0; j < nf; ++j) pv(fr[j]) += d(j);
+      for (int c = 0; c < k; ++c) r(c) = target[c] - rows[c].dot(pv);
+    }
+    for (int j = 0; j < n_; ++j) m_.pcoef[j] = static_cast<double>(pv(j));
+    tb_.say("  exact conditions: %d over %d weights, largest residual %.3Le\n", k, nf, r.cwiseAbs().maxCoeff());
+  }
+  for (int j = 0; j < n_; ++j) m_.pcoef[j] = round15(m_.pcoef[j]);
+  for (auto [j, v] : stated_) m_.pcoef[j - 1] = v;
+  Real moved = 0;
+  for (int j = 0; j < n_; ++j) moved = std::max<Real>(moved, std::fabs(static_cast<Real>(m_.pcoef[j]) - p[j]));
+  tb_.say("  exact weights: largest move from the solver's %.3Le\n", moved);
+}
+
+void Programme::run() {
+  for (int k = 1; k <= set_.nin; ++k)
+    if (m_.beta[k] != 0.0) throw std::runtime_error("a linear trend is not handled here");
+  if (opt_.contains("skip"))
+    for (const auto& s : opt_.at("skip")) skip_.insert(s.get<std::string>());
+  p0_ = m_.pcoef;
+  R_ = correlation_matrix(tables_of(m_, set_));
+  const facts::FactList list(fl_);
+  stated_ = list.stated("pcoef", false);
+  for (const auto& f : fl_) {
+    const std::string kind = f.at("kind");
+    if (kind == "predict_points") {
+      h_ = std::pow(10.0L, -f.at("decimals").get<int>());
+      tol_points_ = number(f.at("tol"));
+      grid_ = f.value("status", "met") == "met" && opt_.value("grid", true);
+    } else if (kind == "predict_points_range") {
+      lo_ = number(f.at("min")), hi_ = number(f.at("max"));
+      stated_response_[f.at("argmin")] = lo_;
+      stated_response_[f.at("argmax")] = hi_;
+    } else if (kind == "predict_point" && f.contains("tol")) {
+      stated_response_[f.at("point")] = number(f.at("value"));
+    }
+  }
+  if (!(lo_ < hi_)) throw std::runtime_error("the facts give no range of the design-point values");
+  for (int k = 1; k <= set_.nin + 1; ++k) wp_.fix(wp_.beta(k), m_.beta[k - 1]);
+  // Every stated weight (entries and located extremes) fixed before the
+  // counts, which then split only the free ones.
+  for (auto [j, v] : stated_) wp_.fix(wp_.pcoef(j), v);
+  // "hold": weights kept at their start values (the fine ones that the
+  // last digits of the exact sums need).
+  if (opt_.contains("hold"))
+    for (const auto& j : opt_.at("hold")) held_.insert(j.get<int>() - 1), wp_.fix(wp_.pcoef(j.get<int>()), p0_[j.get<int>() - 1]);
+  critical_.push_back(0);
+  for (const auto& f : fl_)
+    if (f.value("kind", "") == "extreme" && f.value("table", "") == "pcoef") critical_.push_back(std::fabs(number(f.at("value"))));
+  std::vector<std::string> skip(skip_.begin(), skip_.end());
+  for (const auto& f : fl_)
+    if (f.value("kind", "") == "extreme" && (f.value("which", "") == "min_abs" || f.value("which", "") == "max_abs")) skip.push_back(f.at("id"));
+  wp_.add_facts(list, skip);
+  value_rows();
+  prediction_rows();
+  class_rows();
+  switch_rows();
+  pair_rows();
+  term_rank_rows();
+  signed_rows();
+  abs_extreme_rows();
+  closeness();
+  std::vector<std::pair<int, double>> start;
+  for (int j = 1; j <= n_; ++j) start.push_back({wp_.pcoef(j), p0_[j - 1]});
+  wp_.mip().set_start(start);
+  const MipResult res = wp_.solve();
+  tb_.say("  programme: %d unknowns, %s, %d nodes, %.1f s, change %.6g\n", wp_.mip().size(), res.status.c_str(), res.nodes, res.seconds,
+          res.objective);
+  to_exact(wp_.values("pcoef"));
+}
+
+}  // namespace
+
+TAVREL_BUILD_STAGE(g65_g67_weight_programme) { Programme(tb, options).run(); }
+
+}  // namespace tavrel::builder
