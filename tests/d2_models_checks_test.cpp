@@ -2,45 +2,16 @@
 // break their facts: each case takes a fact of a model's file, spoils one
 // value of the committed tables and expects the check to fail; the tables
 // as committed pass it.
-#include <gtest/gtest.h>
+#include "spoiled_tables.h"
 
-#include <fstream>
-#include <ostream>
 #include <algorithm>
-#include <functional>
-#include <string>
-
-#include "fact_check.h"
 
 namespace {
 
 using tavrel::DesignSetData;
 using tavrel::ModelData;
-using tavrel::facts::CheckContext;
-using tavrel::facts::FactFailed;
-using tavrel::facts::Json;
-
-const std::string kRoot = TAVREL_SOURCE_DIR;
-
-struct Case {
-  const char* model;
-  const char* fact_id;
-  std::function<void(DesignSetData&, ModelData&)> spoil;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.model << " " << c.fact_id; }
-
-Json fact_of(const std::string& model, const std::string& id) {
-  std::ifstream in(kRoot + "/data/facts/models/" + model + ".json");
-  const Json file = Json::parse(in);
-  for (const char* part : {"facts", "set_facts"})
-    if (file.contains(part))
-      for (const Json& f : file.at(part))
-        if (f.at("id") == id) return f;
-  throw std::runtime_error("no fact " + id + " in " + model);
-}
-
-double& s_at(DesignSetData& s, int point, int input) { return s.s[static_cast<std::size_t>(input - 1) * s.npts + (point - 1)]; }
+using tavrel::test::s_at;
+using Case = tavrel::test::SpoilCase;
 
 const Case kCases[] = {
     {"g3", "norm-levels", [](DesignSetData&, ModelData& m) { m.theta[1] *= 1.001; }},  // input 2 leaves the floor
@@ -64,28 +35,8 @@ const Case kCases[] = {
 
 class D2Check : public ::testing::TestWithParam<Case> {};
 
-TEST_P(D2Check, HoldsOnTheTablesAndFailsOnSpoiledOnes) {
-  const Case& c = GetParam();
-  DesignSetData set = tavrel::read_set_file(kRoot + "/data/sets/D2.txt");
-  ModelData model = tavrel::read_model_file(kRoot + "/data/models/" + std::string(c.model) + ".txt");
-  const Json fact = fact_of(c.model, c.fact_id);
-  const auto* check = tavrel::facts::find_check(fact.at("check").get<std::string>());
-  ASSERT_NE(check, nullptr);
-  if (fact.value("status", "met") == "met") {
-    const CheckContext ctx(kRoot, &set, &model);
-    EXPECT_NO_THROW((*check)(fact, ctx));
-  }
-  c.spoil(set, model);
-  const CheckContext spoiled(kRoot, &set, &model);
-  EXPECT_THROW((*check)(fact, spoiled), FactFailed);
-}
+TEST_P(D2Check, HoldsOnTheTablesAndFailsOnSpoiledOnes) { tavrel::test::expect_check_catches("D2", GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Facts, D2Check, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string n = std::string(info.param.model) + "_" + info.param.fact_id;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Facts, D2Check, ::testing::ValuesIn(kCases), tavrel::test::case_name);
 
 }  // namespace
