@@ -1093,6 +1093,16 @@ const Json& list_field(const Json& j, const char* key) {
   return j.contains(key) ? j.at(key) : empty;
 }
 
+int significant_digits(const std::string& decimal) {
+  std::string d;
+  for (char c : decimal) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '0' && c <= '9') d += c;
+  }
+  const auto first = d.find_first_not_of('0');
+  return first == std::string::npos ? 1 : static_cast<int>(d.size() - first);
+}
+
 std::vector<int> over_of(const Json& fact, int n) {
   int a = 1, b = n;
   if (fact.contains("over")) a = fact.at("over").at(0).get<int>(), b = fact.at("over").at(1).get<int>();

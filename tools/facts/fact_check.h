@@ -138,6 +138,8 @@ void expect_value(double actual, const Json& stated, const Json& fact, const std
 std::vector<int> inputs_of(const Json& fact, int nin);
 // Entries of a table a fact names: "over": [a, b]; default 1..n.
 std::vector<int> over_of(const Json& fact, int n);
+// Significant digits of a stated decimal ("0.0010045" has 5, "0.210" has 3).
+int significant_digits(const std::string& decimal);
 // The field `key` of `j`, or an empty JSON value (null: iterates as empty).
 const Json& list_field(const Json& j, const char* key);
 

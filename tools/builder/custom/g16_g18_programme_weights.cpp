@@ -94,17 +94,6 @@ void set_band(Row& r, Real v, Real h, Real keep) {
   r.scale = std::max(h * (1 - keep), std::fabs(v) * 1e-17L);
 }
 
-// Significant digits of a stated decimal ("0.210" has 3).
-int digits_of(const std::string& text) {
-  std::string d;
-  for (char c : text) {
-    if (c == 'e' || c == 'E') break;
-    if (c >= '0' && c <= '9') d += c;
-  }
-  const auto first = d.find_first_not_of('0');
-  return first == std::string::npos ? 1 : static_cast<int>(d.size() - first);
-}
-
 struct Model {
   const DesignSetData& s;
   ModelData m;
@@ -293,7 +282,7 @@ std::vector<Row> model_rows(const Model& md, const facts::FactList& fl, const Js
         r.by_magnitude = true;
         r.coef(n + ins[m]) = facts::input_spread(md.s, ins[m]);
         facts::Tolerance t;
-        t.digits = digits_of(text);
+        t.digits = facts::significant_digits(text);
         const Real v = facts::number(Json(text));
         set_band(r, v, t.half_digit(v), keep);
         rows.push_back(r);

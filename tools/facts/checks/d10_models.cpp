@@ -20,23 +20,12 @@ namespace {
 
 std::string str(double v) { return format_double(v); }
 
-// Significant digits of a stated decimal ("0.0010045" has 5).
-int digits_of(const std::string& text) {
-  std::string d;
-  for (char c : text) {
-    if (c == 'e' || c == 'E') break;
-    if (c >= '0' && c <= '9') d += c;
-  }
-  const auto first = d.find_first_not_of('0');
-  return first == std::string::npos ? 1 : static_cast<int>(d.size() - first);
-}
-
 // `actual` against a stated decimal, with the fact's tolerance fields, or at
 // the digits of the decimal itself when the fact says "digits_of_text".
 void expect_about(double actual, const Json& stated_json, const Json& fact, const std::string& what) {
   const std::string stated = stated_json.get<std::string>();
   Json f = fact;
-  if (fact.value("digits_of_text", false)) f["digits"] = digits_of(stated);
+  if (fact.value("digits_of_text", false)) f["digits"] = significant_digits(stated);
   std::string how;
   if (!within(actual, stated, f, how)) throw FactFailed(what + " is " + str(actual) + ", not " + stated + " (" + how + ")");
 }
