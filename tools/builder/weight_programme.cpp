@@ -77,12 +77,11 @@ void WeightProgramme::fix(int var, double v) {
 // Digits: the decimal rounded (or cut toward zero) at that many digits.
 std::pair<double, double> WeightProgramme::band(double value, const Tolerance& t, bool cut) const {
   const double keep = 1 - options_.band_margin;
-  double lo = value, hi = value;
+  double lo = -Mip::kInf, hi = Mip::kInf;
   auto widen = [&](double half) {
     lo = std::max(lo, value - half * keep);
     hi = std::min(hi, value + half * keep);
   };
-  lo = -Mip::kInf, hi = Mip::kInf;
   bool any = false;
   if (t.tol) widen(*t.tol), any = true;
   if (t.rel) widen(*t.rel * std::fabs(value)), any = true;
@@ -241,9 +240,6 @@ void WeightProgramme::add_top_abs(const std::vector<int>& vars, const TopAbs& t)
 }
 
 bool WeightProgramme::add_fact(const Fact& f) {
-  if (std::holds_alternative<TableEntries>(f.value) || std::holds_alternative<EqualAt>(f.value))
-    return on_weights(std::get_if<TableEntries>(&f.value) ? std::get<TableEntries>(f.value).table
-                                                          : std::get<EqualAt>(f.value).table);
   if (const auto* c = std::get_if<Count>(&f.value)) {
     if (!on_weights(c->table)) return false;
     add_count(over(f, table(c->table)), c->pred, c->count);
@@ -282,11 +278,12 @@ bool WeightProgramme::add_fact(const Fact& f) {
 
 std::vector<std::string> WeightProgramme::add_facts(const facts::FactList& facts, const std::vector<std::string>& skip) {
   const std::set<std::string> skipped(skip.begin(), skip.end());
+  std::set<std::string> fixed;
+  for (const auto& f : facts.all())
+    if (!skipped.count(f.id) && fix_stated(f)) fixed.insert(f.id);
   std::vector<std::string> left;
   for (const auto& f : facts.all())
-    if (!skipped.count(f.id)) fix_stated(f);
-  for (const auto& f : facts.all())
-    if (skipped.count(f.id) || !add_fact(f)) left.push_back(f.id);
+    if (skipped.count(f.id) || (!fixed.count(f.id) && !add_fact(f))) left.push_back(f.id);
   return left;
 }
 

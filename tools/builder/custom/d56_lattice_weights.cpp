@@ -362,11 +362,8 @@ void LatticeWeights::lattice_moves() {
 // condition (within its own tolerance); the weights solved from them.
 void LatticeWeights::solve_with_slack() {
   const Vec y1 = y_of(grid_);
-  const Vec r = b_ - A_ * y1;
-  const Mat AD = A_ * sl_.asDiagonal();
-  const Vec e = sl_.asDiagonal() * (AD.transpose() * G_.ldlt().solve(r));
   Real emax = 0;
-  for (int i = 0; i < n_; ++i) emax = std::max(emax, std::fabs(e(i)) / sl_(i));
+  const Vec e = d56::least_slack_change(A_, b_, G_, sl_, y1, emax);
   if (verbose_) std::fprintf(stderr, "  slack used: %.3Lf of the allowed\n", emax);
   if (emax > 1) throw std::runtime_error("the conditions cannot be met within the slack of the responses");
   const Vec p = solver_.solve(Vec(y1 + e - fb_));

@@ -1,5 +1,6 @@
 #include "d56_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -72,6 +73,16 @@ Real tolerance_of(const Json& f, Real value) {
 std::vector<double> input_of(const Json& f, int nin) {
   if (f.contains("x")) return facts::numbers(f.at("x"));
   return std::vector<double>(nin, number(f.at("uniform")));
+}
+
+Vec least_slack_change(const Mat& A, const Vec& b, const Mat& G, const Vec& sl, const Vec& y, Real& used) {
+  const Vec r = b - A * y;
+  const Mat AD = A * sl.asDiagonal();
+  const Vec e = sl.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
+  used = 0;
+  for (int i = 0; i < sl.size(); ++i)
+    if (sl(i) > 0) used = std::max(used, std::fabs(e(i)) / sl(i));
+  return e;
 }
 
 std::vector<Cond> stated_weight_conditions(const std::map<int, double>& stated, int n) {

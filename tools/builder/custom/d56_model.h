@@ -33,6 +33,13 @@ Real tolerance_of(const Json& f, Real value);
 // The input of a prediction fact: "x", or every input at "uniform".
 std::vector<double> input_of(const Json& f, int nin);
 
+// The least change e of the responses y, weighted by their slack `sl`, that
+// meets A (y + e) = b, with G the normal matrix of the weighted conditions
+// (A diag(sl)^2 A^T plus each condition's own tolerance squared); `used` is
+// the largest |e(i)| / sl(i), the share of the slack it takes (responses
+// with no slack are held and take none).
+Vec least_slack_change(const Mat& A, const Vec& b, const Mat& G, const Vec& sl, const Vec& y, Real& used);
+
 // A linear condition on the weights: c . pcoef = target, met to `tol`
 // beyond the slack of the responses (0: by the slack alone).
 struct Cond {

@@ -490,11 +490,8 @@ void SmoothLatticeWeights::lattice_and_solve() {
     lattice_moves(A, b, G, nc);
 
     const Vec y1 = y_of(grid_);
-    const Vec r = b - A * y1;
-    const Mat AD = A * sl_.asDiagonal();
-    const Vec e = sl_.asDiagonal() * (AD.transpose() * G.ldlt().solve(r));
     Real emax = 0;
-    for (int i = 0; i < n_; ++i) emax = std::max(emax, std::fabs(e(i)) / sl_(i));
+    const Vec e = d56::least_slack_change(A, b, G, sl_, y1, emax);
     if (verbose_) std::fprintf(stderr, "  slack used: %.3Lf of the allowed\n", emax);
     Vec ecorr = e;
     if (emax > 1) {
@@ -506,7 +503,8 @@ void SmoothLatticeWeights::lattice_and_solve() {
       const Mat AD2 = A * sl2.asDiagonal();
       Mat G2 = AD2 * AD2.transpose();
       for (int c = 0; c < nc; ++c) G2(c, c) += cs_all[c].tol * cs_all[c].tol;
-      ecorr = sl2.asDiagonal() * (AD2.transpose() * G2.ldlt().solve(r));
+      Real used2 = 0;
+      ecorr = d56::least_slack_change(A, b, G2, sl2, y1, used2);
       Real e2 = 0;
       for (int i = 0; i < n_; ++i) e2 = std::max(e2, std::fabs(zscale(y1(i) + ecorr(i)) - grid_[i] * h_));
       if (verbose_) std::fprintf(stderr, "  responses moved off their decimals by up to %.3Lg\n", e2);

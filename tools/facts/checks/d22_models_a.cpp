@@ -91,16 +91,6 @@ std::vector<long double> scaled_weights(const CheckContext& ctx) {
 
 bool near_level(long double v, long double level, long double rel) { return std::fabs(v - level) <= level * rel; }
 
-const ProblemState& filled_problem_state() {
-  if (problem_state().first) {
-    std::vector<double> x(124, 0.5), g(68);
-    double f;
-    const std::int32_t n = 124, m = 68;
-    func(n, m, x.data(), f, g.data());
-  }
-  return problem_state();
-}
-
 // The model input vector a fact names:
 //   "point": i          design point i
 //   "design": d         func's xs for a design of all d, with "set": {"k": "v"}
@@ -119,7 +109,7 @@ std::vector<double> input_vector(const Json& f, const CheckContext& ctx) {
     const double d = number(f.at("design"));
     x = ctx.func_input(d);
     if (f.contains("set")) {
-      const ProblemState& ps = filled_problem_state();
+      const ProblemState& ps = filled_problem_tables();
       for (const auto& [key, v] : f.at("set").items()) {
         const int k = std::stoi(key);
         const long double lo = ps.lower[k - 1], hi = ps.upper[k - 1];
@@ -129,10 +119,10 @@ std::vector<double> input_vector(const Json& f, const CheckContext& ctx) {
   } else if (f.contains("uniform")) {
     x.assign(nin, number(f.at("uniform")));
   } else if (f.value("midpoint", false)) {
-    const ProblemState& ps = filled_problem_state();
+    const ProblemState& ps = filled_problem_tables();
     for (int k = 0; k < nin; ++k) x[k] = (ps.lower[k] + ps.upper[k]) / 2;
   } else if (f.contains("corner")) {
-    const ProblemState& ps = filled_problem_state();
+    const ProblemState& ps = filled_problem_tables();
     const bool low = f.at("corner").get<std::string>() == "min";
     for (int k = 0; k < nin; ++k) {
       const bool up = (ctx.model().beta[k + 1] > 0) != low;
@@ -189,7 +179,7 @@ double checked_yj(const CheckContext& ctx, const std::vector<double>& x) {
 }
 
 double normalised(const CheckContext& ctx, double raw) {
-  filled_problem_state();
+  filled_problem_tables();
   normalise_constraint(ctx.model_number(), raw);
   return raw;
 }
