@@ -12,7 +12,9 @@
 // "threshold" (that of the model's constraint). Then the stated numbers of
 // 14-, 13- and 12-digit weights are made by rounding free weights, the
 // values met again, and the exact sum brought inside "sum_window" by the
-// last digit of the smallest free 15-digit weight.
+// last digit of the smallest free 15-digit weight. With the plan option
+// "grid" the design-point values are put on the grid of the predict_points
+// fact first (G22Weights::on_grid) and the weights follow from them.
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "d22_facts.h"
 #include "d22_point_values.h"
 #include "fact_check.h"
+#include "lattice.h"
 #include "sums.h"
 
 namespace tavrel::builder::d22 {
@@ -35,6 +38,8 @@ namespace {
 struct Row {
   std::vector<long double> c;
   long double target;
+  int point = 0;       // the design point whose value the row states, 0 for others
+  long double half = 0;  // half the width of the stated window
 };
 
 // The input vector of a design of all `design` through func, with the
@@ -119,7 +124,8 @@ std::vector<Row> value_rows(const TableBuild& tb, const ModelData& m, long doubl
   for (const auto& [key, w] : windows) {
     if (!(w.lo < w.hi)) throw std::runtime_error("the raw and normalised values stated for " + key + " do not overlap");
     const auto corr = correlations_at(m, s, w.x);
-    rows.push_back({std::vector<long double>(corr.begin(), corr.end()), (w.lo + w.hi) / 2 - m.beta[0]});
+    const int point = key.rfind("point ", 0) == 0 ? std::stoi(key.substr(6)) : 0;
+    rows.push_back({std::vector<long double>(corr.begin(), corr.end()), (w.lo + w.hi) / 2 - m.beta[0], point, (w.hi - w.lo) / 2});
   }
   return rows;
 }
@@ -178,10 +184,21 @@ std::vector<long double> drawn_weights(const Eigen::SelfAdjointEigenSolver<Mat>&
   return raw;
 }
 
+// How the design-point values go onto the grid (plan option "grid").
+struct GridOptions {
+  int decimals = 0;
+  Real tol = 0;
+  Real slack = 0;           // the most a value may leave the grid before the weights are rounded
+  Real slack_share = 0.25;  // share of slack * sqrt(points) the lattice leaves for the least change
+  Real scale = 1000;        // integer scale of the lattice's conditions
+  int moved = 150;          // points moved together by the lattice
+  int tries = 6;
+};
+
 class G22Weights {
  public:
   G22Weights(const TableBuild& tb, const ModelData& m, long double thresh, Prng& rng)
-      : s_(tb.set()), m_(m), g_(facts_of(tb)), thresh_(thresh), rng_(rng), n_(s_.npts), kmat_(n_, n_) {
+      : tb_(tb), s_(tb.set()), m_(m), g_(facts_of(tb)), thresh_(thresh), rng_(rng), n_(s_.npts), kmat_(n_, n_) {
     for (int i = 1; i <= n_; ++i) {
       const auto r = correlations_at(m_, s_, row_of(s_, i));
       for (int l = 0; l < n_; ++l) kmat_(i - 1, l) = r[l];
@@ -190,6 +207,7 @@ class G22Weights {
     Eigen::SelfAdjointEigenSolver<Mat> eig(ks);
     metric_ = ks * ks + 1e-3L * Mat::Identity(n_, n_);
     rows_ = value_rows(tb, m_, thresh_);
+    stated_rows_ = rows_;
     Row mean{std::vector<long double>(n_, 0), (g_.mean - m_.beta[0]) * n_};
     for (int i = 0; i < n_; ++i)
       for (int l = 0; l < n_; ++l) mean.c[l] += kmat_(i, l);
@@ -204,9 +222,9 @@ class G22Weights {
     held_.assign(n_, false);
   }
 
-  std::vector<double> build(long double sum_lo, long double sum_hi) {
+  std::vector<double> build(long double sum_lo, long double sum_hi, const GridOptions* grid) {
     settle();
-    std::vector<double> w = with_digit_counts();
+    std::vector<double> w = grid ? on_grid(*grid, (sum_lo + sum_hi) / 2, (sum_hi - sum_lo) / 2) : with_digit_counts();
     meet_exact_sum(w, sum_lo, sum_hi);
     return w;
   }
@@ -357,6 +375,221 @@ class G22Weights {
     }
   }
 
+  // The design-point values onto the grid. The stated points keep their
+  // stated values; the others take integer grid values n (y = h n). The
+  // weights are then K^-1 (y - beta(1)), so the stated weights, the sum and
+  // the values through func are linear conditions A y = t on the values.
+  // Rounding every value moves them far; "moved" points drawn at random
+  // take the integer moves that bring them closest (a closest lattice
+  // vector in the metric of what the slack can absorb), and the sum of the
+  // grid values is held to the one integer the stated mean allows. Then the
+  // least change e of the values (|e| at most "slack", off the grid by less
+  // than the tolerance) meets the conditions exactly, with the stated
+  // numbers of short weights (the smallest free ones rounded to 12, 13, 14
+  // digits) among them; the last digits of the other weights are chosen
+  // together (digits_15).
+  std::vector<double> on_grid(const GridOptions& o, long double sum_target, long double sum_half) {
+    tol_ = o.tol;
+    const Real h = std::pow(10.0L, -o.decimals), beta1 = m_.beta[0];
+    Eigen::PartialPivLU<Mat> lu(kmat_);
+    const Mat kinv = lu.inverse();
+    std::map<int, Real> fixed_z;  // 0-based point -> stated value - beta(1)
+    for (const Row& r : stated_rows_)
+      if (r.point) fixed_z[r.point - 1] = r.target;
+    for (const auto& [i, v] : fixed_z)
+      if (std::fabs((v + beta1) / h - std::nearbyint((v + beta1) / h)) * h > o.tol / 2)
+        throw std::runtime_error("the stated value of point " + std::to_string(i + 1) + " is off the grid");
+    std::vector<int> free;
+    for (int i = 0; i < n_; ++i)
+      if (!fixed_z.count(i)) free.push_back(i);
+    const Eigen::Index nu = static_cast<Eigen::Index>(free.size());
+
+    // The conditions on the weights (rows c, c p = t), as rows on the values.
+    std::vector<Row> cond;
+    for (const auto& [i, v] : g_.fixed) {
+      Row r{std::vector<long double>(n_, 0), v};
+      r.c[i - 1] = 1;
+      cond.push_back(r);
+    }
+    cond.push_back({std::vector<long double>(n_, 1), sum_target});
+    for (const Row& r : stated_rows_)
+      if (!r.point) cond.push_back(r);
+    auto rows_on_values = [&](const std::vector<Row>& rows, Mat& a_free, Vec& t_free) {
+      const Eigen::Index m = static_cast<Eigen::Index>(rows.size());
+      Mat c(m, n_);
+      t_free.resize(m);
+      for (Eigen::Index k = 0; k < m; ++k) {
+        for (int l = 0; l < n_; ++l) c(k, l) = rows[k].c[l];
+        t_free(k) = rows[k].target;
+      }
+      const Mat a = c * kinv;
+      a_free.resize(m, nu);
+      for (Eigen::Index j = 0; j < nu; ++j) a_free.col(j) = a.col(free[j]);
+      for (const auto& [i, v] : fixed_z) t_free -= a.col(i) * v;
+    };
+    Mat a;
+    Vec t;
+    rows_on_values(cond, a, t);
+    const Eigen::Index m = a.rows();
+    const Mat gram = a * a.transpose();
+    // The least change of the free values that meets the conditions.
+    auto least_change = [](const Mat& af, const Vec& r) -> Vec { return af.transpose() * (af * af.transpose()).ldlt().solve(r); };
+
+    // The sum of the grid values of the free points that the mean allows.
+    Real free_sum = g_.mean * n_;
+    for (const auto& [i, v] : fixed_z) free_sum -= v + beta1;
+    const long long want_sum = std::llround(free_sum / h);
+    std::vector<long long> n0(nu);
+    long long sum0 = 0;
+    for (Eigen::Index j = 0; j < nu; ++j) sum0 += n0[j] = std::llround(point_value(free[j] + 1) / h);
+
+    const Real budget = o.slack * std::sqrt(static_cast<Real>(nu)) * o.slack_share;
+    Mat metric = Mat::Zero(m + 1, m + 1);
+    metric.topLeftCorner(m, m) = gram * (budget * budget);
+    metric(m, m) = 0.01L;
+    std::vector<long long> grid;
+    Vec e;
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == o.tries) throw std::runtime_error("g22: no grid of the design-point values meets the conditions within the slack");
+      std::vector<int> pick(nu);
+      for (Eigen::Index j = 0; j < nu; ++j) pick[j] = static_cast<int>(j);
+      rng_.shuffle(pick);
+      pick.resize(std::min<std::size_t>(o.moved, pick.size()));
+      Vec z0(nu);
+      for (Eigen::Index j = 0; j < nu; ++j) z0(j) = n0[j] * h - beta1;
+      Vec residual(m + 1);
+      residual.head(m) = t - a * z0;
+      residual(m) = static_cast<Real>(want_sum - sum0);
+      Mat steps(m + 1, static_cast<Eigen::Index>(pick.size()));
+      for (std::size_t c = 0; c < pick.size(); ++c) {
+        steps.col(c).head(m) = a.col(pick[c]) * h;
+        steps(m, c) = 1;
+      }
+      const std::vector<long> delta = closest_combination(steps, residual, metric, o.scale);
+      if (delta.empty()) {
+        tb_.say("  grid try %d: no lattice combination\n", attempt);
+        continue;
+      }
+      grid = n0;
+      long long total = 0, biggest = 0;
+      for (std::size_t c = 0; c < pick.size(); ++c) grid[pick[c]] += delta[c], biggest = std::max<long long>(biggest, std::llabs(delta[c]));
+      for (long long g : grid) total += g;
+      Vec z(nu);
+      for (Eigen::Index j = 0; j < nu; ++j) z(j) = grid[j] * h - beta1;
+      e = least_change(a, t - a * z);
+      tb_.say("  grid try %d: moves up to %lld steps, grid sum off by %lld, least change %.3Lg (slack %.3Lg)\n", attempt, biggest,
+           total - want_sum, e.cwiseAbs().maxCoeff(), o.slack);
+      if (total == want_sum && e.cwiseAbs().maxCoeff() <= o.slack) break;
+    }
+
+    // The short weights: the smallest free ones, the fewest digits first.
+    Vec zg(n_);
+    for (const auto& [i, v] : fixed_z) zg(i) = v;
+    for (Eigen::Index j = 0; j < nu; ++j) zg(free[j]) = grid[j] * h - beta1;
+    Vec ze = zg;
+    for (Eigen::Index j = 0; j < nu; ++j) ze(free[j]) += e(j);
+    const Vec p = lu.solve(ze);
+    std::vector<int> order;
+    for (int i = 1; i <= n_; ++i)
+      if (!g_.fixed.count(i)) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](int x, int y) { return std::fabs(p(x - 1)) < std::fabs(p(y - 1)); });
+    std::size_t next = 0;
+    std::vector<Row> with_short = cond;
+    std::map<int, double> short_w;
+    for (auto it = g_.digit_counts.rbegin(); it != g_.digit_counts.rend(); ++it)
+      for (int c = 0; c < it->second; ++c) {
+        const int i = order.at(next++);
+        digits_[i] = it->first;
+        short_w[i] = round_to(p(i - 1), it->first);
+        Row r{std::vector<long double>(n_, 0), short_w[i]};
+        r.c[i - 1] = 1;
+        with_short.push_back(r);
+      }
+    for (; next < order.size(); ++next) digits_[order[next]] = 15;
+    Mat a2;
+    Vec t2;
+    rows_on_values(with_short, a2, t2);
+    Vec zfree(nu);
+    for (Eigen::Index j = 0; j < nu; ++j) zfree(j) = zg(free[j]);
+    const Vec e2 = least_change(a2, t2 - a2 * zfree);
+    tb_.say("  short weights held too: least change %.3Lg\n", e2.cwiseAbs().maxCoeff());
+    if (!(e2.cwiseAbs().maxCoeff() <= o.slack)) throw std::runtime_error("g22: the short weights take more than the slack");
+    Vec zf = zg;
+    for (Eigen::Index j = 0; j < nu; ++j) zf(free[j]) += e2(j);
+    const Vec pf = lu.solve(zf);
+    std::vector<double> w(n_);
+    for (int i = 1; i <= n_; ++i) {
+      if (g_.fixed.count(i)) w[i - 1] = g_.fixed.at(i);
+      else if (short_w.count(i)) w[i - 1] = short_w.at(i);
+      else w[i - 1] = round15(pf(i - 1));
+    }
+    digits_15(w, pf, sum_half);
+    for (int i = 0; i < n_; ++i) raw_[i] = w[i];
+    Real worst = 0;
+    for (int i = 0; i < n_; ++i) worst = std::max(worst, std::fabs(point_value(i + 1) - (zg(i) + beta1)));
+    tb_.say("  weights rounded: design-point values off the grid by up to %.3Lg, the sum off by %.3Lg\n", worst,
+            static_cast<Real>(exact_sum(w)) - sum_target);
+    if (!(worst < o.tol)) throw std::runtime_error("g22: the 15-digit weights leave the grid");
+    return w;
+  }
+
+  // The 15-digit weights nearest the real ones pf in the values they give:
+  // rounding each weight alone moves the design-point values by up to
+  // about 1e-10 (a weight of 1e4 has a last digit of 1e-10). The last digits
+  // are chosen together instead, by nearest planes (Babai) on the basis of
+  // the value changes of one last-digit step of each weight, ordered by a
+  // pivoted QR; the values through func and the sum of the weights count
+  // as rows weighed by their stated windows. A digit choice that would end a weight in 0 (one
+  // digit fewer) takes the other neighbour.
+  void digits_15(std::vector<double>& w, const Vec& pf, Real sum_half) {
+    std::vector<int> cols;
+    for (const auto& [i, d] : digits_)
+      if (d == 15) cols.push_back(i - 1);
+    std::vector<const Row*> func;
+    for (const Row& r : stated_rows_)
+      if (!r.point) func.push_back(&r);
+    const Eigen::Index nc = static_cast<Eigen::Index>(cols.size()), nr = n_ + static_cast<Eigen::Index>(func.size()) + 1;
+    Vec d(n_);
+    for (int i = 0; i < n_; ++i) d(i) = pf(i) - static_cast<Real>(w[i]);
+    Mat rows(nr, n_);
+    rows.topRows(n_) = kmat_;
+    for (std::size_t f = 0; f < func.size(); ++f) {
+      const Real weight = tol_ / func[f]->half;
+      for (int l = 0; l < n_; ++l) rows(n_ + f, l) = func[f]->c[l] * weight;
+    }
+    rows.row(nr - 1).setConstant(tol_ / sum_half);
+    Mat b(nr, nc);
+    for (Eigen::Index j = 0; j < nc; ++j) b.col(j) = rows.col(cols[j]) * unit15(w[cols[j]]);
+    const Vec c = rows * d;
+    Eigen::ColPivHouseholderQR<Mat> qr(b);
+    const Mat r = qr.matrixQR().topRows(nc).template triangularView<Eigen::Upper>();
+    const Vec cq = (qr.householderQ().transpose() * c).head(nc);
+    const auto perm = qr.colsPermutation().indices();
+    Vec k = Vec::Zero(nc);
+    for (Eigen::Index j = nc - 1; j >= 0; --j) {
+      const Real v = (cq(j) - r.row(j).tail(nc - 1 - j).dot(k.tail(nc - 1 - j))) / r(j, j);
+      const int i = cols[perm(j)];
+      long step = std::lround(v);
+      if (last_digit_zero(step15(w[i], step))) step += v > step ? 1 : -1;
+      if (last_digit_zero(step15(w[i], step))) step -= 2 * (v > step - 1 ? 1 : -1);
+      k(j) = step;
+    }
+    long biggest = 0;
+    for (Eigen::Index j = 0; j < nc; ++j) {
+      const int i = cols[perm(j)];
+      biggest = std::max(biggest, std::labs(std::lround(k(j))));
+      w[i] = step15(w[i], std::lround(k(j)));
+    }
+    tb_.say("  15-digit weights by nearest planes: last digits moved by up to %ld\n", biggest);
+  }
+
+  static bool last_digit_zero(double v) {
+    char b[64];
+    const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::scientific, 14);
+    return std::find(b, r.ptr, 'e')[-1] == '0';
+  }
+
+  const TableBuild& tb_;
   const DesignSetData& s_;
   const ModelData& m_;
   G22Facts g_;
@@ -364,7 +597,8 @@ class G22Weights {
   Prng& rng_;
   int n_;
   Mat kmat_, metric_;
-  std::vector<Row> rows_;
+  std::vector<Row> rows_, stated_rows_;
+  Real tol_ = 0;
   std::vector<long double> raw_;
   std::vector<bool> held_;
   std::map<int, int> digits_;
@@ -374,7 +608,21 @@ class G22Weights {
 
 TAVREL_BUILD_STAGE(g22_weights_by_point_values) {
   G22Weights weights(tb, tb.model, dec(options.at("threshold")), tb.rng());
-  tb.model.pcoef = weights.build(ldec(options.at("sum_window").at(0)), ldec(options.at("sum_window").at(1)));
+  GridOptions grid;
+  if (options.contains("grid")) {
+    const Json& g = options.at("grid");
+    const Json* f = fact_of_kind(tb, "predict_points");
+    if (!f) throw std::runtime_error("g22_weights_by_point_values: a grid needs a predict_points fact");
+    grid.decimals = f->at("decimals");
+    grid.tol = ldec(f->at("tol"));
+    grid.slack = ldec(g.at("slack"));
+    if (g.contains("slack_share")) grid.slack_share = ldec(g.at("slack_share"));
+    if (g.contains("scale")) grid.scale = ldec(g.at("scale"));
+    grid.moved = g.value("moved", grid.moved);
+    grid.tries = g.value("tries", grid.tries);
+  }
+  tb.model.pcoef = weights.build(ldec(options.at("sum_window").at(0)), ldec(options.at("sum_window").at(1)),
+                                 options.contains("grid") ? &grid : nullptr);
   check_model_against_set(tb.model, tb.set(), tb.table_path);
 }
 
