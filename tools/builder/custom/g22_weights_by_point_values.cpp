@@ -478,7 +478,7 @@ class G22Weights {
       for (Eigen::Index j = 0; j < nu; ++j) z(j) = grid[j] * h - beta1;
       e = least_change(a, t - a * z);
       tb_.say("  grid try %d: moves up to %lld steps, grid sum off by %lld, least change %.3Lg (slack %.3Lg)\n", attempt, biggest,
-           total - want_sum, e.cwiseAbs().maxCoeff(), o.slack);
+              total - want_sum, e.cwiseAbs().maxCoeff(), o.slack);
       if (total == want_sum && e.cwiseAbs().maxCoeff() <= o.slack) break;
     }
 
