@@ -7,11 +7,11 @@
 // correlation term through func ("terms_check": every free weight's term
 // below the stated magnitude) and the ratios of the sums of term magnitudes
 // to the value through func ("ratio_check", at the designs "ratio_at":
-// {"max", "min"}, any other between). The other design-point values are left
-// free. Then, as for g19: the values onto the grid by one closest lattice
-// vector in the metric of the weights, the stated weights, the zero sum and
-// the values through func exactly within the grid's slack, 15-digit weights
-// and the stated sums in their last digits.
+// {"max", "min"}, any other between). The other design-point values are free
+// unless "range_margin" is given. Then, as for g19: the values onto the grid
+// by one closest lattice vector in the metric of the weights, the stated
+// weights, the zero sum and the values through func exactly within the grid's
+// slack, 15-digit weights and the stated sums in their last digits.
 //
 // Options besides those of WeightProgramme: "moved" (default 100), "tries"
 // (default 6), "stated_error" (default 1e-8), "lattice_scale" (default 1000),
