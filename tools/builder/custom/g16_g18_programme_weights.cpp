@@ -27,7 +27,9 @@
 // design points other than the two ends keep inside the stated range),
 // "leave" (ids of facts the stage does not state: those the others make
 // unreachable), "start_classes" (start the search from the signs and
-// magnitude classes of the record, moved to the stated counts).
+// magnitude classes of the record, moved to the stated counts),
+// "class_rounds" (choose the signs and magnitude classes by up to that many
+// elastic linear programmes, see assign_by_lp, and fix them before the solve).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
