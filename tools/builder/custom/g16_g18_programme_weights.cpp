@@ -413,10 +413,6 @@ void polish(Vec& z, const std::vector<Row>& rows, const std::vector<bool>& fixed
   }
 }
 
-// A start for the search: the signs and magnitude classes of the weights
-// and slopes of the record (the stage before), moved to meet the stated
-// counts: the entries nearest the edge of a sign or class change first.
-// The solver completes the continuous unknowns from it (or drops it).
 // The binaries (var -> 0 or 1) that the counts ask for, given the values
 // `start` (var -> value) of the weights and slopes.
 std::map<int, double> class_assignment(WeightProgramme& wp, const facts::FactList& fl, const Model& md,
@@ -487,6 +483,7 @@ std::map<int, double> class_assignment(WeightProgramme& wp, const facts::FactLis
   return want;
 }
 
+// The values of the record by unknown.
 std::map<int, double> record_values(WeightProgramme& wp, const ModelData& m) {
   std::map<int, double> start;  // var -> value
   for (int i = 1; i <= m.npts; ++i) start[wp.pcoef(i)] = m.pcoef[i - 1];
@@ -494,6 +491,10 @@ std::map<int, double> record_values(WeightProgramme& wp, const ModelData& m) {
   return start;
 }
 
+// A start for the search: the signs and magnitude classes of the weights
+// and slopes of the record (the stage before), moved to meet the stated
+// counts: the entries nearest the edge of a sign or class change first.
+// The solver completes the continuous unknowns from it (or drops it).
 void start_classes(WeightProgramme& wp, const facts::FactList& fl, const Model& md, const std::vector<ClassBit>& bits) {
   const auto want = class_assignment(wp, fl, md, bits, record_values(wp, md.m));
   wp.mip().set_start(std::vector<std::pair<int, double>>(want.begin(), want.end()));
