@@ -15,7 +15,8 @@
 // - where a prediction becomes exactly beta(1) for good along a common value
 //   of all inputs (d56_switch_beta1): no term reaches the smallest addition
 //   that changes beta(1) beyond the stated point, and one of them (chosen
-//   by a binary) does at its near end;
+//   by a binary) does at its near end; with a plain-double value as well,
+//   the leading term's window meets both;
 // - the sums of each sign (d56_signed_sums) through the sign splits, the
 //   largest magnitudes in order (d56_largest_entries) and the smallest and
 //   largest magnitude at a stated weight;
@@ -248,11 +249,14 @@ void Programme::switch_rows() {
     const double far = up ? v + 0.6 * half : v - 0.6 * half, near = up ? v - 0.6 * half : v + 0.6 * half;
     const auto rf = correlations(t, std::vector<double>(set_.nin, far).data());
     const auto rn = correlations(t, std::vector<double>(set_.nin, near).data());
-    // A switching value stated for plain double arithmetic too: there the
-    // term is rounded to double before it is added, so it must reach the
-    // plain least change (a larger one where the sum's extended rounding
-    // differs), a step Delta_j = ln(tau_p / tau) / S_j' further in, with S_j
-    // the weighted distance of point j. Its window is that of both values.
+    // A switching value stated for plain double arithmetic too. The extended
+    // sum rounds to 64 bits before it rounds to double, so where beta(1)'s
+    // last bit is odd a term a little below half a unit of it already makes
+    // the tie that changes it; in plain arithmetic the term must reach the
+    // plain least change tau_p (then larger than tau). A lead j then
+    // switches the extended value Delta_j = ln(tau_p / tau) / S_j' beyond the
+    // plain one (S_j the weighted distance of point j), and its window is
+    // the one where both fall inside their stated digits.
     const bool plain = f.contains("plain_value");
     if (plain && !up) throw std::runtime_error(std::string(f.at("id")) + ": a plain switching value is handled upward only");
     const double tau_p = least_change(b1, false);
