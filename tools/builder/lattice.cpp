@@ -17,40 +17,88 @@ void set_mpz(fplll::Z_NR<mpz_t>& z, long double v) {
 
 long double get_ld(const fplll::Z_NR<mpz_t>& z) { return mpz_get_d(z.get_data()); }
 
+// LLL, then BKZ unless the block is below 2. A bound on the tours keeps the
+// work independent of the clock, so a rebuild gives the same basis.
+void reduce(fplll::ZZ_mat<mpz_t>& b, const LatticeSearch& search) {
+  fplll::lll_reduction(b);
+  if (search.block < 2) return;
+  if (search.tours <= 0) {
+    fplll::bkz_reduction(b, search.block);
+    return;
+  }
+  std::vector<fplll::Strategy> strategies;  // none: plain enumeration in each block
+  const fplll::BKZParam param(search.block, strategies, fplll::LLL_DEF_DELTA, fplll::BKZ_MAX_LOOPS, search.tours);
+  fplll::ZZ_mat<mpz_t> none;
+  fplll::bkz_reduction(&b, &none, param);
+}
+
 }  // namespace
 
-std::vector<long> closest_combination(const Mat& steps, const Vec& residual, const Mat& metric, long double scale) {
+LatticeSearch lattice_search(const nlohmann::json& options) {
+  LatticeSearch search;
+  if (!options.contains("lattice")) return search;
+  const auto& l = options.at("lattice");
+  if (l.contains("block")) search.block = l.at("block").get<int>();
+  if (l.contains("tours")) search.tours = l.at("tours").get<int>();
+  if (l.contains("enumerate")) search.enumerate = l.at("enumerate").get<bool>();
+  return search;
+}
+
+// The lattice has one row per column of `steps`: a unit in its own place (the
+// cost of the move) and the scaled, whitened step in the conditions' places.
+// By embedding, one more row holds the target with an embedding coordinate,
+// and a short reduced row with that coordinate at +-embed is target minus a
+// combination. By enumeration, the closest lattice vector to the target is
+// found exactly on the reduced basis.
+std::vector<long> closest_combination(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
+                                      const LatticeSearch& search) {
   const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
   Eigen::LLT<Mat> llt(metric);
   const Mat linv_steps = llt.matrixL().solve(steps);
   const Vec linv_res = llt.matrixL().solve(residual);
   const long weight = 1;
   const long double embed = std::nearbyint(scale);
-  fplll::ZZ_mat<mpz_t> b(q + 1, q + m + 1);
+  const int rows = search.enumerate ? q : q + 1;
+  const int cols = search.enumerate ? q + m : q + m + 1;
+  fplll::ZZ_mat<mpz_t> b(rows, cols);
   for (int i = 0; i < q; ++i) {
-    for (int c = 0; c < q + m + 1; ++c) b[i][c] = 0L;
+    for (int c = 0; c < cols; ++c) b[i][c] = 0L;
     b[i][i] = weight;
     for (int c = 0; c < m; ++c) set_mpz(b[i][q + c], scale * linv_steps(c, i));
   }
-  for (int c = 0; c < q; ++c) b[q][c] = 0L;
-  for (int c = 0; c < m; ++c) set_mpz(b[q][q + c], scale * linv_res(c));
-  set_mpz(b[q][q + m], embed);
-  fplll::lll_reduction(b);
-  fplll::bkz_reduction(b, 10);
-  // A reduced row with the embedding coordinate +-embed gives -(target) +
-  // combination: delta is its first q entries, signed.
+  std::vector<std::vector<long>> candidates;
+  if (search.enumerate) {
+    std::vector<fplll::Z_NR<mpz_t>> target(cols), coord;
+    for (int c = 0; c < q; ++c) target[c] = 0L;
+    for (int c = 0; c < m; ++c) set_mpz(target[q + c], scale * linv_res(c));
+    reduce(b, search);
+    if (fplll::closest_vector(b, target, coord, fplll::CVPM_FAST) != fplll::RED_SUCCESS) return {};
+    std::vector<long> delta(q, 0);
+    for (int i = 0; i < q; ++i) {
+      long double v = 0;
+      for (int r = 0; r < rows; ++r) v += get_ld(coord[r]) * get_ld(b[r][i]);
+      delta[i] = std::lround(v / weight);
+    }
+    candidates.push_back(delta);
+  } else {
+    for (int c = 0; c < q; ++c) b[q][c] = 0L;
+    for (int c = 0; c < m; ++c) set_mpz(b[q][q + c], scale * linv_res(c));
+    set_mpz(b[q][q + m], embed);
+    reduce(b, search);
+    for (int r = 0; r <= q; ++r) {
+      const long double last = get_ld(b[r][q + m]);
+      if (std::fabs(std::fabs(last) - embed) > 0.5) continue;
+      const long double sign = last > 0 ? -1 : 1;
+      std::vector<long> delta(q);
+      for (int i = 0; i < q; ++i) delta[i] = std::lround(sign * get_ld(b[r][i]) / weight);
+      candidates.push_back(delta);
+    }
+  }
   std::vector<long> best;
   long double best_err = INFINITY;
-  for (int r = 0; r <= q; ++r) {
-    const long double last = get_ld(b[r][q + m]);
-    if (std::fabs(std::fabs(last) - embed) > 0.5) continue;
-    const long double sign = last > 0 ? -1 : 1;
-    std::vector<long> delta(q);
+  for (const auto& delta : candidates) {
     Vec comb = Vec::Zero(m);
-    for (int i = 0; i < q; ++i) {
-      delta[i] = std::lround(sign * get_ld(b[r][i]) / weight);
-      comb += linv_steps.col(i) * static_cast<Real>(delta[i]);
-    }
+    for (int i = 0; i < q; ++i) comb += linv_steps.col(i) * static_cast<Real>(delta[i]);
     const long double err = (comb - linv_res).norm();
     if (err < best_err) best_err = err, best = delta;
   }

@@ -7,16 +7,22 @@
 // correlation term through func ("terms_check": every free weight's term
 // below the stated magnitude) and the ratios of the sums of term magnitudes
 // to the value through func ("ratio_check", at the designs "ratio_at":
-// {"max", "min"}, any other between). The other design-point values are left
-// free. Then, as for g19: the values onto the grid by one closest lattice
-// vector in the metric of the weights, the stated weights, the zero sum and
-// the values through func exactly within the grid's slack, 15-digit weights
-// and the stated sums in their last digits.
+// {"max", "min"}, any other between). The other design-point values are free
+// unless "range_margin" is given. Then, as for g19: the values onto the grid
+// by one closest lattice vector in the metric of the weights, the stated
+// weights, the zero sum and the values through func exactly within the grid's
+// slack, 15-digit weights and the stated sums in their last digits.
 //
 // Options besides those of WeightProgramme: "moved" (default 100), "tries"
-// (default 6), "stated_error" (default 1e-8), "lattice_scale" (default 1000).
+// (default 6), "stated_error" (default 1e-8), "lattice_scale" (default 1000),
+// "signs" (a committed file whose "negative" lists the free weights that are
+// negative: the sign binaries are then fixed and the programme is a linear
+// one, for a model whose signs a search chose), "range_margin" (states the
+// predict_points_range fact: every other design-point value inside the range
+// by this much, and a grid that leaves it is refused).
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 
@@ -88,6 +94,31 @@ TAVREL_BUILD_STAGE(d2_programme_weights) {
   for (const auto& f : aims.all())
     if (f.json->value("table", "pcoef") != "pcoef") skip.push_back(f.id);
   wp.add_facts(aims, skip);
+  if (options.contains("signs")) {
+    std::ifstream in(tb.path(options.at("signs").get<std::string>()));
+    if (!in) throw std::runtime_error("d2_programme_weights: cannot read the file of signs");
+    const Json signs = Json::parse(in);
+    std::set<int> negative;
+    for (int i : signs.at("negative").get<std::vector<int>>()) negative.insert(i);
+    for (int i = 1; i <= n; ++i) {
+      if (stated.count(i)) continue;
+      const double positive = negative.count(i) ? 0 : 1;
+      wp.mip().set_bounds(wp.split(wp.pcoef(i)).positive, positive, positive);
+    }
+  }
+  const facts::PointRange* range = nullptr;
+  double range_margin = 0;
+  if (options.contains("range_margin")) {
+    range = aims.first<facts::PointRange>();
+    if (!range) throw std::runtime_error("d2_programme_weights: range_margin needs predict_points_range");
+    range_margin = number(options.at("range_margin"));
+    for (int j = 1; j <= n; ++j) {
+      if (stated_grid.count(j)) continue;
+      MipTerms t;
+      for (int i = 1; i <= n; ++i) t.push_back({wp.pcoef(i), static_cast<double>(R(j - 1, i - 1))});
+      wp.mip().add_row(t, range->min + range_margin - static_cast<double>(beta1), range->max - range_margin - static_cast<double>(beta1));
+    }
+  }
   const double keep = 1 - wp.options().band_margin;
   auto magnitudes = [&](const Vec& coef, double& constant) {
     MipTerms t;
@@ -237,6 +268,12 @@ TAVREL_BUILD_STAGE(d2_programme_weights) {
       if (!stated.count(i + 1)) worst = std::max<Real>(worst, std::fabs(p1(i) - ps(i)) / allowed(i));
     tb.say("  try %d: free weights move up to %.3Lf of what they may; slack needed %.3Lg\n", attempt, worst, emax);
     if (!(emax <= 1) || worst >= 1.9L) continue;
+    if (range) {
+      bool inside = true;
+      for (int i = 0; i < n; ++i)
+        if (!stated_grid.count(i + 1)) inside = inside && yg(i) > range->min && yg(i) < range->max;
+      if (!inside) continue;
+    }
     const Vec pv = solver.solve(Vec(yg + e - Vec::Constant(n, beta1)));
     std::set<double> used;
     for (auto [i, v] : stated) used.insert(v);

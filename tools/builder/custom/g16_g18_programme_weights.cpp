@@ -27,7 +27,9 @@
 // design points other than the two ends keep inside the stated range),
 // "leave" (ids of facts the stage does not state: those the others make
 // unreachable), "start_classes" (start the search from the signs and
-// magnitude classes of the record, moved to the stated counts).
+// magnitude classes of the record, moved to the stated counts),
+// "class_rounds" (choose the signs and magnitude classes by up to that many
+// elastic linear programmes, see assign_by_lp, and fix them before the solve).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -411,16 +413,12 @@ void polish(Vec& z, const std::vector<Row>& rows, const std::vector<bool>& fixed
   }
 }
 
-// A start for the search: the signs and magnitude classes of the weights
-// and slopes of the record (the stage before), moved to meet the stated
-// counts: the entries nearest the edge of a sign or class change first.
-// The solver completes the continuous unknowns from it (or drops it).
-void start_classes(WeightProgramme& wp, const facts::FactList& fl, const Model& md, const std::vector<ClassBit>& bits) {
+// The binaries (var -> 0 or 1) that the counts ask for, given the values
+// `start` (var -> value) of the weights and slopes.
+std::map<int, double> class_assignment(WeightProgramme& wp, const facts::FactList& fl, const Model& md,
+                                       const std::vector<ClassBit>& bits, const std::map<int, double>& start) {
   Mip& mip = wp.mip();
   const ModelData& m = md.m;
-  std::map<int, double> start;  // var -> start value
-  for (int i = 1; i <= m.npts; ++i) start[wp.pcoef(i)] = m.pcoef[i - 1];
-  for (int k = 1; k <= m.nin + 1; ++k) start[wp.beta(k)] = m.beta[k - 1];
   auto fixed = [&](int v) { return mip.lower(v) == mip.upper(v); };
   std::map<int, double> want;  // binary -> value
   // Signs: the largest start values of each count positive.
@@ -482,7 +480,190 @@ void start_classes(WeightProgramme& wp, const facts::FactList& fl, const Model& 
     for (const auto& b : bits)
       if (std::find(vars.begin(), vars.end(), b.var) != vars.end()) want[b.bit] = on.count(b.var);
   }
-  mip.set_start(std::vector<std::pair<int, double>>(want.begin(), want.end()));
+  return want;
+}
+
+// The values of the record by unknown.
+std::map<int, double> record_values(WeightProgramme& wp, const ModelData& m) {
+  std::map<int, double> start;  // var -> value
+  for (int i = 1; i <= m.npts; ++i) start[wp.pcoef(i)] = m.pcoef[i - 1];
+  for (int k = 1; k <= m.nin + 1; ++k) start[wp.beta(k)] = m.beta[k - 1];
+  return start;
+}
+
+// A start for the search: the signs and magnitude classes of the weights
+// and slopes of the record (the stage before), moved to meet the stated
+// counts: the entries nearest the edge of a sign or class change first.
+// The solver completes the continuous unknowns from it (or drops it).
+void start_classes(WeightProgramme& wp, const facts::FactList& fl, const Model& md, const std::vector<ClassBit>& bits) {
+  const auto want = class_assignment(wp, fl, md, bits, record_values(wp, md.m));
+  wp.mip().set_start(std::vector<std::pair<int, double>>(want.begin(), want.end()));
+}
+
+// What the facts other than the counts ask of each free entry: signed
+// bounds (the located extremes, ranges) and bounds on its magnitude (the
+// located smallest magnitude, the largest magnitudes ranked above it).
+struct EntryLimits {
+  double lo, hi, mlo = 0, mhi;
+};
+
+std::map<int, EntryLimits> entry_limits(WeightProgramme& wp, const facts::FactList& fl, Real keep) {
+  Mip& mip = wp.mip();
+  const double gap = wp.options().sign_gap;
+  std::map<int, EntryLimits> lim;
+  for (const char* t : {"pcoef", "beta"})
+    for (int v : wp.table(t))
+      if (mip.lower(v) != mip.upper(v)) lim[v] = {mip.lower(v), mip.upper(v), 0, wp.options().bound};
+  for (const auto& f : fl.all()) {
+    const auto tol = facts::tolerance_of(*f.json);
+    if (const auto* e = std::get_if<facts::Extreme>(&f.value); e && (e->table == "pcoef" || e->table == "beta")) {
+      const auto& vars = wp.table(e->table);
+      const double h = static_cast<double>(half_of(tol, e->value) * keep);
+      if (e->at && lim.count(vars.at(e->at - 1))) {  // the located entry: its band
+        auto& l = lim[vars.at(e->at - 1)];
+        l.lo = std::max(l.lo, e->value - h), l.hi = std::min(l.hi, e->value + h);
+      }
+      for (int i : facts::over_of(*f.json, static_cast<int>(vars.size()))) {
+        auto it = lim.find(vars.at(i - 1));
+        if (it == lim.end() || (e->at && i == e->at)) continue;
+        auto& l = it->second;
+        const double edge = e->at ? gap : -h;  // others keep off a located extreme by the gap
+        if (e->which == "min") l.lo = std::max(l.lo, e->value + edge);
+        if (e->which == "max") l.hi = std::min(l.hi, e->value - edge);
+        if (e->which == "min_abs") l.mlo = std::max(l.mlo, std::fabs(e->value) + edge);
+        if (e->which == "max_abs") l.mhi = std::min(l.mhi, std::fabs(e->value) - edge);
+      }
+    }
+    if (const auto* r = std::get_if<facts::Range>(&f.value); r && (r->table == "pcoef" || r->table == "beta")) {
+      const auto& vars = wp.table(r->table);
+      for (int i : facts::over_of(*f.json, static_cast<int>(vars.size()))) {
+        auto it = lim.find(vars.at(i - 1));
+        if (it == lim.end()) continue;
+        it->second.lo = std::max(it->second.lo, r->min - static_cast<double>(half_of(tol, r->min) * keep));
+        it->second.hi = std::min(it->second.hi, r->max + static_cast<double>(half_of(tol, r->max) * keep));
+      }
+    }
+    if (const auto* t = std::get_if<facts::TopAbs>(&f.value); t && (t->table == "pcoef" || t->table == "beta")) {
+      const auto& vars = wp.table(t->table);
+      const int last = vars.at(t->at.back() - 1);
+      if (mip.lower(last) != mip.upper(last)) continue;
+      std::set<int> top;
+      for (int i : t->at) top.insert(vars.at(i - 1));
+      for (int v : vars)
+        if (!top.count(v) && lim.count(v)) lim[v].mhi = std::min(lim[v].mhi, std::fabs(mip.lower(last)) - gap);
+    }
+  }
+  return lim;
+}
+
+// The binaries chosen by linear programmes: from the values of the record,
+// the counts give each entry a sign and a magnitude class (the largest
+// values positive, the largest magnitudes in the upper classes); with those
+// held every fact is linear, and a programme with elastic bounds on the
+// signs, the classes and the rows over magnitudes finds the values nearest
+// to meeting them (least total excess). Its values give the next signs and
+// classes, until the excess is zero. The binaries are then fixed in the
+// weight programme, which the solver completes as a linear one.
+void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& md, const std::vector<ClassBit>& bits,
+                  const std::vector<Row>& rows, Real keep, int rounds, const TableBuild& tb) {
+  Mip& mip = wp.mip();
+  const int n = md.n, q = md.q;
+  const double gap = wp.options().sign_gap;
+  auto var_of = [&](int c) { return c < n ? wp.pcoef(c + 1) : wp.beta(c - n + 1); };
+  auto fixed = [&](int v) { return mip.lower(v) == mip.upper(v); };
+  const auto base = entry_limits(wp, fl, keep);
+  // Entries with a sign binary: those under a sign count, in a class or in a
+  // row over magnitudes.
+  std::set<int> signed_vars;
+  for (const auto& f : fl.all())
+    if (const auto* c = std::get_if<facts::Count>(&f.value); c && (c->pred == "positive" || c->pred == "negative"))
+      for (int i : facts::over_of(*f.json, static_cast<int>(wp.table(c->table).size())))
+        if (!fixed(wp.table(c->table).at(i - 1))) signed_vars.insert(wp.table(c->table).at(i - 1));
+  for (const auto& b : bits) signed_vars.insert(b.var);
+  for (const auto& r : rows)
+    if (r.by_magnitude)
+      for (int c = 0; c < n + q; ++c)
+        if (r.coef(c) != 0 && !fixed(var_of(c))) signed_vars.insert(var_of(c));
+  const facts::Sum* exact = nullptr;
+  for (const facts::Sum* sm : fl.of<facts::Sum>("pcoef"))
+    if (sm->exact) exact = sm;
+  std::map<int, double> z = record_values(wp, md.m);
+  for (auto& [v, x] : z)
+    if (fixed(v)) x = mip.lower(v);
+  std::map<int, double> want;
+  for (int round = 0;; ++round) {
+    want = class_assignment(wp, fl, md, bits, z);
+    std::map<int, EntryLimits> lim = base;
+    std::map<int, int> sign;
+    for (int v : signed_vars) {
+      const auto& sp = wp.split(v);
+      sign[v] = want.count(sp.positive) ? (want[sp.positive] > 0.5 ? 1 : -1) : (z.at(v) >= 0 ? 1 : -1);
+      want[sp.positive] = sign[v] > 0;
+      lim[v].mlo = std::max(lim[v].mlo, gap);
+    }
+    for (const auto& b : bits) {
+      auto& l = lim[b.var];
+      if (want.at(b.bit) > 0.5) l.mlo = std::max(l.mlo, b.level * (1 + 1e-4) + gap);
+      else l.mhi = std::min(l.mhi, b.level * (1 - 1e-4) - gap);
+    }
+    // The elastic programme: x free entries, excesses at unit cost.
+    Mip lp;
+    std::map<int, int> x;
+    for (const auto& [v, l] : lim) x[v] = lp.add_var(l.lo, l.hi);
+    for (int v : signed_vars) {
+      const auto& l = lim[v];
+      const double s = sign[v];
+      lp.add_row({{x[v], s}, {lp.add_var(0, Mip::kInf, 1), 1.0}}, l.mlo, Mip::kInf);
+      lp.add_row({{x[v], s}, {lp.add_var(0, Mip::kInf, 1), -1.0}}, -Mip::kInf, std::max(l.mhi, l.mlo));
+    }
+    for (const auto& r : rows) {
+      MipTerms t;
+      double constant = 0;
+      for (int c = 0; c < n + q; ++c) {
+        if (r.coef(c) == 0) continue;
+        const int v = var_of(c);
+        const double a = static_cast<double>(r.coef(c));
+        if (fixed(v)) constant += a * (r.by_magnitude ? std::fabs(mip.lower(v)) : mip.lower(v));
+        else t.push_back({x.at(v), r.by_magnitude ? a * sign.at(v) : a});
+      }
+      if (t.empty()) continue;
+      const double lo = r.lo <= -kNone ? -Mip::kInf : static_cast<double>(r.lo) - constant;
+      const double hi = r.hi >= kNone ? Mip::kInf : static_cast<double>(r.hi) - constant;
+      if (r.by_magnitude) {
+        t.push_back({lp.add_var(0, Mip::kInf, 1), 1.0});
+        t.push_back({lp.add_var(0, Mip::kInf, 1), -1.0});
+      }
+      lp.add_row(t, lo, hi);
+    }
+    if (exact) {
+      MipTerms t;
+      double constant = 0;
+      for (int v : wp.table("pcoef")) {
+        if (fixed(v)) constant += mip.lower(v);
+        else t.push_back({x.at(v), 1});
+      }
+      lp.add_equal(t, exact->value - constant);
+    }
+    tavrel::builder::MipLimits limits;
+    limits.seconds = wp.options().limits.seconds;
+    const auto res = lp.solve(limits);
+    if (!res.solved) throw std::runtime_error("the elastic programme of the signs and classes: " + res.status);
+    int off = 0;
+    for (int v : signed_vars) {
+      const double a = sign[v] * res.x.at(x[v]);
+      off += a < lim[v].mlo - 1e-9 || a > lim[v].mhi + 1e-9;
+    }
+    tb.say("  signs and classes, round %d: excess %.4g, %d entries outside their class (%.1f s)\n", round, res.objective, off,
+           res.seconds);
+    for (const auto& [v, c] : x) z[v] = res.x.at(c);
+    if (res.objective <= 1e-9) break;
+    if (round + 1 >= rounds) throw std::runtime_error("no signs and classes found in " + std::to_string(rounds) + " rounds");
+  }
+  for (const auto& [bit, val] : want) mip.set_bounds(bit, val, val);
+  std::vector<std::pair<int, double>> start(want.begin(), want.end());
+  for (const auto& [v, val] : z)
+    if (!fixed(v)) start.push_back({v, val});
+  mip.set_start(start);
 }
 
 // The window of a stated sum: a little less than half its last digit.
@@ -603,6 +784,16 @@ TAVREL_BUILD_STAGE(g16_g18_programme_weights) {
       else wp.mip().add_row(wp.magnitude(v), 0, edge);
     }
   }
+  // The double sum in index order differs from the exact sum only by the
+  // roundings of its additions, which the last digits set after the solve:
+  // where their windows do not overlap, the programme states the exact one.
+  for (const facts::Sum* d : fl.of<facts::Sum>("pcoef")) {
+    if (d->exact) continue;
+    for (const facts::Sum* e : fl.of<facts::Sum>("pcoef"))
+      if (e->exact && (sum_window(*d).second < sum_window(*e).first || sum_window(*e).second < sum_window(*d).first))
+        for (const auto& f : fl.all())
+          if (std::get_if<facts::Sum>(&f.value) == d) skip.push_back(f.id);
+  }
   const auto left = wp.add_facts(fl, skip);
   std::vector<ClassBit> class_bits;
   add_class_counts(wp, md, fl, class_bits);
@@ -624,6 +815,7 @@ TAVREL_BUILD_STAGE(g16_g18_programme_weights) {
     wp.mip().add_row(terms, lo, hi);
   }
   if (options.value("start_classes", false)) start_classes(wp, fl, md, class_bits);
+  if (options.contains("class_rounds")) assign_by_lp(wp, fl, md, class_bits, rows, keep, options.at("class_rounds"), tb);
   {
     std::string ids;
     for (const auto& id : left) ids += " " + id;
@@ -640,9 +832,10 @@ TAVREL_BUILD_STAGE(g16_g18_programme_weights) {
     fixed[c] = wp.mip().lower(var_of(c)) == wp.mip().upper(var_of(c));
     z(c) = fixed[c] ? wp.mip().lower(var_of(c)) : res.x.at(var_of(c));
   }
-  // Located extremes stated exactly are entries as well.
+  // Located extremes of the weights and slopes stated exactly are entries as well.
   for (const auto& f : fl.all())
-    if (const auto* e = std::get_if<facts::Extreme>(&f.value); e && e->at && !f.json->contains("digits") && !f.json->contains("tol")) {
+    if (const auto* e = std::get_if<facts::Extreme>(&f.value);
+        e && e->at && (e->table == "pcoef" || e->table == "beta") && !f.json->contains("digits") && !f.json->contains("tol")) {
       const int c = e->table == "pcoef" ? e->at - 1 : n + e->at - 1;
       fixed[c] = true, z(c) = e->value;
     }
