@@ -15,7 +15,8 @@
 // - where a prediction becomes exactly beta(1) for good along a common value
 //   of all inputs (d56_switch_beta1): no term reaches the smallest addition
 //   that changes beta(1) beyond the stated point, and one of them (chosen
-//   by a binary) does at its near end;
+//   by a binary) does at its near end; with a plain-double value as well,
+//   the leading term's window meets both;
 // - the sums of each sign (d56_signed_sums) through the sign splits, the
 //   largest magnitudes in order (d56_largest_entries) and the smallest and
 //   largest magnitude at a stated weight;
@@ -248,6 +249,21 @@ void Programme::switch_rows() {
     const double far = up ? v + 0.6 * half : v - 0.6 * half, near = up ? v - 0.6 * half : v + 0.6 * half;
     const auto rf = correlations(t, std::vector<double>(set_.nin, far).data());
     const auto rn = correlations(t, std::vector<double>(set_.nin, near).data());
+    // A switching value stated for plain double arithmetic too. The extended
+    // sum rounds to 64 bits before it rounds to double, so where beta(1)'s
+    // last bit is odd a term a little below half a unit of it already makes
+    // the tie that changes it; in plain arithmetic the term must reach the
+    // plain least change tau_p (then larger than tau). A lead j then
+    // switches the extended value Delta_j = ln(tau_p / tau) / S_j' beyond the
+    // plain one (S_j the weighted distance of point j), and its window is
+    // the one where both fall inside their stated digits.
+    const bool plain = f.contains("plain_value");
+    if (plain && !up) throw std::runtime_error(std::string(f.at("id")) + ": a plain switching value is handled upward only");
+    const double tau_p = least_change(b1, false);
+    const double pv = plain ? static_cast<double>(dec(f.at("plain_value"))) : 0;
+    const double phalf = plain ? static_cast<double>(d56::tolerance_of(Json{{"digits", f.at("plain_digits")}}, pv)) : 0;
+    const double pfar = up ? pv + 0.6 * phalf : pv - 0.6 * phalf;
+    const auto rpf = plain ? correlations(t, std::vector<double>(set_.nin, pfar).data()) : std::vector<double>{};
     // Beyond the far end no term reaches tau; at the near end one of them
     // (a binary each, of the points whose bounds allow it) does.
     MipTerms any;
@@ -255,7 +271,30 @@ void Programme::switch_rows() {
     for (int j = 0; j < n_; ++j) {
       // The band of the stated point is the margin: the magnitude that
       // reaches tau at the near end and not at the far end lies between.
-      const double cap = rf[j] > 0 ? tau / rf[j] : INFINITY, need = rn[j] > 0 ? tau / rn[j] : INFINITY;
+      double cap = rf[j] > 0 ? tau / rf[j] : INFINITY, need = rn[j] > 0 ? tau / rn[j] : INFINITY;
+      double lead_cap = cap;
+      if (plain) {
+        if (rpf[j] > 0) cap = std::min(cap, tau_p / rpf[j]);
+        lead_cap = cap;
+        if (need <= wp_.options().bound && rf[j] > 0 && rn[j] != rf[j]) {
+          // The extended crossing x_e of the lead lies in both [v - half, v + half]
+          // and [pv - phalf + Delta_j, pv + phalf + Delta_j], kept a fifth of
+          // that window inside on either side.
+          const double slope = std::log(rn[j] / rf[j]) / (far - near);  // -d ln g_j / dx
+          const double delta = std::log(tau_p / tau) / slope;
+          const double a = std::max(v - half, pv - phalf + delta), b = std::min(v + half, pv + phalf + delta);
+          const double w = b - a;
+          if (w <= 0) {
+            need = INFINITY;  // this point cannot lead both
+          } else {
+            const double xn = a + 0.2 * w, xf = b - 0.2 * w;
+            const auto gn = correlations(t, std::vector<double>(set_.nin, xn).data());
+            const auto gf = correlations(t, std::vector<double>(set_.nin, xf).data());
+            need = tau / gn[j];
+            lead_cap = std::min(cap, tau / gf[j]);
+          }
+        }
+      }
       if (auto it = stated_.find(j + 1); it != stated_.end()) {
         if (std::fabs(it->second) > cap) throw std::runtime_error(std::string(f.at("id")) + ": a stated weight keeps a term");
         if (std::fabs(it->second) >= need) any.push_back({-1, 0});
@@ -263,11 +302,17 @@ void Programme::switch_rows() {
       }
       if (cap < wp_.options().bound) wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j + 1)), 0, cap);
       caps_[j] = std::min<Real>(caps_.count(j) ? caps_[j] : static_cast<Real>(INFINITY), cap);
-      if (need > std::min(cap, wp_.options().bound)) continue;
+      if (need > std::min(lead_cap, wp_.options().bound)) continue;
       const int z = wp_.mip().add_binary();
       MipTerms row = wp_.magnitude(wp_.pcoef(j + 1));
       row.push_back({z, -need});
       wp_.mip().add_row(row, 0, Mip::kInf);
+      if (lead_cap < cap) {
+        // As the lead, within its narrower window.
+        MipTerms top = wp_.magnitude(wp_.pcoef(j + 1));
+        top.push_back({z, cap - lead_cap});
+        wp_.mip().add_row(top, -Mip::kInf, cap);
+      }
       any.push_back({z, 1});
       leads_.push_back({j, z, std::sqrt(need * cap)});
       ++candidates;
@@ -522,8 +567,18 @@ void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::
     Mat H = Af * Af.transpose();
     for (int c = 0; c < mc; ++c) H(c, c) += cs[c].tol * cs[c].tol;
     const Vec d = Af.transpose() * H.ldlt().solve(Vec(b - A * y));
-    for (std::size_t c = 0; c < free_y.size(); ++c) y(free_y[c]) += d(c);
-    tb_.say("  continuous correction: largest change of a value %.3Le\n", d.cwiseAbs().maxCoeff());
+    // A value the correction carries out of the range or across the bound
+    // of a count keeps the solver's value: the integer steps make up the rest.
+    int reverted = 0;
+    for (std::size_t c = 0; c < free_y.size(); ++c) {
+      const int i = free_y[c];
+      const Real z0 = zscale(y(i)), z = zscale(y(i) + d(c));
+      bool ok = z >= lo_ + 3 * h_ && z <= hi_ - 3 * h_;
+      for (Real bnd : value_bounds_) ok = ok && ((z < bnd) == (z0 < bnd));
+      if (ok) y(i) += d(c);
+      else ++reverted;
+    }
+    tb_.say("  continuous correction: largest change of a value %.3Le (%d values kept)\n", d.cwiseAbs().maxCoeff(), reverted);
     for (int i = 0; i < n_; ++i) k[i] = std::lround(zscale(y(i)) / h_);
     for (auto [i, v] : stated_response_) k[i - 1] = std::lround(v / h_);
   }
@@ -577,10 +632,19 @@ void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::
     }
     free_y = pool;
   }
-  const int q = std::min<int>(opt_.value("lattice_points", 160), static_cast<int>(free_y.size()));
   const int attempts = opt_.value("attempts", 16);
   tb_.say("  onto the grid: %d conditions, slack %.3Le, weights off by %.3Le\n", mc, slack_used(k), drift(k));
+  // A value that the steps would carry out of the range, or across the bound
+  // of a count, leaves the pool and the attempt is made again without it
+  // (keeping it where it was would break the combination the search found);
+  // at most "attempts" such retries in all.
+  std::set<int> banned;
+  int retries = 0;
   for (int attempt = 0; attempt < attempts && slack_used(k) > 0.5L; ++attempt, spread *= 2) {
+    std::vector<int> idx;
+    for (int i : free_y)
+      if (!banned.count(i)) idx.push_back(i);
+    const int q = std::min<int>(opt_.value("lattice_points", 160), static_cast<int>(idx.size()));
     Mat metric = Mat::Zero(mc + nw, mc + nw);
     metric.topLeftCorner(mc, mc) = G;
     for (int j = 0; j < nw; ++j) {
@@ -589,7 +653,6 @@ void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::
     }
     Eigen::LLT<Mat> ml(metric);
     auto cost = [&](const std::vector<long>& g) { return ml.matrixL().solve(residual(g)).norm(); };
-    std::vector<int> idx = free_y;
     tb_.rng().shuffle(idx);
     idx.resize(q);
     Mat steps(mc + nw, q);
@@ -602,19 +665,24 @@ void Programme::onto_grid(const std::vector<double>& pt, const std::vector<d56::
     const Real scale = 4 * std::sqrt(static_cast<Real>(q)) * std::pow(2.0L, std::min(attempt, 6));
     const auto delta = closest_combination(steps, residual(k), metric, scale);
     if (delta.empty()) continue;
-    // A value the steps carry out of the range, or across the bound of a
-    // count, keeps its value.
     std::vector<long> k2 = k;
-    int kept = 0;
+    int crossed = 0;
     for (int c = 0; c < q; ++c) {
       const int i = idx[c];
       const long g = k[i] + delta[c];
       bool ok = g * h_ >= lo_ + 3 * h_ && g * h_ <= hi_ - 3 * h_;
       for (Real bnd : value_bounds_) ok = ok && ((g * h_ < bnd) == (k[i] * h_ < bnd));
       if (ok) k2[i] = g;
-      else ++kept;
+      else banned.insert(i), ++crossed;
     }
-    if (kept) tb_.say("  lattice attempt %d: %d values kept in the range\n", attempt, kept);
+    if (crossed) {
+      tb_.say("  lattice attempt %d: %d values would cross an end or a bound; they leave the pool (%zu out)\n", attempt, crossed,
+              banned.size());
+      if (retries++ < attempts) {
+        --attempt, spread /= 2;
+        continue;
+      }
+    }
     const Real c1 = cost(k), c2 = cost(k2);
     tb_.say("  lattice attempt %d (spread %.3Lg): cost %.3Le -> %.3Le, slack %.3Le, weights off by %.3Le\n", attempt, spread, c1, c2,
             slack_used(k2), drift(k2));
