@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace tavrel::builder {
 namespace {
@@ -44,14 +45,16 @@ LatticeSearch lattice_search(const nlohmann::json& options) {
   return search;
 }
 
+namespace {
+
 // The lattice has one row per column of `steps`: a unit in its own place (the
 // cost of the move) and the scaled, whitened step in the conditions' places.
 // By embedding, one more row holds the target with an embedding coordinate,
 // and a short reduced row with that coordinate at +-embed is target minus a
 // combination. By enumeration, the closest lattice vector to the target is
 // found exactly on the reduced basis.
-std::vector<long> closest_combination(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
-                                      const LatticeSearch& search) {
+std::vector<long> search_combination(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
+                                     const LatticeSearch& search) {
   const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
   Eigen::LLT<Mat> llt(metric);
   const Mat linv_steps = llt.matrixL().solve(steps);
@@ -103,6 +106,19 @@ std::vector<long> closest_combination(const Mat& steps, const Vec& residual, con
     if (err < best_err) best_err = err, best = delta;
   }
   return best;
+}
+
+}  // namespace
+
+// fplll gives up on some bases with an exception ("infinite loop in babai");
+// for the caller that is a search that found nothing, and it may draw again.
+std::vector<long> closest_combination(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
+                                      const LatticeSearch& search) {
+  try {
+    return search_combination(steps, residual, metric, scale, search);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
 }
 
 }  // namespace tavrel::builder
