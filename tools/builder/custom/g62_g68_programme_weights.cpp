@@ -16,7 +16,8 @@
 // weights (whose 15th digit is far below the tolerances), and the sums met
 // to the last bit (the exact sums of each sign by two small weights of that
 // sign, then the double sum in index order by pairs of weights of one sign
-// whose moves cancel exactly).
+// whose moves cancel exactly, or, where no single pair reaches it, by a walk
+// of such pairs, of one sign or of both).
 //
 // Options: those of the weight programme ("bound", "sign_gap",
 // "band_margin", "solver"); "fine_bands" {"i": [lo, hi]} bounds of chosen
@@ -25,7 +26,8 @@
 // take up the rounding; "range_cost" (default 1): the cost of a unit of yj
 // outside the range, 0 to leave the responses free; "attempts" (default 8)
 // and "tilt" (default 1e-3) of the solves again; "exact_reach" (default
-// 1000) and "double_reach" (default 400) digits of the last-digit moves.
+// 1000) and "double_reach" (default 400) digits of the last-digit moves;
+// "walk_limit" and "walk_tries" of the walk (see walk_double_sum).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -39,7 +41,6 @@
 #include "decimals.h"
 #include "fact_check.h"
 #include "fact_vocabulary.h"
-#include "lattice.h"
 #include "sums.h"
 #include "weight_programme.h"
 
@@ -75,13 +76,6 @@ class ProgrammeWeights {
   bool meet_double_sum();
   bool walk_double_sum(Prng& rng);
   std::vector<int> smallest(int sign, std::size_t count) const;
-  // The grid of the design-point values ("grid").
-  Real uval(int i, long g) const { return yscale(g * hs_[i]) - m_.beta[0]; }
-  Real zval(Real u) const { return m_.uselog ? std::exp(u + m_.beta[0]) + m_.offset : u + m_.beta[0]; }
-  Vec grid_slack(Real share) const;
-  bool onto_grid(Prng& rng);
-  void grid_rounding(const std::vector<int>& keep);
-  Real grid_worst() const;
 
   ModelData& m_;
   const DesignSetData& set_;
@@ -93,9 +87,7 @@ class ProgrammeWeights {
   std::map<int, double> stated_;
   std::vector<Row> rows_;
   Vec p_;
-  std::vector<long> grid_;  // the decimals of the design-point values, in units of their step (empty: no grid)
-  std::vector<Real> hs_;   // each point's step of the grid
-  Real grid_tol_ = 0;
+
 };
 
 // The programme: the weight facts, the stated design-point values, the
@@ -145,16 +137,6 @@ void ProgrammeWeights::solve_programme(bool tilt, Prng& rng) {
       for (int v : pc)
         for (auto t : wp.magnitude(v)) mag.push_back(t);
       wp.add_band(mag, number(f.at("value")), facts::tolerance_of(f));
-    } else if (check == "d56_mean_abs") {
-      // A mean magnitude over a run of points: their sum of magnitudes.
-      const int first = f.at("over")[0], last = f.at("over")[1];
-      MipTerms mag;
-      for (int i = first; i <= last; ++i)
-        for (auto t : wp.magnitude(wp.pcoef(i))) mag.push_back(t);
-      const double count = last - first + 1, value = number(f.at("value"));
-      facts::Tolerance t;
-      t.tol = static_cast<double>(facts::tolerance_of(f).half_digit(value)) * count;
-      wp.add_band(mag, value * count, t);
     }
   }
   // Chosen small weights.
@@ -415,307 +397,13 @@ bool ProgrammeWeights::meet_double_sum() {
   return false;
 }
 
-// Each design point's slack on the scale of yj: `share` of the grid's
-// tolerance (relative to the decimal when the fact says so).
-Vec ProgrammeWeights::grid_slack(Real share) const {
-  Vec sl(n_);
-  for (int i = 0; i < n_; ++i) {
-    const Real z = grid_[i] * hs_[i];
-    const Real t = grid_tol_ * (m_.uselog ? 1 / (z - m_.offset) : 1);
-    sl(i) = share * t;
-  }
-  return sl;
-}
-
-// The largest miss of a design-point value from its decimal, as a share of
-// the grid's tolerance.
-Real ProgrammeWeights::grid_worst() const {
-  Vec p(n_);
-  for (int i = 0; i < n_; ++i) p(i) = m_.pcoef[i];
-  const Vec u = R_ * p;
-  const Vec sl = grid_slack(1);
-  Real w = 0;
-  for (int i = 0; i < n_; ++i) w = std::max(w, std::fabs(u(i) - uval(i, grid_[i])) / sl(i));
-  return w;
-}
-
-// "grid": every design-point value onto its decimal grid, the weights near
-// the programme's. The tight rows (stated weights, the exact sum, the sum of
-// the positive weights) are linear in the responses; the profile (signs,
-// extremes) asks each free weight to stay within "room" of its distance to
-// its nearest bound. The points whose responses move the weights least are
-// rounded first, in batches, the still free responses taking up the change
-// in the tight rows by the least change of the weights; the last "free_points"
-// responses move together by the closest lattice vector in the metric of the
-// tight rows' slack and the weights' room, linearised again until it holds;
-// the least change within the slack then meets the tight rows.
-bool ProgrammeWeights::onto_grid(Prng& rng) {
-  const Json& go = opt_.at("grid");
-  // Each point's step: that of the coarsest grid fact that covers it.
-  hs_.assign(n_, 0);
-  grid_tol_ = INFINITY;
-  for (const auto& f : fl_) {
-    if (f.value("kind", "") != "predict_points") continue;
-    if (!f.contains("tol")) throw std::runtime_error("grid: a predict_points fact without a tolerance");
-    const Real h = std::pow(10.0L, -f.at("decimals").get<int>());
-    std::set<int> except;
-    for (const auto& e : f.value("except_points", Json::array())) except.insert(e.get<int>() - 1);
-    for (int i = 0; i < n_; ++i)
-      if (!except.count(i)) hs_[i] = std::max(hs_[i], h);
-    grid_tol_ = std::min<Real>(grid_tol_, number(f.at("tol")));
-  }
-  const Real hmin = *std::min_element(hs_.begin(), hs_.end());
-  if (!(hmin > 0)) throw std::runtime_error("grid: a design point no grid fact covers");
-  auto key = [&](int i, long g) { return std::llround(g * hs_[i] / hmin); };
-  const Real share = go.contains("slack_share") ? static_cast<Real>(dec(go.at("slack_share"))) : 0.5L;
-  const Real room = go.contains("room") ? static_cast<Real>(dec(go.at("room"))) : 0.5L;
-  const int keep_free = go.value("free_points", 150), batch = go.value("batch", 10), rounds = go.value("rounds", 8);
-
-  grid_.assign(n_, 0);
-  std::vector<bool> on_grid(n_, false);
-  std::set<long long> used;
-  for (const auto& f : fl_)
-    if (f.value("kind", "") == "predict_point" && f.contains("tol")) {
-      const int i = f.at("point").get<int>() - 1;
-      grid_[i] = std::lround(number(f.at("value")) / hs_[i]);
-      on_grid[i] = true;
-      used.insert(key(i, grid_[i]));
-    }
-  // The nearest decimal no other point has (the values are all different).
-  auto nearest_free = [&](int i, Real u) {
-    const long g0 = std::lround(zval(u) / hs_[i]);
-    for (long d = 0;; ++d)
-      for (long g : {g0 + d, g0 - d})
-        if (!used.count(key(i, g))) return g;
-  };
-
-  // The tight rows on u = yj - beta(1) = R pcoef.
-  const Solver solver(R_);
-  const Mat Rinv = solver.solve(Mat(Mat::Identity(n_, n_)));
-  std::vector<Vec> crow;
-  std::vector<Real> ctarget, ctol;
-  for (auto [j, v] : stated_) {
-    crow.push_back(Rinv.row(j - 1).transpose());
-    ctarget.push_back(v), ctol.push_back(0);
-  }
-  for (const auto& r : rows_)
-    if (r.id == "pcoef-signed-sums" || (r.c.array() == 1).all()) {
-      crow.push_back(Rinv.transpose() * r.c);
-      ctarget.push_back(r.target), ctol.push_back(1e-15L);
-    }
-  const int m = static_cast<int>(crow.size());
-  Mat A(m, n_);
-  Vec b(m);
-  for (int c = 0; c < m; ++c) A.row(c) = crow[c].transpose(), b(c) = ctarget[c];
-
-  // The room of each free weight: its distance to zero and to the extremes.
-  Real lo = -INFINITY, hi = INFINITY;
-  for (const auto& f : fl_)
-    if (f.value("kind", "") == "extreme" && f.value("table", "") == "pcoef") {
-      if (f.at("which") == "min") lo = number(f.at("value"));
-      if (f.at("which") == "max") hi = number(f.at("value"));
-    }
-  std::vector<int> fw;
-  for (int i = 0; i < n_; ++i)
-    if (!stated_.count(i + 1)) fw.push_back(i);
-  const int nw = static_cast<int>(fw.size());
-  // Sums of magnitudes stated to a few digits (with the signs of the
-  // programme's weights) have a room too: what is left of their band.
-  std::vector<std::pair<Vec, Real>> bands;
-  for (const auto& f : fl_) {
-    const std::string check = f.value("check", "");
-    if (check != "d56_mean_abs" && !(check == "d56_abs_sum" && !d56::find_fact(fl_, "pcoef-signed-sums"))) continue;
-    int first = 1, end = n_;
-    if (f.contains("over")) first = f.at("over")[0], end = f.at("over")[1];
-    const Real count = check == "d56_mean_abs" ? end - first + 1 : 1;
-    const Real value = number(f.at("value")) * count;
-    const Real half = facts::tolerance_of(f).half_digit(number(f.at("value"))) * count;
-    Vec sgn = Vec::Zero(n_);
-    for (int i = first - 1; i < end; ++i) sgn(i) = p_(i) < 0 ? -1 : 1;
-    const Real left = half - std::fabs(sgn.dot(p_) - value);
-    if (!(left > 0)) throw std::runtime_error("grid: the programme's weights miss " + f.at("id").get<std::string>());
-    bands.push_back({Rinv.transpose() * sgn, room * left});
-  }
-  const int nb = static_cast<int>(bands.size());
-  Mat W(nw + nb, n_);  // weight change per unit response, over the room
-  for (int c = 0; c < nw; ++c) {
-    const Real v = p_(fw[c]);
-    const Real a = room * std::min({std::fabs(v), hi - v, v - lo});
-    W.row(c) = Rinv.row(fw[c]) / a;
-  }
-  for (int c = 0; c < nb; ++c) W.row(nw + c) = bands[c].first.transpose() / bands[c].second;
-  const Vec p_start = p_;
-  const Vec u0 = R_ * p_;
-  Vec u = u0;
-
-  // Rounding order: the points whose one grid step moves the weights least.
-  std::vector<int> order;
-  std::vector<Real> sens(n_, 0);
-  for (int i = 0; i < n_; ++i) {
-    if (on_grid[i]) continue;
-    order.push_back(i);
-    const long g = std::lround(zval(u(i)) / hs_[i]);
-    sens[i] = W.col(i).norm() * std::fabs(uval(i, g + 1) - uval(i, g));
-  }
-  // ("sensitive_first": the other way round, so that the many responses
-  // still free take up the largest changes and the lattice moves the
-  // responses that move the weights least.)
-  const bool sensitive_first = go.value("sensitive_first", false);
-  std::sort(order.begin(), order.end(), [&](int a, int c) { return sensitive_first ? sens[a] > sens[c] : sens[a] < sens[c]; });
-
-  auto deviation = [&](const Vec& uu) { return (W * (uu - u0)).cwiseAbs().maxCoeff(); };
-  std::size_t at = 0;
-  while (order.size() - at > static_cast<std::size_t>(keep_free)) {
-    const std::size_t end = std::min(order.size() - keep_free, at + batch);
-    Vec du = Vec::Zero(n_);
-    for (std::size_t q = at; q < end; ++q) {
-      const int i = order[q];
-      grid_[i] = nearest_free(i, u(i));
-      used.insert(key(i, grid_[i]));
-      on_grid[i] = true;
-      du(i) = uval(i, grid_[i]) - u(i);
-    }
-    at = end;
-    // The responses still free take up the tight rows with the least change of
-    // the weights (over their room) from the programme's.
-    const int q = static_cast<int>(order.size() - at);
-    Mat M(W.rows(), q), Aq(m, q);
-    for (int c = 0; c < q; ++c) M.col(c) = W.col(order[at + c]), Aq.col(c) = A.col(order[at + c]);
-    const Vec c0 = W * (u + du - u0);
-    const Vec r = b - A * (u + du);
-    Mat K = Mat::Zero(q + m, q + m);
-    Vec rhs(q + m);
-    K.topLeftCorner(q, q) = M.transpose() * M;
-    K.topRightCorner(q, m) = Aq.transpose();
-    K.bottomLeftCorner(m, q) = Aq;
-    rhs.head(q) = -M.transpose() * c0;
-    rhs.tail(m) = r;
-    const Vec x = K.fullPivLu().solve(rhs);
-    for (int c = 0; c < q; ++c) du(order[at + c]) += x(c);
-    u += du;
-  }
-  if (verbose_) std::fprintf(stderr, "  grid: %zu points rounded in batches, weights moved up to %.3Lg of their room\n", at, deviation(u));
-
-  // The last responses together: integer moves by the closest lattice vector.
-  std::vector<int> last(order.begin() + at, order.end());
-  for (int i : last) {
-    grid_[i] = nearest_free(i, u(i));
-    used.insert(key(i, grid_[i]));
-  }
-  const Vec sl = grid_slack(share);
-  Mat G = A * sl.asDiagonal() * sl.asDiagonal() * A.transpose();
-  for (int c = 0; c < m; ++c) G(c, c) += ctol[c] * ctol[c];
-  Eigen::LLT<Mat> llt(G);
-  auto ug = [&] {
-    Vec v(n_);
-    for (int i = 0; i < n_; ++i) v(i) = uval(i, grid_[i]);
-    return v;
-  };
-  const int q = static_cast<int>(last.size());
-  const Real scale = go.contains("scale") ? static_cast<Real>(dec(go.at("scale"))) : 4 * std::sqrt(static_cast<Real>(q));
-  bool held = false;
-  for (int round = 0; round < rounds; ++round) {
-    const Vec uu = ug();
-    const Vec r = b - A * uu;
-    const Real tight = llt.matrixL().solve(r).norm(), dev = deviation(uu);
-    if (verbose_) std::fprintf(stderr, "  grid round %d: tight rows %.3Lg of the slack, weights %.3Lg of their room\n", round, tight, dev);
-    if (tight < 0.5L && dev <= 1) {
-      held = true;
-      break;
-    }
-    // ("weight_rows": false leaves the weights' room out of the search: the
-    // tight rows alone, each move costing one.)
-    const int nr = go.value("weight_rows", true) ? static_cast<int>(W.rows()) : 0;
-    Mat steps(m + nr, q);
-    for (int c = 0; c < q; ++c) {
-      const int i = last[c];
-      const Real d = uval(i, grid_[i] + 1) - uval(i, grid_[i]);
-      steps.col(c).head(m) = A.col(i) * d;
-      if (nr) steps.col(c).tail(nr) = W.col(i) * d;
-    }
-    Vec res(m + nr);
-    res.head(m) = r;
-    if (nr) res.tail(nr) = -W * (uu - u0);
-    Mat metric = Mat::Identity(m + nr, m + nr);
-    metric.topLeftCorner(m, m) = G;
-    std::vector<long> delta;
-    try {
-      delta = closest_combination(steps, res, metric, scale * (1 + round % 3), lattice_search(go));
-    } catch (const std::exception& e) {
-      if (verbose_) std::fprintf(stderr, "  grid round %d: %s\n", round, e.what());
-    }
-    if (delta.empty()) continue;
-    for (int i : last) used.erase(key(i, grid_[i]));
-    for (int c = 0; c < q; ++c) grid_[last[c]] += delta[c];
-    // Values that now share a decimal: the later point one step on.
-    for (int i : last) {
-      while (used.count(key(i, grid_[i]))) grid_[i] += rng.unit() < 0.5 ? 1 : -1;
-      used.insert(key(i, grid_[i]));
-    }
-  }
-  if (!held) return false;
-  const Vec uu = ug();
-  Real spent = 0;
-  const Vec e = d56::least_slack_change(A, b, G, sl, uu, spent);
-  if (verbose_) std::fprintf(stderr, "  grid: slack used %.3Lf of the allowed\n", spent);
-  if (spent > 1) return false;
-  p_ = solver.solve(Vec(uu + e));
-  for (auto [j, v] : stated_) p_(j - 1) = v;
-  // The profile of the programme's weights.
-  for (int c = 0; c < nw; ++c) {
-    const Real v = p_(fw[c]);
-    if (v == 0 || (v < 0) != (p_start(fw[c]) < 0) || !(v > lo && v < hi)) return false;
-  }
-  return true;
-}
-
-// Writing the weights as 15-digit decimals moves the design-point values by
-// up to a few times 1e-14 on the scale of yj; one-unit steps of the 15th
-// digit of free weights (not those in `keep`), taken while they bring the
-// values' squared distances to their decimals (over the tolerance) down,
-// take that back.
-void ProgrammeWeights::grid_rounding(const std::vector<int>& keep) {
-  const Vec sl = grid_slack(1);
-  Vec w(n_), E(n_);
-  for (int i = 0; i < n_; ++i) w(i) = 1 / (sl(i) * sl(i));
-  {
-    Vec p(n_);
-    for (int i = 0; i < n_; ++i) p(i) = m_.pcoef[i];
-    const Vec u = R_ * p;
-    for (int i = 0; i < n_; ++i) E(i) = u(i) - uval(i, grid_[i]);
-  }
-  const Vec rr = R_.array().square().matrix().transpose() * w;
-  std::vector<bool> fixed(n_, false);
-  for (auto [j, v] : stated_) fixed[j - 1] = true;
-  for (int j : keep) fixed[j] = true;
-  int steps = 0;
-  for (; steps < 20 * n_; ++steps) {
-    const Vec g = R_.transpose() * (w.asDiagonal() * E);
-    Real best = 0, bs = 0;
-    int bj = -1;
-    for (int j = 0; j < n_; ++j) {
-      if (fixed[j]) continue;
-      const Real un = unit15(m_.pcoef[j]);
-      for (Real sgn : {-1.0L, 1.0L}) {
-        const Real d = 2 * sgn * un * g(j) + un * un * rr(j);
-        if (d < best) best = d, bj = j, bs = sgn;
-      }
-    }
-    if (bj < 0) break;
-    const double nv = step15(m_.pcoef[bj], bs > 0 ? 1 : -1);
-    E += R_.col(bj) * (static_cast<Real>(nv) - static_cast<Real>(m_.pcoef[bj]));
-    m_.pcoef[bj] = nv;
-  }
-  if (verbose_) std::fprintf(stderr, "  grid rounding: %d steps, worst value %.3Lf of the tolerance\n", steps, grid_worst());
-}
-
 // The double sum in index order by a walk of pair moves that keep the exact
 // sums: two weights whose exact changes cancel (of one sign, or of both
 // signs while the sum of the positive ones stays within its rounding), each
 // move changing the roundings of the running sum between them. A move is
-// taken while every design-point value with a decimal (all of them on a
-// grid, else the stated ones) stays within "walk_limit" (default 0.8) of
-// its tolerance; "walk_tries" (default 200000) moves at most.
+// taken while every stated design-point value stays within "walk_limit"
+// (default 0.8) of its tolerance; "walk_tries" (default 200000) moves at
+// most.
 bool ProgrammeWeights::walk_double_sum(Prng& rng) {
   using namespace last_bits_detail;
   const Json* dbl = nullptr;
@@ -748,18 +436,13 @@ bool ProgrammeWeights::walk_double_sum(Prng& rng) {
     const Vec u = R_ * pv;
     const Real share = opt_.contains("walk_limit") ? static_cast<Real>(dec(opt_.at("walk_limit"))) : 0.8L;
     std::map<int, Real> target;
-    if (!grid_.empty()) {
-      const Vec sl = grid_slack(share);
-      for (int i = 0; i < n_; ++i) target[i] = uval(i, grid_[i]), lim(i) = sl(i);
-    } else {
-      for (const auto& f : fl_)
-        if (f.value("kind", "") == "predict_point" && f.contains("tol")) {
-          const int i = f.at("point").get<int>() - 1;
-          const Real z = number(f.at("value"));
-          target[i] = yscale(z) - m_.beta[0];
-          lim(i) = share * number(f.at("tol")) * (m_.uselog ? 1 / (z - m_.offset) : 1);
-        }
-    }
+    for (const auto& f : fl_)
+      if (f.value("kind", "") == "predict_point" && f.contains("tol")) {
+        const int i = f.at("point").get<int>() - 1;
+        const Real z = number(f.at("value"));
+        target[i] = yscale(z) - m_.beta[0];
+        lim(i) = share * number(f.at("tol")) * (m_.uselog ? 1 / (z - m_.offset) : 1);
+      }
     for (auto [i, t] : target) held.push_back(i), E(i) = u(i) - t;
   }
   std::vector<int> movable;
@@ -810,31 +493,18 @@ void ProgrammeWeights::build(Prng& rng) {
   // responses ("tilt", default 1e-3), which moves the solver to another
   // point.
   const int attempts = opt_.value("attempts", 8);
-  const bool grid = opt_.contains("grid");
   for (int attempt = 0;; ++attempt) {
     solve_programme(attempt > 0, rng);
     exact_rows();
     if (verbose_) std::fprintf(stderr, "  solver's point: conditions missed by up to %.3Lg\n", worst_row());
     for (int it = 0; it < 3; ++it) correct(movable, true);
     if (verbose_) std::fprintf(stderr, "  corrected: conditions missed by up to %.3Lg\n", worst_row());
-    if (grid) {
-      if (onto_grid(rng)) break;
-      if (verbose_) std::fprintf(stderr, "  attempt %d: no grid of the values keeps the weights' profile\n", attempt);
-      if (attempt + 1 >= attempts) throw std::runtime_error("no grid of the design-point values after every attempt");
-      continue;
-    }
     if (!shared_decimal()) break;
     if (attempt + 1 >= attempts) throw std::runtime_error("two responses share a decimal after every attempt");
   }
   // 15 digits, the rounding error taken up by the smallest weights.
   for (int i = 0; i < n_; ++i) p_(i) = round15(p_(i));
   const std::vector<int> fine = fine_weights();
-  if (grid) {
-    for (int i = 0; i < n_; ++i) m_.pcoef[i] = static_cast<double>(p_(i));
-    for (auto [j, v] : stated_) m_.pcoef[j - 1] = v;
-    grid_rounding(fine);
-    for (int i = 0; i < n_; ++i) p_(i) = m_.pcoef[i];
-  }
   for (int it = 0; it < 4; ++it) {
     correct(fine, false);
     for (int i : fine) p_(i) = round15(p_(i));
@@ -845,7 +515,6 @@ void ProgrammeWeights::build(Prng& rng) {
   if (!meet_exact_sums()) throw std::runtime_error("the exact sums cannot be met in the last digits of the smallest weights");
   if (verbose_) std::fprintf(stderr, "  exact sums met\n");
   if (!meet_double_sum() && !walk_double_sum(rng)) std::fprintf(stderr, "  last digits: the double sum is not met\n");
-  if (grid && verbose_) std::fprintf(stderr, "  design-point values: worst %.3Lf of the tolerance\n", grid_worst());
 }
 
 }  // namespace
