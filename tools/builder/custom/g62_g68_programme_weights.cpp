@@ -422,8 +422,10 @@ bool ProgrammeWeights::walk_double_sum(Prng& rng) {
     const double P = number(f->at("positive"));
     const __int128 half = (units_of(std::nextafter(P, INFINITY)) - units_of(P)) / 2;
     pos_lo = units_of(P) - half + 1, pos_hi = units_of(P) + half - 1;
+    // The total stays as it is: the negative sum then within its rounding too.
     const double N = number(f->at("negative"));
-    const __int128 total = units_of(number(d56::find_fact(fl_, "pcoef-sum-exact")->at("value")));
+    __int128 total = 0;
+    for (double v : p) total += units_of(v);
     pos_lo = std::max(pos_lo, total - (units_of(N) + half - 1));
     pos_hi = std::min(pos_hi, total - (units_of(N) - half + 1));
   }
