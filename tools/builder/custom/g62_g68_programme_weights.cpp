@@ -16,7 +16,8 @@
 // weights (whose 15th digit is far below the tolerances), and the sums met
 // to the last bit (the exact sums of each sign by two small weights of that
 // sign, then the double sum in index order by pairs of weights of one sign
-// whose moves cancel exactly).
+// whose moves cancel exactly, or, where no single pair reaches it, by a walk
+// of such pairs, of one sign or of both).
 //
 // Options: those of the weight programme ("bound", "sign_gap",
 // "band_margin", "solver"); "fine_bands" {"i": [lo, hi]} bounds of chosen
@@ -25,7 +26,8 @@
 // take up the rounding; "range_cost" (default 1): the cost of a unit of yj
 // outside the range, 0 to leave the responses free; "attempts" (default 8)
 // and "tilt" (default 1e-3) of the solves again; "exact_reach" (default
-// 1000) and "double_reach" (default 400) digits of the last-digit moves.
+// 1000) and "double_reach" (default 400) digits of the last-digit moves;
+// "walk_limit" and "walk_tries" of the walk (see walk_double_sum).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -72,6 +74,7 @@ class ProgrammeWeights {
   std::vector<int> fine_weights() const;
   bool meet_exact_sums();
   bool meet_double_sum();
+  bool walk_double_sum(Prng& rng);
   std::vector<int> smallest(int sign, std::size_t count) const;
 
   ModelData& m_;
@@ -365,7 +368,7 @@ bool ProgrammeWeights::meet_double_sum() {
   using namespace last_bits_detail;
   const Json* dbl = nullptr;
   for (const auto& f : fl_)
-    if (f.value("kind", "") == "sum" && f.value("order", "") == "double" && f.value("status", "met") == "met") dbl = &f;
+    if (f.value("kind", "") == "sum" && f.value("order", "") == "double") dbl = &f;
   if (!dbl) return true;
   const double want = number(dbl->at("value"));
   auto& p = m_.pcoef;
@@ -391,6 +394,94 @@ bool ProgrammeWeights::meet_double_sum() {
           }
           p[a] = va, p[b] = vb;
         }
+  return false;
+}
+
+// The double sum in index order by a walk of pair moves that keep the exact
+// sums: two weights whose exact changes cancel (of one sign, or of both
+// signs while the sum of the positive ones stays within its rounding), each
+// move changing the roundings of the running sum between them. A move is
+// taken while every stated design-point value stays within "walk_limit"
+// (default 0.8) of its tolerance; "walk_tries" (default 200000) moves at
+// most.
+bool ProgrammeWeights::walk_double_sum(Prng& rng) {
+  using namespace last_bits_detail;
+  const Json* dbl = nullptr;
+  for (const auto& f : fl_)
+    if (f.value("kind", "") == "sum" && f.value("order", "") == "double") dbl = &f;
+  if (!dbl) return true;
+  const double want = number(dbl->at("value"));
+  auto& p = m_.pcoef;
+  if (double_sum(p) == want) return true;
+  // The window of the positive sum (correctly rounded to its stated double).
+  __int128 pos = 0, pos_lo = 0, pos_hi = 0;
+  for (double v : p)
+    if (v > 0) pos += units_of(v);
+  pos_lo = pos_hi = pos;
+  if (const Json* f = d56::find_fact(fl_, "pcoef-signed-sums")) {
+    const double P = number(f->at("positive"));
+    const __int128 half = (units_of(std::nextafter(P, INFINITY)) - units_of(P)) / 2;
+    pos_lo = units_of(P) - half + 1, pos_hi = units_of(P) + half - 1;
+    // The total stays as it is: the negative sum then within its rounding too.
+    const double N = number(f->at("negative"));
+    __int128 total = 0;
+    for (double v : p) total += units_of(v);
+    pos_lo = std::max(pos_lo, total - (units_of(N) + half - 1));
+    pos_hi = std::min(pos_hi, total - (units_of(N) - half + 1));
+  }
+  // The design-point values held: offsets from their decimals on the scale of yj.
+  std::vector<int> held;
+  Vec E = Vec::Zero(n_), lim = Vec::Zero(n_);
+  {
+    Vec pv(n_);
+    for (int i = 0; i < n_; ++i) pv(i) = p[i];
+    const Vec u = R_ * pv;
+    const Real share = opt_.contains("walk_limit") ? static_cast<Real>(dec(opt_.at("walk_limit"))) : 0.8L;
+    std::map<int, Real> target;
+    for (const auto& f : fl_)
+      if (f.value("kind", "") == "predict_point" && f.contains("tol")) {
+        const int i = f.at("point").get<int>() - 1;
+        const Real z = number(f.at("value"));
+        target[i] = yscale(z) - m_.beta[0];
+        lim(i) = share * number(f.at("tol")) * (m_.uselog ? 1 / (z - m_.offset) : 1);
+      }
+    for (auto [i, t] : target) held.push_back(i), E(i) = u(i) - t;
+  }
+  std::vector<int> movable;
+  for (int i = 0; i < n_; ++i)
+    if (!stated_.count(i + 1)) movable.push_back(i);
+  const long tries = opt_.value("walk_tries", 200000L);
+  for (long t = 0; t < tries; ++t) {
+    const int a = movable[rng.below(movable.size())], c = movable[rng.below(movable.size())];
+    if (a == c) continue;
+    const long k = (rng.unit() < 0.5 ? 1 : -1) * static_cast<long>(1 + rng.below(3));
+    const double na = step15(p[a], k);
+    const __int128 da = units_of(na) - units_of(p[a]);
+    // The other weight's move by whole digits that cancels exactly, if any.
+    const long kc0 = static_cast<long>(std::llround(-static_cast<long double>(da) / std::ldexp(unit15(p[c]), 80)));
+    long kc = 0;
+    double nc = p[c];
+    for (long d : {kc0, kc0 - 1, kc0 + 1}) {
+      if (d == 0) continue;
+      const double v = step15(p[c], d);
+      if (units_of(v) - units_of(p[c]) == -da) kc = d, nc = v;
+    }
+    if (kc == 0 || (na > 0) != (p[a] > 0) || (nc > 0) != (p[c] > 0) || na == 0 || nc == 0) continue;
+    if (std::max(std::abs(k), std::abs(kc)) * std::max(unit15(p[a]), unit15(p[c])) > 4e-14L) continue;
+    const __int128 pos2 = pos + (p[a] > 0 ? da : 0) + (p[c] > 0 ? -da : 0);
+    if (pos2 < pos_lo || pos2 > pos_hi) continue;
+    const Real dva = static_cast<Real>(na) - p[a], dvc = static_cast<Real>(nc) - p[c];
+    bool ok = true;
+    for (int i : held)
+      if (std::fabs(E(i) + R_(i, a) * dva + R_(i, c) * dvc) > lim(i)) ok = false;
+    if (!ok) continue;
+    for (int i : held) E(i) += R_(i, a) * dva + R_(i, c) * dvc;
+    p[a] = na, p[c] = nc, pos = pos2;
+    if (double_sum(p) == want) {
+      if (verbose_) std::fprintf(stderr, "  double sum met after %ld moves\n", t + 1);
+      return true;
+    }
+  }
   return false;
 }
 
@@ -425,7 +516,7 @@ void ProgrammeWeights::build(Prng& rng) {
   for (auto [j, v] : stated_) m_.pcoef[j - 1] = v;
   if (!meet_exact_sums()) throw std::runtime_error("the exact sums cannot be met in the last digits of the smallest weights");
   if (verbose_) std::fprintf(stderr, "  exact sums met\n");
-  if (!meet_double_sum()) std::fprintf(stderr, "  last digits: the double sum is not met\n");
+  if (!meet_double_sum() && !walk_double_sum(rng)) std::fprintf(stderr, "  last digits: the double sum is not met\n");
 }
 
 }  // namespace
