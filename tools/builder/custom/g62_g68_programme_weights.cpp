@@ -73,6 +73,7 @@ class ProgrammeWeights {
   Real worst_row() const;
   std::vector<int> fine_weights() const;
   bool meet_exact_sums();
+  const Json* double_sum_fact() const;
   bool meet_double_sum();
   bool walk_double_sum(Prng& rng);
   std::vector<int> smallest(int sign, std::size_t count) const;
@@ -356,6 +357,13 @@ bool ProgrammeWeights::meet_exact_sums() {
   return met;
 }
 
+// The fact of the double sum in index order, if the model states one.
+const Json* ProgrammeWeights::double_sum_fact() const {
+  for (const auto& f : fl_)
+    if (f.value("kind", "") == "sum" && f.value("order", "") == "double") return &f;
+  return nullptr;
+}
+
 // The double sum in index order: its roundings change where the running
 // sum moves by a good part of a unit in its last place. Two weights of one
 // sign, binade and 15th digit move by k digits in opposite directions; where
@@ -366,9 +374,7 @@ bool ProgrammeWeights::meet_exact_sums() {
 // times the digit, about 1e-15 for the weights below 1 that are tried.
 bool ProgrammeWeights::meet_double_sum() {
   using namespace last_bits_detail;
-  const Json* dbl = nullptr;
-  for (const auto& f : fl_)
-    if (f.value("kind", "") == "sum" && f.value("order", "") == "double") dbl = &f;
+  const Json* dbl = double_sum_fact();
   if (!dbl) return true;
   const double want = number(dbl->at("value"));
   auto& p = m_.pcoef;
@@ -406,9 +412,7 @@ bool ProgrammeWeights::meet_double_sum() {
 // most.
 bool ProgrammeWeights::walk_double_sum(Prng& rng) {
   using namespace last_bits_detail;
-  const Json* dbl = nullptr;
-  for (const auto& f : fl_)
-    if (f.value("kind", "") == "sum" && f.value("order", "") == "double") dbl = &f;
+  const Json* dbl = double_sum_fact();
   if (!dbl) return true;
   const double want = number(dbl->at("value"));
   auto& p = m_.pcoef;
