@@ -46,7 +46,6 @@
 #include "fact_check.h"
 #include "fact_vocabulary.h"
 #include "kriging.h"
-#include "lattice.h"
 #include "sums.h"
 #include "table_build.h"
 #include "table_files.h"
