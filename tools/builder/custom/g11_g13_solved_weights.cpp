@@ -26,14 +26,19 @@
 // hold the ends of a range stated without them), "inside" (how far the other
 // design-point values keep inside a range whose ends sit at named points),
 // and the weight programme's "bound", "sign_gap", "band_margin", "solver".
+// "grid" puts the design-point values on the decimal grid of the facts (see
+// to_grid): {"batch", "lattice_points", "row_width", "slack_share",
+// "tight_share", "keep_share", "pull", "lattice_scale", "block", "rounds"}.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fplll.h>
 #include <nlohmann/json.hpp>
 
 #include "d2_d7_d10_stated.h"
@@ -626,6 +631,405 @@ void set_sums(std::vector<double>& p, const std::set<int>& stated, double keep_a
          tavrel::builder::double_sum(p));
 }
 
+// ---- The design-point values onto the decimal grid -------------------------
+//
+// With theta fixed the table is a linear function of the log responses y:
+// z = [pcoef; beta] = K y, the kriging system (R pcoef + F beta = y and
+// F' pcoef = 0 for the trend's columns F). Every row of the facts, under the
+// signs of the programme's solution, is then a linear row over y, and the
+// grid asks y(i) = log(n(i) h - offset) for integers n(i), up to a slack
+// far below one grid step.
+//
+// 1. The points whose responses move the rows least are rounded first, in
+//    batches, each way chosen to keep the rows' running change small; after
+//    each batch a linear programme over the responses still free restores
+//    the tight rows and puts every other row as far inside as it can.
+// 2. The last points move together: a close lattice vector (the nearest
+//    plane on a reduced basis), in the metric of what each row can still
+//    take, of one-step moves from a grid value next to each programme value
+//    toward it. A step is the exact change of the log from one grid value to
+//    the next, so a move of 0 or 1 step is exact; other moves are re-based
+//    and the search repeated. Rows pull the moves toward the programme's
+//    values.
+// 3. The tight rows (stated entries, predictions) are met exactly by the
+//    least change of the responses within the grid's slack.
+
+// A row over the log responses: lo <= coef . y <= hi.
+struct YRow {
+  std::string id;
+  Vec coef;
+  Real lo = 0, hi = 0;
+  bool tight = false;
+  Real width = 1;  // the unit of its margin
+};
+
+Mat kriging_map(const Problem& pb) {
+  const int n = pb.n, nf = pb.linear ? pb.nb : 1;
+  Mat F(n, nf);
+  for (int i = 0; i < n; ++i) {
+    F(i, 0) = 1;
+    if (pb.linear)
+      for (int k = 1; k < nf; ++k) F(i, k) = pb.s.at(i + 1, k);
+  }
+  const tavrel::builder::Solver sol(pb.R);
+  const Mat ri = sol.solve(Mat(Mat::Identity(n, n)));
+  const Mat rif = ri * F;
+  const Mat kb = (F.transpose() * rif).ldlt().solve(rif.transpose());
+  Mat K = Mat::Zero(pb.size(), n);
+  K.topRows(n) = ri - rif * kb;
+  K.block(n, 0, nf, n) = kb;
+  return K;
+}
+
+struct Grid {
+  Real h = 0.01L, off = 0;
+  std::vector<long> nlo, nhi;  // grid values each point may take
+  Real y(long v) const { return std::log(static_cast<Real>(v) * h - off); }
+  long below(Real yv) const { return static_cast<long>(std::floor((std::exp(yv) + off) / h)); }
+};
+
+Real row_value(const YRow& r, const Vec& y) { return r.coef.dot(y); }
+
+// The linear programme over the free responses: every tight row met, every
+// other row at least t of its width inside, t as large as it can be.
+// Returns t; moves the free entries of y.
+double restore(const std::vector<YRow>& rows, Vec& y, const std::vector<int>& freev, const Grid& g, const WeightProgramme::Options& opt) {
+  Mip lp;
+  const int f = static_cast<int>(freev.size());
+  std::vector<int> x(f);
+  std::vector<Real> stp(f);
+  for (int c = 0; c < f; ++c) {
+    const int i = freev[c];
+    stp[c] = 1 / (std::exp(y(i)) - g.off) * g.h;  // one grid step in y
+    const Real lo = (g.y(g.nlo[i]) - y(i)) / stp[c], hi = (g.y(g.nhi[i]) - y(i)) / stp[c];
+    x[c] = lp.add_var(static_cast<double>(std::min<Real>(lo, 0)), static_cast<double>(std::max<Real>(hi, 0)));
+  }
+  const int t = lp.add_var(-1e3, 1e3, 1);
+  lp.maximize();
+  for (const auto& r : rows) {
+    const Real v = row_value(r, y);
+    MipTerms terms;
+    for (int c = 0; c < f; ++c) {
+      const Real a = r.coef(freev[c]) * stp[c] / r.width;
+      if (a != 0) terms.push_back({x[c], static_cast<double>(a)});
+    }
+    if (r.tight) {
+      lp.add_equal(terms, static_cast<double>(((r.lo + r.hi) / 2 - v) / r.width));
+      continue;
+    }
+    if (r.lo > -1e299L) {
+      auto tt = terms;
+      tt.push_back({t, -1});
+      lp.add_row(tt, static_cast<double>((r.lo - v) / r.width), Mip::kInf);
+    }
+    if (r.hi < 1e299L) {
+      auto tt = terms;
+      tt.push_back({t, 1});
+      lp.add_row(tt, -Mip::kInf, static_cast<double>((r.hi - v) / r.width));
+    }
+  }
+  const auto res = lp.solve(opt.limits);
+  if (!res.solved) throw std::runtime_error("grid: the linear programme over the free responses: " + res.status);
+  for (int c = 0; c < f; ++c) y(freev[c]) += stp[c] * static_cast<Real>(res.x[x[c]]);
+  return res.x[t];
+}
+
+
+// A close combination by the nearest plane on an LLL-reduced basis
+// (BKZ with `block` >= 2 after it): rows of the basis are a unit for each
+// move and its step, whitened by the tolerances and scaled; the first q
+// coordinates of the lattice vector found are the moves. Unlike the
+// embedding search it always gives a combination.
+std::vector<long> nearest_plane(const Mat& steps, const Vec& residual, const Vec& tolv, Real scale, int block) {
+  const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols()), d = q + m;
+  fplll::ZZ_mat<mpz_t> b(q, d);
+  char buf[80];
+  auto put = [&](fplll::Z_NR<mpz_t>& z, Real v) {
+    std::snprintf(buf, sizeof buf, "%.0Lf", std::nearbyint(v));
+    mpz_set_str(z.get_data(), buf, 10);
+  };
+  for (int i = 0; i < q; ++i) {
+    for (int c = 0; c < d; ++c) b[i][c] = 0L;
+    b[i][i] = 1L;
+    for (int c = 0; c < m; ++c) put(b[i][q + c], scale * steps(c, i) / tolv(c));
+  }
+  fplll::lll_reduction(b);
+  if (block >= 2) fplll::bkz_reduction(b, block);
+  Mat B(q, d);
+  for (int i = 0; i < q; ++i)
+    for (int c = 0; c < d; ++c) B(i, c) = mpz_get_d(b[i][c].get_data());
+  Mat G = B;  // Gram-Schmidt rows
+  for (int i = 0; i < q; ++i)
+    for (int k = 0; k < i; ++k) {
+      const Real nk = G.row(k).squaredNorm();
+      if (nk > 0) G.row(i) -= (G.row(i).dot(G.row(k)) / nk) * G.row(k);
+    }
+  Vec v = Vec::Zero(d);
+  for (int c = 0; c < m; ++c) v(q + c) = scale * residual(c) / tolv(c);
+  std::vector<long> delta(q, 0);
+  for (int k = q - 1; k >= 0; --k) {
+    const Real nk = G.row(k).squaredNorm();
+    if (nk == 0) continue;
+    const long c = std::lround(static_cast<double>(v.dot(G.row(k).transpose()) / nk));
+    if (c == 0) continue;
+    v -= static_cast<Real>(c) * B.row(k).transpose();
+    for (int i = 0; i < q; ++i) delta[i] += c * mpz_get_si(b[k][i].get_data());
+  }
+  return delta;
+}
+
+// The slack each point's log response may take off its grid value.
+Vec point_slack(const Vec& y, const Grid& g, Real tol, Real share) {
+  Vec s(y.size());
+  for (int i = 0; i < y.size(); ++i) s(i) = share * tol / (std::exp(y(i)) - g.off);
+  return s;
+}
+
+// The least change of y, each entry within its slack, that meets every tight
+// row at its centre; none when the slack does not reach.
+bool meet_tight(const std::vector<YRow>& rows, Vec& y, const Vec& slack, Real* used) {
+  std::vector<const YRow*> tight;
+  for (const auto& r : rows)
+    if (r.tight) tight.push_back(&r);
+  const int T = static_cast<int>(tight.size()), n = static_cast<int>(y.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    Mat A(T, n);
+    Vec res(T);
+    for (int c = 0; c < T; ++c) {
+      A.row(c) = tight[c]->coef.transpose() * slack.asDiagonal();
+      res(c) = (tight[c]->lo + tight[c]->hi) / 2 - row_value(*tight[c], y);
+    }
+    const Vec u = A.transpose() * (A * A.transpose()).ldlt().solve(res);
+    y += slack.cwiseProduct(u);
+    if (pass == 0) *used = u.cwiseAbs().maxCoeff();
+  }
+  return *used <= 1;
+}
+
+std::vector<Real> to_grid(const Problem& pb, const std::vector<Real>& z0, const std::vector<bool>& held, const std::vector<Real>& lo,
+                          const std::vector<Real>& hi, const WeightProgramme::Options& opt, const Json& go, int decimals, Real tol,
+                          const tavrel::builder::TableBuild& tb) {
+  const int n = pb.n, N = pb.size();
+  const Mat K = kriging_map(pb);
+  Vec z(N);
+  for (int j = 0; j < N; ++j) z(j) = z0[j];
+  Vec y(n);
+  for (int i = 0; i < n; ++i) {
+    Real v = 0;
+    for (int j = 0; j < n; ++j) v += pb.R(i, j) * z(j);
+    v += z(n);
+    if (pb.linear)
+      for (int k = 1; k <= pb.s.nin; ++k) v += pb.s.at(i + 1, k) * z(n + k);
+    y(i) = v;
+  }
+  tb.say("  grid: the kriging map reproduces the table to %.3Lg\n", (K * y - z).cwiseAbs().maxCoeff());
+  Grid g;
+  g.h = std::pow(10.0L, -decimals);
+  g.off = pb.m.offset;
+  g.nlo.assign(n, std::numeric_limits<long>::min() / 4);
+  g.nhi.assign(n, std::numeric_limits<long>::max() / 4);
+  auto grid_of = [&](Real yv) {  // the grid value of a log response that is one
+    const Real v = (std::exp(yv) + g.off) / g.h;
+    return std::fabs(v - std::nearbyint(v)) < 1e-6L ? static_cast<long>(std::nearbyint(v)) : 0L;
+  };
+  // The rows over y.
+  std::vector<YRow> rows;
+  Real scale_p = 0, scale_b = 0;
+  int cnt_p = 0, cnt_b = 0;
+  for (int j = 0; j < N; ++j)
+    if (!held[j]) (j < n ? (scale_p += z(j) * z(j), ++cnt_p) : (scale_b += z(j) * z(j), ++cnt_b));
+  scale_p = cnt_p ? std::sqrt(scale_p / cnt_p) : 1;
+  scale_b = cnt_b ? std::sqrt(scale_b / cnt_b) : 1;
+  for (int j = 0; j < N; ++j) {
+    YRow r;
+    r.coef = K.row(j).transpose();
+    if (r.coef.cwiseAbs().maxCoeff() == 0) continue;  // a slope that a constant trend holds at zero
+    r.id = j < n ? "pcoef " + std::to_string(j + 1) : "beta " + std::to_string(j - n + 1);
+    if (held[j]) {
+      r.tight = true, r.lo = r.hi = z(j);
+    } else {
+      r.lo = lo[j] <= -opt.bound ? -1e300L : lo[j];
+      r.hi = hi[j] >= opt.bound ? 1e300L : hi[j];
+      r.width = j < n ? scale_p : scale_b;
+    }
+    rows.push_back(r);
+  }
+  for (const auto& pr : pb.rows) {
+    if (pr.id.rfind("point ", 0) == 0) {
+      const int i = std::stoi(pr.id.substr(6)) - 1;
+      if (is_tight(pr)) {
+        g.nlo[i] = g.nhi[i] = grid_of((pr.lo + pr.hi) / 2);
+        if (!g.nlo[i]) throw std::runtime_error("grid: a stated response off the grid: " + pr.id);
+      } else if (g.nlo[i] != g.nhi[i]) {  // not a stated one
+        g.nlo[i] = static_cast<long>(std::ceil((std::exp(pr.lo) + g.off) / g.h - 1e-6L));
+        g.nhi[i] = static_cast<long>(std::floor((std::exp(pr.hi) + g.off) / g.h + 1e-6L));
+      }
+      continue;
+    }
+    if (pr.id.rfind("orthogonal ", 0) == 0) continue;  // the kriging map holds these
+    YRow r;
+    r.id = pr.id;
+    Vec cz(N);
+    for (int j = 0; j < N; ++j) cz(j) = Problem::coef(pr, j, z(j));
+    r.coef = K.transpose() * cz;
+    r.lo = pr.lo, r.hi = pr.hi;
+    r.tight = is_tight(pr);
+    if (r.tight) {  // a stated design-point value: that point's grid value
+      Eigen::Index at = 0;
+      const Real big = r.coef.cwiseAbs().maxCoeff(&at);
+      if (std::fabs(big - 1) < 1e-9L && r.coef.cwiseAbs().sum() - big < 1e-9L) {
+        g.nlo[at] = g.nhi[at] = grid_of((r.lo + r.hi) / 2);
+        if (!g.nlo[at]) throw std::runtime_error("grid: a stated response off the grid: " + pr.id);
+        continue;
+      }
+    }
+    // Rows over sums of many entries keep a part of their own width: the
+    // margin is that of the entries.
+    if (!r.tight) r.width = go.value("row_width", 0.01) * std::min<Real>(1, (r.hi - r.lo) / 2);
+    rows.push_back(r);
+  }
+  int tight = 0;
+  std::vector<int> freev;
+  for (int i = 0; i < n; ++i) {
+    if (g.nlo[i] == g.nhi[i]) y(i) = g.y(g.nlo[i]);
+    else freev.push_back(i);
+  }
+  for (const auto& r : rows) tight += r.tight;
+  tb.say("  grid: %zu rows (%d tight) over %d responses, %zu free\n", rows.size(), tight, n, freev.size());
+
+  const int batch = go.value("batch", 50), last = go.value("lattice_points", 100);
+  double t = restore(rows, y, freev, g, opt);
+  tb.say("  grid: with every free response continuous the rows keep %.4g of their widths\n", t);
+  std::vector<long> gridv(n, 0);
+  for (int i = 0; i < n; ++i)
+    if (g.nlo[i] == g.nhi[i]) gridv[i] = g.nlo[i];
+  while (static_cast<int>(freev.size()) > last) {
+    // The sensitivity of each free point: the most one grid step moves a
+    // non-tight row, in units of its width.
+    std::vector<std::pair<Real, int>> sens;
+    for (int i : freev) {
+      const Real stp = g.h / (std::exp(y(i)) - g.off);
+      Real s = 0;
+      for (const auto& r : rows)
+        if (!r.tight) s = std::max(s, std::fabs(r.coef(i)) * stp / r.width);
+      sens.push_back({s, i});
+    }
+    std::sort(sens.begin(), sens.end());
+    const int take = std::min<int>(batch, static_cast<int>(freev.size()) - last);
+    Vec acc = Vec::Zero(static_cast<int>(rows.size()));
+    std::set<int> fixed_now;
+    for (int c = 0; c < take; ++c) {
+      const int i = sens[c].second;
+      long b = std::clamp(g.below(y(i)), g.nlo[i], g.nhi[i]);
+      const long up = std::min(b + 1, g.nhi[i]);
+      Real best = INFINITY;
+      long pick = b;
+      for (long v : {b, up}) {
+        const Real d = g.y(v) - y(i);
+        Real cost = 0;
+        for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+          const Real a = acc(r) + rows[r].coef(i) * d / rows[r].width;
+          cost += a * a;
+        }
+        if (cost < best) best = cost, pick = v;
+      }
+      const Real d = g.y(pick) - y(i);
+      for (int r = 0; r < static_cast<int>(rows.size()); ++r) acc(r) += rows[r].coef(i) * d / rows[r].width;
+      y(i) = g.y(pick), gridv[i] = pick;
+      fixed_now.insert(i);
+    }
+    std::vector<int> still;
+    for (int i : freev)
+      if (!fixed_now.count(i)) still.push_back(i);
+    freev = still;
+    t = restore(rows, y, freev, g, opt);
+    tb.say("  grid: %zu free, sensitivity up to %.3Lg, rows keep %.4g of their widths\n", freev.size(), sens[take - 1].first, t);
+  }
+
+  // 2. The last points together, by the closest lattice vector of one-step
+  // moves from a grid value next to each programme value toward it; a move
+  // of 0 or 1 is exact, the others are re-based and the search repeated.
+  const Real share = go.value("slack_share", 0.5), tight_share = go.value("tight_share", 0.2), keep_share = go.value("keep_share", 0.5),
+             pull = go.value("pull", 1.0), lattice_scale = go.value("lattice_scale", 1000.0);
+  const int block = go.value("block", 0), rounds = go.value("rounds", 4);
+  const Vec target = y;
+  const int q = static_cast<int>(freev.size()), nr = static_cast<int>(rows.size());
+  const Vec slack = point_slack(target, g, tol, share);
+  std::vector<long> base(q);
+  for (int c = 0; c < q; ++c) base[c] = std::clamp(g.below(y(freev[c])), g.nlo[freev[c]], g.nhi[freev[c]]);
+  const int m = nr + q;
+  Vec tolv(m);
+  Real amin = INFINITY, amax = 0;
+  for (int r = 0; r < nr; ++r) {
+    const YRow& row = rows[r];
+    if (row.tight) {
+      const Vec sa = row.coef.cwiseProduct(slack);
+      const Real absorb = sa.squaredNorm() / sa.cwiseAbs().maxCoeff();
+      amin = std::min(amin, absorb), amax = std::max(amax, absorb);
+      tolv(r) = absorb * tight_share;
+    } else {
+      const Real v = row_value(row, target);
+      tolv(r) = std::max<Real>(std::min(v - row.lo, row.hi - v) * keep_share, 1e-30L);
+    }
+  }
+  for (int c = 0; c < q; ++c) tolv(nr + c) = pull;
+  tb.say("  grid: the slack absorbs %.3Lg to %.3Lg of a tight row\n", amin, amax);
+  for (int round = 0; round < rounds; ++round) {
+    Vec yb = y, col(q), frac(q);
+    std::vector<int> dir(q);
+    for (int c = 0; c < q; ++c) {
+      const int i = freev[c];
+      yb(i) = g.y(base[c]);
+      dir[c] = (target(i) >= yb(i) && base[c] < g.nhi[i]) || base[c] == g.nlo[i] ? 1 : -1;
+      col(c) = g.y(base[c] + dir[c]) - yb(i);
+      frac(c) = (target(i) - yb(i)) / col(c);
+    }
+    Mat steps = Mat::Zero(m, q);
+    Vec res(m);
+    for (int r = 0; r < nr; ++r) {
+      res(r) = row_value(rows[r], target) - row_value(rows[r], yb);
+      for (int c = 0; c < q; ++c) steps(r, c) = rows[r].coef(freev[c]) * col(c);
+    }
+    for (int c = 0; c < q; ++c) steps(nr + c, c) = 1, res(nr + c) = frac(c);
+    const auto delta = nearest_plane(steps, res, tolv, lattice_scale, block);
+    int off01 = 0;
+    for (int c = 0; c < q; ++c) {
+      const int i = freev[c];
+      off01 += delta[c] != 0 && delta[c] != 1;
+      base[c] = std::clamp(base[c] + dir[c] * delta[c], g.nlo[i], g.nhi[i]);
+      gridv[i] = base[c];
+      y(i) = g.y(base[c]);
+    }
+    Real worst_t = 0, worst_n = 0;
+    for (int r = 0; r < nr; ++r) {
+      const Real e = std::fabs(row_value(rows[r], y) - row_value(rows[r], target)) / tolv(r);
+      (rows[r].tight ? worst_t : worst_n) = std::max(rows[r].tight ? worst_t : worst_n, e);
+    }
+    tb.say("  grid: lattice round %d: %d moves other than 0 or 1 step; rows off by up to %.3Lg (tight), %.3Lg (others) of what they may\n",
+           round, off01, worst_t, worst_n);
+    if (off01 == 0) break;
+  }
+  // 3. The tight rows exactly, within the slack.
+  Real used = 0;
+  const bool reached = meet_tight(rows, y, point_slack(y, g, tol, share), &used);
+  tb.say("  grid: the tight rows take %.3Lg of the slack\n", used);
+  int broken = 0;
+  for (const auto& r : rows) {
+    if (r.tight) continue;
+    const Real v = row_value(r, y);
+    if (v < r.lo || v > r.hi) {
+      if (broken < 10) tb.say("  grid: %s at %.17Lg outside [%.17Lg, %.17Lg]\n", r.id.c_str(), v, r.lo, r.hi);
+      ++broken;
+    }
+  }
+  tb.say("  grid: %d rows broken\n", broken);
+  if (!reached || broken) return {};
+  const Vec zn = K * y;
+  std::vector<Real> out(N);
+  for (int j = 0; j < N; ++j) out[j] = held[j] ? z0[j] : zn(j);
+  return out;
+}
+
 }  // namespace
 
 TAVREL_BUILD_STAGE(g11_g13_solved_weights) {
@@ -732,6 +1136,7 @@ TAVREL_BUILD_STAGE(g11_g13_solved_weights) {
     r.lo = r.hi = sm->value;
     sums.push_back(r);
   }
+  const std::vector<bool> stated_held = held;  // held by the facts, not at a bound
   // The refinement may carry an entry the solver left at a bound past it:
   // such entries are held at the bound and the refinement repeated.
   for (int round = 0; round < 20; ++round) {
@@ -755,6 +1160,14 @@ TAVREL_BUILD_STAGE(g11_g13_solved_weights) {
     }
   }
   tb.say("  refined: %d rows off\n", off);
+  if (options.contains("grid")) {
+    const facts::FactList every(tb.facts.at("facts"));
+    const auto* gf = every.first<facts::PointGrid>();
+    if (!gf) throw std::runtime_error("grid: no design-point grid among the facts");
+    const auto zg = to_grid(pb, z, stated_held, lo, hi, opt, options.at("grid"), gf->decimals, gf->tol, tb);
+    if (zg.empty()) throw std::runtime_error("grid: no grid of responses meets every row");
+    z = zg;
+  }
 
   ModelData out = m;
   for (int i = 0; i < pb.n; ++i) out.pcoef[i] = stated_p.count(i) ? static_cast<double>(z[i]) : tavrel::builder::round15(z[i]);
