@@ -1,10 +1,11 @@
 // The closest-vector search of the grid stages: integer moves whose combined
-// effect meets linear conditions, by embedding (the default) or by exact
-// enumeration.
+// effect meets linear conditions, by embedding (the default), nearest planes
+// or exact enumeration.
 #include "lattice.h"
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -49,14 +50,15 @@ TEST(ClosestCombination, MeetsConditionsThatAnExactMoveMeets) {
   Vec residual = Vec::Zero(3);
   for (int i = 0; i < 5; ++i) residual += steps.col(i) * static_cast<Real>(move[i]);
   const Mat metric = Mat(Vec::Constant(3, 1e-6L).asDiagonal());
-  for (bool enumerate : {false, true}) {
+  using Method = LatticeSearch::Method;
+  for (Method method : {Method::embedding, Method::nearest_plane, Method::enumeration}) {
     LatticeSearch search;
-    search.enumerate = enumerate;
+    search.method = method;
     const auto d = closest_combination(steps, residual, metric, 1e6L, search);
-    ASSERT_EQ(d.size(), 5u) << "enumerate " << enumerate;
+    ASSERT_EQ(d.size(), 5u) << "method " << static_cast<int>(method);
     Vec comb = Vec::Zero(3);
     for (int i = 0; i < 5; ++i) comb += steps.col(i) * static_cast<Real>(d[i]);
-    EXPECT_LT((comb - residual).cwiseAbs().maxCoeff(), 1e-9L) << "enumerate " << enumerate;
+    EXPECT_LT((comb - residual).cwiseAbs().maxCoeff(), 1e-9L) << "method " << static_cast<int>(method);
   }
 }
 
@@ -70,28 +72,35 @@ TEST(ClosestCombination, EnumerationFindsTheExactClosestVector) {
     best = std::min(best, objective(s.steps, s.residual, s.tol, s.scale, d));
   }
   LatticeSearch search;
-  search.enumerate = true;
+  search.method = LatticeSearch::Method::enumeration;
   const auto found = closest_combination(s.steps, s.residual, s.metric(), s.scale, search);
   ASSERT_EQ(found.size(), 6u);
   // The lattice is scaled to integers before the search: allow that rounding.
   EXPECT_NEAR(static_cast<double>(objective(s.steps, s.residual, s.tol, s.scale, found)), static_cast<double>(best),
               1e-6 * static_cast<double>(best) + 2);
-  // The embedding is a heuristic: it may not beat the exact search.
-  const auto embedded = closest_combination(s.steps, s.residual, s.metric(), s.scale);
-  if (!embedded.empty())
-    EXPECT_GE(objective(s.steps, s.residual, s.tol, s.scale, embedded),
-              objective(s.steps, s.residual, s.tol, s.scale, found) - 2);
+  // The other searches are heuristics: they may not beat the exact one.
+  LatticeSearch planes;
+  planes.method = LatticeSearch::Method::nearest_plane;
+  for (const auto& other : {closest_combination(s.steps, s.residual, s.metric(), s.scale),
+                            closest_combination(s.steps, s.residual, s.metric(), s.scale, planes)}) {
+    if (!other.empty()) {
+      EXPECT_GE(objective(s.steps, s.residual, s.tol, s.scale, other),
+                objective(s.steps, s.residual, s.tol, s.scale, found) - 2);
+    }
+  }
 }
 
 TEST(ClosestCombination, ReadsTheSearchFromThePlan) {
   const auto defaults = tavrel::builder::lattice_search(nlohmann::json::object());
   EXPECT_EQ(defaults.block, 10);
   EXPECT_EQ(defaults.tours, 0);
-  EXPECT_FALSE(defaults.enumerate);
-  const auto read = tavrel::builder::lattice_search(nlohmann::json::parse(R"({"lattice": {"block": 24, "tours": 3, "enumerate": true}})"));
+  EXPECT_EQ(defaults.method, LatticeSearch::Method::embedding);
+  const auto read = tavrel::builder::lattice_search(nlohmann::json::parse(R"({"lattice": {"block": 24, "tours": 3, "method": "nearest_plane"}})"));
   EXPECT_EQ(read.block, 24);
   EXPECT_EQ(read.tours, 3);
-  EXPECT_TRUE(read.enumerate);
+  EXPECT_EQ(read.method, LatticeSearch::Method::nearest_plane);
+  EXPECT_THROW(tavrel::builder::lattice_search(nlohmann::json::parse(R"({"lattice": {"method": "nearest"}})")),
+               std::runtime_error);
   // Bounded tours reduce as well: the exact move is still found.
   LatticeSearch bounded;
   bounded.block = 4;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace tavrel::builder {
 namespace {
@@ -41,28 +42,37 @@ LatticeSearch lattice_search(const nlohmann::json& options) {
   const auto& l = options.at("lattice");
   if (l.contains("block")) search.block = l.at("block").get<int>();
   if (l.contains("tours")) search.tours = l.at("tours").get<int>();
-  if (l.contains("enumerate")) search.enumerate = l.at("enumerate").get<bool>();
+  if (l.contains("method")) {
+    const std::string m = l.at("method").get<std::string>();
+    if (m == "embedding") search.method = LatticeSearch::Method::embedding;
+    else if (m == "nearest_plane") search.method = LatticeSearch::Method::nearest_plane;
+    else if (m == "enumeration") search.method = LatticeSearch::Method::enumeration;
+    else throw std::runtime_error("lattice: unknown method \"" + m + "\"");
+  }
   return search;
 }
 
 namespace {
 
 // The lattice has one row per column of `steps`: a unit in its own place (the
-// cost of the move) and the scaled, whitened step in the conditions' places.
+// cost of the move) and the scaled, whitened step in the conditions' places,
+// so the first q coordinates of a lattice vector are its moves.
 // By embedding, one more row holds the target with an embedding coordinate,
 // and a short reduced row with that coordinate at +-embed is target minus a
-// combination. By enumeration, the closest lattice vector to the target is
-// found exactly on the reduced basis.
+// combination. By nearest planes or enumeration the reduced basis is
+// searched for a vector close to the target itself.
 std::vector<long> search_combination(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
                                      const LatticeSearch& search) {
+  using Method = LatticeSearch::Method;
   const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
   Eigen::LLT<Mat> llt(metric);
   const Mat linv_steps = llt.matrixL().solve(steps);
   const Vec linv_res = llt.matrixL().solve(residual);
   const long weight = 1;
   const long double embed = std::nearbyint(scale);
-  const int rows = search.enumerate ? q : q + 1;
-  const int cols = search.enumerate ? q + m : q + m + 1;
+  const bool embedding = search.method == Method::embedding;
+  const int rows = embedding ? q + 1 : q;
+  const int cols = embedding ? q + m + 1 : q + m;
   fplll::ZZ_mat<mpz_t> b(rows, cols);
   for (int i = 0; i < q; ++i) {
     for (int c = 0; c < cols; ++c) b[i][c] = 0L;
@@ -70,7 +80,7 @@ std::vector<long> search_combination(const Mat& steps, const Vec& residual, cons
     for (int c = 0; c < m; ++c) set_mpz(b[i][q + c], scale * linv_steps(c, i));
   }
   std::vector<std::vector<long>> candidates;
-  if (search.enumerate) {
+  if (search.method == Method::enumeration) {
     std::vector<fplll::Z_NR<mpz_t>> target(cols), coord;
     for (int c = 0; c < q; ++c) target[c] = 0L;
     for (int c = 0; c < m; ++c) set_mpz(target[q + c], scale * linv_res(c));
@@ -81,6 +91,29 @@ std::vector<long> search_combination(const Mat& steps, const Vec& residual, cons
       long double v = 0;
       for (int r = 0; r < rows; ++r) v += get_ld(coord[r]) * get_ld(b[r][i]);
       delta[i] = std::lround(v / weight);
+    }
+    candidates.push_back(delta);
+  } else if (search.method == Method::nearest_plane) {
+    reduce(b, search);
+    Mat basis(q, cols);
+    for (int i = 0; i < q; ++i)
+      for (int c = 0; c < cols; ++c) basis(i, c) = get_ld(b[i][c]);
+    Mat gs = basis;  // Gram-Schmidt rows
+    for (int i = 0; i < q; ++i)
+      for (int k = 0; k < i; ++k) {
+        const Real nk = gs.row(k).squaredNorm();
+        if (nk > 0) gs.row(i) -= (gs.row(i).dot(gs.row(k)) / nk) * gs.row(k);
+      }
+    Vec v = Vec::Zero(cols);
+    for (int c = 0; c < m; ++c) v(q + c) = scale * linv_res(c);
+    std::vector<long> delta(q, 0);
+    for (int k = q - 1; k >= 0; --k) {
+      const Real nk = gs.row(k).squaredNorm();
+      if (nk == 0) continue;
+      const long c = std::lround(static_cast<double>(v.dot(gs.row(k).transpose()) / nk));
+      if (c == 0) continue;
+      v -= static_cast<Real>(c) * basis.row(k).transpose();
+      for (int i = 0; i < q; ++i) delta[i] += c * mpz_get_si(b[k][i].get_data());
     }
     candidates.push_back(delta);
   } else {

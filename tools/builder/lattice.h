@@ -13,15 +13,20 @@ namespace tavrel::builder {
 // How hard the search works. The defaults are the search every plan used
 // before these options existed, so their tables keep their bytes.
 struct LatticeSearch {
-  int block = 10;          // BKZ block size after LLL (below 2: LLL only)
-  int tours = 0;           // BKZ tours at most (0: until a tour changes nothing)
-  bool enumerate = false;  // the exact closest vector by enumeration, not by
-                           // embedding: exponential in the number of columns,
-                           // for a few dozen at most
+  // embedding: the target as one more row of the basis, the combination read
+  //   off a reduced row; may find none.
+  // nearest_plane: rounding against the reduced basis's Gram-Schmidt
+  //   vectors, one plane at a time; always gives a combination.
+  // enumeration: the exact closest vector; exponential in the number of
+  //   columns, for a few dozen at most.
+  enum class Method { embedding, nearest_plane, enumeration };
+  Method method = Method::embedding;
+  int block = 10;  // BKZ block size after LLL (below 2: LLL only)
+  int tours = 0;   // BKZ tours at most (0: until a tour changes nothing)
 };
 
-// Reads a stage's option "lattice": {"block", "tours", "enumerate"}; absent
-// keys keep the defaults.
+// Reads a stage's option "lattice": {"method": "embedding" | "nearest_plane" |
+// "enumeration", "block", "tours"}; absent keys keep the defaults.
 LatticeSearch lattice_search(const nlohmann::json& options);
 
 // Finds integers delta (one per column of `steps`) such that

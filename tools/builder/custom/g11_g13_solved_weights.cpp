@@ -38,7 +38,6 @@
 #include <string>
 #include <vector>
 
-#include <fplll.h>
 #include <nlohmann/json.hpp>
 
 #include "d2_d7_d10_stated.h"
@@ -46,6 +45,7 @@
 #include "fact_check.h"
 #include "fact_vocabulary.h"
 #include "kriging.h"
+#include "lattice.h"
 #include "sums.h"
 #include "table_build.h"
 #include "table_files.h"
@@ -57,6 +57,8 @@ using Json = nlohmann::json;
 using tavrel::DesignSetData;
 using tavrel::ModelData;
 using tavrel::builder::Mat;
+using tavrel::builder::closest_combination;
+using tavrel::builder::LatticeSearch;
 using tavrel::builder::Mip;
 using tavrel::builder::MipTerms;
 using tavrel::builder::Real;
@@ -735,49 +737,6 @@ double restore(const std::vector<YRow>& rows, Vec& y, const std::vector<int>& fr
 }
 
 
-// A close combination by the nearest plane on an LLL-reduced basis
-// (BKZ with `block` >= 2 after it): rows of the basis are a unit for each
-// move and its step, whitened by the tolerances and scaled; the first q
-// coordinates of the lattice vector found are the moves. Unlike the
-// embedding search it always gives a combination.
-std::vector<long> nearest_plane(const Mat& steps, const Vec& residual, const Vec& tolv, Real scale, int block) {
-  const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols()), d = q + m;
-  fplll::ZZ_mat<mpz_t> b(q, d);
-  char buf[80];
-  auto put = [&](fplll::Z_NR<mpz_t>& z, Real v) {
-    std::snprintf(buf, sizeof buf, "%.0Lf", std::nearbyint(v));
-    mpz_set_str(z.get_data(), buf, 10);
-  };
-  for (int i = 0; i < q; ++i) {
-    for (int c = 0; c < d; ++c) b[i][c] = 0L;
-    b[i][i] = 1L;
-    for (int c = 0; c < m; ++c) put(b[i][q + c], scale * steps(c, i) / tolv(c));
-  }
-  fplll::lll_reduction(b);
-  if (block >= 2) fplll::bkz_reduction(b, block);
-  Mat B(q, d);
-  for (int i = 0; i < q; ++i)
-    for (int c = 0; c < d; ++c) B(i, c) = mpz_get_d(b[i][c].get_data());
-  Mat G = B;  // Gram-Schmidt rows
-  for (int i = 0; i < q; ++i)
-    for (int k = 0; k < i; ++k) {
-      const Real nk = G.row(k).squaredNorm();
-      if (nk > 0) G.row(i) -= (G.row(i).dot(G.row(k)) / nk) * G.row(k);
-    }
-  Vec v = Vec::Zero(d);
-  for (int c = 0; c < m; ++c) v(q + c) = scale * residual(c) / tolv(c);
-  std::vector<long> delta(q, 0);
-  for (int k = q - 1; k >= 0; --k) {
-    const Real nk = G.row(k).squaredNorm();
-    if (nk == 0) continue;
-    const long c = std::lround(static_cast<double>(v.dot(G.row(k).transpose()) / nk));
-    if (c == 0) continue;
-    v -= static_cast<Real>(c) * B.row(k).transpose();
-    for (int i = 0; i < q; ++i) delta[i] += c * mpz_get_si(b[k][i].get_data());
-  }
-  return delta;
-}
-
 // The slack each point's log response may take off its grid value.
 Vec point_slack(const Vec& y, const Grid& g, Real tol, Real share) {
   Vec s(y.size());
@@ -951,7 +910,10 @@ std::vector<Real> to_grid(const Problem& pb, const std::vector<Real>& z0, const 
   // of 0 or 1 is exact, the others are re-based and the search repeated.
   const Real share = go.value("slack_share", 0.5), tight_share = go.value("tight_share", 0.2), keep_share = go.value("keep_share", 0.5),
              pull = go.value("pull", 1.0), lattice_scale = go.value("lattice_scale", 1000.0);
-  const int block = go.value("block", 0), rounds = go.value("rounds", 4);
+  const int rounds = go.value("rounds", 4);
+  LatticeSearch search;
+  search.method = LatticeSearch::Method::nearest_plane;
+  search.block = go.value("block", 0);
   const Vec target = y;
   const int q = static_cast<int>(freev.size()), nr = static_cast<int>(rows.size());
   const Vec slack = point_slack(target, g, tol, share);
@@ -991,7 +953,8 @@ std::vector<Real> to_grid(const Problem& pb, const std::vector<Real>& z0, const 
       for (int c = 0; c < q; ++c) steps(r, c) = rows[r].coef(freev[c]) * col(c);
     }
     for (int c = 0; c < q; ++c) steps(nr + c, c) = 1, res(nr + c) = frac(c);
-    const auto delta = nearest_plane(steps, res, tolv, lattice_scale, block);
+    const auto delta = closest_combination(steps, res, Mat(tolv.cwiseAbs2().asDiagonal()), lattice_scale, search);
+    if (delta.empty()) throw std::runtime_error("grid: the lattice reduction failed");
     int off01 = 0;
     for (int c = 0; c < q; ++c) {
       const int i = freev[c];
