@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -73,7 +74,7 @@ class ProgrammeWeights {
   Real worst_row() const;
   std::vector<int> fine_weights() const;
   bool meet_exact_sums();
-  const Json* double_sum_fact() const;
+  std::optional<double> stated_double_sum() const;
   bool meet_double_sum();
   bool walk_double_sum(Prng& rng);
   std::vector<int> smallest(int sign, std::size_t count) const;
@@ -357,11 +358,11 @@ bool ProgrammeWeights::meet_exact_sums() {
   return met;
 }
 
-// The fact of the double sum in index order, if the model states one.
-const Json* ProgrammeWeights::double_sum_fact() const {
+// The double sum in index order, if the model states one.
+std::optional<double> ProgrammeWeights::stated_double_sum() const {
   for (const auto& f : fl_)
-    if (f.value("kind", "") == "sum" && f.value("order", "") == "double") return &f;
-  return nullptr;
+    if (f.value("kind", "") == "sum" && f.value("order", "") == "double") return number(f.at("value"));
+  return std::nullopt;
 }
 
 // The double sum in index order: its roundings change where the running
@@ -374,11 +375,10 @@ const Json* ProgrammeWeights::double_sum_fact() const {
 // times the digit, about 1e-15 for the weights below 1 that are tried.
 bool ProgrammeWeights::meet_double_sum() {
   using namespace last_bits_detail;
-  const Json* dbl = double_sum_fact();
-  if (!dbl) return true;
-  const double want = number(dbl->at("value"));
+  const std::optional<double> stated = stated_double_sum();
   auto& p = m_.pcoef;
-  if (double_sum(p) == want) return true;
+  if (!stated || double_sum(p) == *stated) return true;
+  const double want = *stated;
   std::vector<int> moderate;
   for (int i = 0; i < n_; ++i)
     if (!stated_.count(i + 1) && std::fabs(p[i]) < 1) moderate.push_back(i);
@@ -412,11 +412,10 @@ bool ProgrammeWeights::meet_double_sum() {
 // most.
 bool ProgrammeWeights::walk_double_sum(Prng& rng) {
   using namespace last_bits_detail;
-  const Json* dbl = double_sum_fact();
-  if (!dbl) return true;
-  const double want = number(dbl->at("value"));
+  const std::optional<double> stated = stated_double_sum();
   auto& p = m_.pcoef;
-  if (double_sum(p) == want) return true;
+  if (!stated || double_sum(p) == *stated) return true;
+  const double want = *stated;
   // The window of the positive sum (correctly rounded to its stated double).
   __int128 pos = 0, pos_lo = 0, pos_hi = 0;
   for (double v : p)
