@@ -62,9 +62,9 @@ using tavrel::builder::TableBuild;
 using tavrel::builder::WeightProgramme;
 namespace facts = tavrel::facts;
 using Json = nlohmann::json;
-using Real = long double;
-using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
-using Mat = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>;
+using tavrel::builder::Mat;
+using tavrel::builder::Real;
+using tavrel::builder::Vec;
 
 constexpr Real kNone = 1e300L;
 
