@@ -37,5 +37,8 @@ class Solver {
   Eigen::PartialPivLU<Mat> lu_;
 };
 
+// The least change d (in the Euclidean norm) with A d = r; A has full row
+// rank.
+inline Vec least_norm_change(const Mat& a, const Vec& r) { return a.transpose() * (a * a.transpose()).ldlt().solve(r); }
 
 }  // namespace tavrel::builder

@@ -261,7 +261,7 @@ TAVREL_BUILD_STAGE(d2_programme_weights) {
       A.row(c) = through[d].r.transpose() * rinv, r(c++) = static_cast<Real>(through[d].value) - beta1 - through[d].r.dot(p1);
     if (tb.verbose)
       for (int k = 0; k < mc; ++k) tb.say("    exact row %d: needs %.3Le, row norm %.3Le\n", k, r(k), A.row(k).norm());
-    const Vec e = A.transpose() * (A * A.transpose()).ldlt().solve(r);
+    const Vec e = least_norm_change(A, r);
     const Real emax = e.cwiseAbs().maxCoeff() / slack;
     Real worst = 0;
     for (int i = 0; i < n; ++i)

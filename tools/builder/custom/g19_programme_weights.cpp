@@ -246,7 +246,7 @@ TAVREL_BUILD_STAGE(g19_programme_weights) {
     }
     A.row(mc - 1) = rinv.colwise().sum();
     r(mc - 1) = -pg.sum();
-    const Vec e = A.transpose() * (A * A.transpose()).ldlt().solve(r);
+    const Vec e = least_norm_change(A, r);
     const Real emax = e.cwiseAbs().maxCoeff() / rule.slack;
     tb.say("  try %d: slack needed %.3Lg of the allowed\n", attempt, emax);
     if (!(emax <= 1)) continue;

@@ -433,7 +433,6 @@ class G22Weights {
     const Eigen::Index m = a.rows();
     const Mat gram = a * a.transpose();
     // The least change of the free values that meets the conditions.
-    auto least_change = [](const Mat& af, const Vec& r) -> Vec { return af.transpose() * (af * af.transpose()).ldlt().solve(r); };
 
     // The sum of the grid values of the free points that the mean allows.
     Real free_sum = g_.mean * n_;
@@ -476,7 +475,7 @@ class G22Weights {
       for (long long g : grid) total += g;
       Vec z(nu);
       for (Eigen::Index j = 0; j < nu; ++j) z(j) = grid[j] * h - beta1;
-      e = least_change(a, t - a * z);
+      e = least_norm_change(a, t - a * z);
       tb_.say("  grid try %d: moves up to %lld steps, grid sum off by %lld, least change %.3Lg (slack %.3Lg)\n", attempt, biggest,
               total - want_sum, e.cwiseAbs().maxCoeff(), o.slack);
       if (total == want_sum && e.cwiseAbs().maxCoeff() <= o.slack) break;
@@ -511,7 +510,7 @@ class G22Weights {
     rows_on_values(with_short, a2, t2);
     Vec zfree(nu);
     for (Eigen::Index j = 0; j < nu; ++j) zfree(j) = zg(free[j]);
-    const Vec e2 = least_change(a2, t2 - a2 * zfree);
+    const Vec e2 = least_norm_change(a2, t2 - a2 * zfree);
     tb_.say("  short weights held too: least change %.3Lg\n", e2.cwiseAbs().maxCoeff());
     if (!(e2.cwiseAbs().maxCoeff() <= o.slack)) throw std::runtime_error("g22: the short weights take more than the slack");
     Vec zf = zg;

@@ -745,7 +745,7 @@ void Programme::to_exact(const std::vector<double>& p) {
       r(c) = target[c] - rows[c].dot(pv);
     }
     for (int round = 0; round < 2; ++round) {
-      const Vec d = A.transpose() * (A * A.transpose()).ldlt().solve(r);
+      const Vec d = least_norm_change(A, r);
       for (int j = 0; j < nf; ++j) pv(fr[j]) += d(j);
       for (int c = 0; c < k; ++c) r(c) = target[c] - rows[c].dot(pv);
     }
