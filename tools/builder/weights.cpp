@@ -265,4 +265,34 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
   return out;
 }
 
+std::vector<long> grid_draw(const Mat& rinv, Real beta1, Real h, const Vec& y_star, const std::map<int, long>& stated_grid,
+                            const std::vector<int>& by_weight, int moved, const Vec& target, const Vec& allowed,
+                            const std::vector<Condition>& rows, Real scale, Prng& rng) {
+  const int n = static_cast<int>(y_star.size()), nr = static_cast<int>(rows.size());
+  std::vector<long> grid(n);
+  for (int i = 0; i < n; ++i) grid[i] = std::lround(y_star(i) / h);
+  for (auto [pt, g] : stated_grid) grid[pt - 1] = g;
+  std::vector<int> idx(by_weight.begin(), by_weight.begin() + std::min<int>(moved / 2, by_weight.size()));
+  std::vector<int> rest(by_weight.begin() + idx.size(), by_weight.end());
+  rng.shuffle(rest);
+  for (int c = 0; c < static_cast<int>(rest.size()) && static_cast<int>(idx.size()) < moved; ++c) idx.push_back(rest[c]);
+  Vec y(n);
+  for (int i = 0; i < n; ++i) y(i) = grid[i] * h;
+  const Vec p = rinv * (y - Vec::Constant(n, beta1));
+  Vec residual(n + nr), tol(n + nr);
+  Mat steps(n + nr, idx.size());
+  residual.head(n) = target - p;
+  tol.head(n) = allowed;
+  for (int k = 0; k < nr; ++k) residual(n + k) = rows[k].target - rows[k].c.dot(p), tol(n + k) = rows[k].tol;
+  for (std::size_t c = 0; c < idx.size(); ++c) {
+    const Vec col = rinv.col(idx[c]) * h;
+    steps.col(c).head(n) = col;
+    for (int k = 0; k < nr; ++k) steps(n + k, c) = rows[k].c.dot(col);
+  }
+  const auto delta = closest_combination(steps, residual, Mat(tol.cwiseAbs2().asDiagonal()), scale);
+  if (delta.empty()) return {};
+  for (std::size_t c = 0; c < idx.size(); ++c) grid[idx[c]] += delta[c];
+  return grid;
+}
+
 }  // namespace tavrel::builder

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -51,5 +52,17 @@ WeightResult solve_weights(const ModelData& model, const DesignSetData& set, con
                            const std::vector<Condition>& conditions, const std::map<int, double>& stated_pcoef,
                            Vec& initial_weights, bool rebalance, int lattice_points, Prng& rng, bool verbose,
                            const std::vector<long>* start_grid = nullptr);
+
+// One draw of the responses of a constant-trend model onto the grid
+// y = h * grid: y_star rounded, the stated grid values held, then `moved`
+// points moved together: the first half of `by_weight` (the points whose
+// weights move most with their own response) and a draw of the rest. The
+// move is the closest integer combination of their grid steps to the
+// residual of the rows, in the metric of the rows' tolerances: every weight
+// toward `target` within `allowed`, then each of `rows`. Empty when the
+// lattice search finds no combination.
+std::vector<long> grid_draw(const Mat& rinv, Real beta1, Real h, const Vec& y_star, const std::map<int, long>& stated_grid,
+                            const std::vector<int>& by_weight, int moved, const Vec& target, const Vec& allowed,
+                            const std::vector<Condition>& rows, Real scale, Prng& rng);
 
 }  // namespace tavrel::builder

@@ -29,7 +29,7 @@
 #include "fact_check.h"
 #include "kriging.h"
 #include "last_bits.h"
-#include "lattice.h"
+#include "weights.h"
 #include "weight_programme.h"
 #include "table_build.h"
 
@@ -211,40 +211,17 @@ TAVREL_BUILD_STAGE(d2_programme_weights) {
   const int moved = options.value("moved", 100), tries = options.value("tries", 6);
   const Real scale = number(options.value("lattice_scale", Json("1000")));
   const int nt = static_cast<int>(through.size());
+  // The exact targets: the zero sum and the stated values through func.
+  std::vector<Condition> exact{{"sum", Vec::Ones(n), 0, stated_err}};
+  for (int d = 0; d < nt; ++d) exact.push_back({"through func", through[d].r, static_cast<Real>(through[d].value) - beta1, stated_err});
   for (int attempt = 0; attempt < tries; ++attempt) {
-    std::vector<long> grid(n);
-    for (int i = 0; i < n; ++i) grid[i] = std::lround(y_star(i) / h);
-    for (auto [pt, g] : stated_grid) grid[pt - 1] = g;
-    std::vector<int> idx(by_weight.begin(), by_weight.begin() + std::min<int>(moved / 2, by_weight.size()));
-    std::vector<int> rest(by_weight.begin() + idx.size(), by_weight.end());
-    tb.rng().shuffle(rest);
-    for (int c = 0; c < static_cast<int>(rest.size()) && static_cast<int>(idx.size()) < moved; ++c) idx.push_back(rest[c]);
+    const std::vector<long> grid = grid_draw(rinv, beta1, h, y_star, stated_grid, by_weight, moved, ps, allowed, exact, scale, tb.rng());
+    if (grid.empty()) continue;
     auto p_of = [&](const std::vector<long>& g) {
       Vec y(n);
       for (int i = 0; i < n; ++i) y(i) = g[i] * h;
       return Vec(rinv * (y - Vec::Constant(n, beta1)));
     };
-    const Vec pg = p_of(grid);
-    const int rows = n + 1 + nt;
-    Vec residual(rows), tol(rows);
-    Mat steps(rows, idx.size());
-    residual.head(n) = ps - pg;
-    residual(n) = -pg.sum();  // the exact targets: the zero sum and the stated values through func
-    tol.head(n) = allowed;
-    tol(n) = stated_err;
-    for (int d = 0; d < nt; ++d) {
-      residual(n + 1 + d) = static_cast<Real>(through[d].value) - beta1 - through[d].r.dot(pg);
-      tol(n + 1 + d) = stated_err;
-    }
-    for (std::size_t c = 0; c < idx.size(); ++c) {
-      const Vec col = rinv.col(idx[c]) * h;
-      steps.col(c).head(n) = col;
-      steps(n, c) = col.sum();
-      for (int d = 0; d < nt; ++d) steps(n + 1 + d, c) = through[d].r.dot(col);
-    }
-    const auto delta = closest_combination(steps, residual, Mat(tol.cwiseAbs2().asDiagonal()), scale);
-    if (delta.empty()) continue;
-    for (std::size_t c = 0; c < idx.size(); ++c) grid[idx[c]] += delta[c];
     // Exact: stated weights, zero sum, values through func.
     Vec yg(n);
     for (int i = 0; i < n; ++i) yg(i) = grid[i] * h;

@@ -31,7 +31,7 @@
 #include <stdexcept>
 
 #include "fact_check.h"
-#include "lattice.h"
+#include "weights.h"
 #include "stages/model_build.h"
 #include "weight_programme.h"
 
@@ -181,41 +181,16 @@ TAVREL_BUILD_STAGE(g19_programme_weights) {
 
   const int moved = options.value("moved", 100), tries = options.value("tries", 6);
   const Real scale = number(options.value("lattice_scale", Json("1000")));
+  const std::vector<Condition> sums{{"sum", Vec::Ones(n), ps.sum(), allowed_sum}, {"signed sum", sign, sign.dot(ps), allowed_abs}};
   for (int attempt = 0; attempt < tries; ++attempt) {
-    // 2. Round, then move the heaviest points (and a draw of others) together.
-    std::vector<long> grid(n);
-    for (int i = 0; i < n; ++i) grid[i] = std::lround(y_star(i) / h);
-    for (auto [pt, g] : rule.stated) grid[pt - 1] = g;
-    std::vector<int> idx(by_weight.begin(), by_weight.begin() + std::min<int>(moved / 2, by_weight.size()));
-    std::vector<int> rest(by_weight.begin() + idx.size(), by_weight.end());
-    tb.rng().shuffle(rest);
-    for (int c = 0; c < static_cast<int>(rest.size()) && static_cast<int>(idx.size()) < moved; ++c) idx.push_back(rest[c]);
-    // Rows: every weight, then the sum and the signed sum (the sum of
-    // magnitudes while the signs hold).
-    Vec y(n);
-    for (int i = 0; i < n; ++i) y(i) = grid[i] * h;
-    const Vec p_grid = rinv * (y - Vec::Constant(n, beta1));
-    Vec residual(n + 2), tol(n + 2);
-    Mat steps(n + 2, idx.size());
-    residual.head(n) = ps - p_grid;
-    residual(n) = ps.sum() - p_grid.sum();
-    residual(n + 1) = sign.dot(ps - p_grid);
-    tol.head(n) = allowed;
-    tol(n) = allowed_sum;
-    tol(n + 1) = allowed_abs;
-    for (std::size_t c = 0; c < idx.size(); ++c) {
-      const Vec col = rinv.col(idx[c]) * h;
-      steps.col(c).head(n) = col;
-      steps(n, c) = col.sum();
-      steps(n + 1, c) = sign.dot(col);
-    }
-    const Mat metric = Mat(tol.cwiseAbs2().asDiagonal());
-    const auto delta = closest_combination(steps, residual, metric, scale);
-    if (delta.empty()) {
+    // 2. Round, then move the heaviest points (and a draw of others)
+    // together. Rows: every weight, then the sum and the signed sum (the sum
+    // of magnitudes while the signs hold).
+    const std::vector<long> grid = grid_draw(rinv, beta1, h, y_star, rule.stated, by_weight, moved, ps, allowed, sums, scale, tb.rng());
+    if (grid.empty()) {
       tb.say("  try %d: no lattice combination\n", attempt);
       continue;
     }
-    for (std::size_t c = 0; c < idx.size(); ++c) grid[idx[c]] += delta[c];
     {
       Vec yy(n);
       for (int i = 0; i < n; ++i) yy(i) = grid[i] * h;
