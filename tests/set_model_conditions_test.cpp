@@ -174,5 +174,38 @@ TEST(SetModelConditions, TrendReachOverTheFreeSlopes) {
   EXPECT_NEAR(static_cast<double>(g25_point_3_trend(TAVREL_SOURCE_DIR, s, g).margin), 0.6, 1e-7);
 }
 
+// Three far points on one input at 0, 10 and 20, a zero trend: the zero sum
+// and orthogonality to the input leave the weights t (1, -2, 1), and yj = 2
+// stated at point 1 makes t = 2. So the least sum of magnitudes is 8, each
+// sign's sum 4, the magnitudes weighed by the input 0 * 2 + 10 * 4 + 20 * 2
+// = 80; a range that leaves out point 2's -4 is infeasible.
+TEST(SetModelConditions, SlopeAndWeightProgrammeRows) {
+  const DesignSetData s = set_of({{0.0}, {10.0}, {20.0}});
+  auto model = [](const char* range_min) {
+    return model_of(
+        "g25", {theta_entries({"1"}),
+                {{"id", "beta"}, {"kind", "entries"}, {"table", "beta"}, {"from", 1}, {"values", {"0.0", "0.0"}}},
+                {{"id", "positive"}, {"kind", "custom"}, {"check", "d22a_positive_at"}, {"shift", 1}, {"at", Json::array()}},
+                {{"id", "sum"}, {"kind", "sum"}, {"table", "pcoef"}, {"order", "exact"}, {"value", "0.0"}},
+                {{"id", "column-sums"}, {"kind", "custom"}, {"max", "1e-12"}, {"max_at", 1}, {"max_mag", "70"}, {"mag_digits", 2}},
+                {{"id", "point-1-yj"}, {"kind", "custom"}, {"check", "d22a_yj"}, {"point", 1}, {"value", "2"}},
+                {{"id", "point-3-trend"}, {"kind", "custom"}, {"check", "d22a_trend"}, {"point", 3}, {"value", "0.0"}},
+                {{"id", "range"}, {"kind", "predict_points_range"}, {"min", range_min}, {"max", "5"}},
+                {{"id", "pcoef-abs-sum"}, {"kind", "custom"}, {"abs", "7"}},
+                {{"id", "pcoef-positive-sum-rounded"}, {"kind", "custom"}, {"positive", "4.0"}, {"digits", 2}}});
+  };
+  const ModelFactFile g = model("-4.5");
+  for (bool range : {false, true}) {
+    EXPECT_NEAR(static_cast<double>(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, g, range, true).reached), 8, 1e-6);
+    EXPECT_NEAR(static_cast<double>(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, g, range, true).margin), 1, 1e-6);
+    EXPECT_NEAR(static_cast<double>(g25_positive_sum_rounded(TAVREL_SOURCE_DIR, s, g, range, true).margin), -0.05, 1e-6);
+    const JointMargin c = g25_column_magnitudes(TAVREL_SOURCE_DIR, s, g, range, true);
+    EXPECT_NEAR(static_cast<double>(c.reached), 80, 1e-5);
+    EXPECT_NEAR(static_cast<double>(c.margin), 80 - 70.5, 1e-5);
+  }
+  EXPECT_THROW(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, model("-3.5"), true, true), std::runtime_error);
+  EXPECT_NEAR(static_cast<double>(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, model("-3.5"), false, true).reached), 8, 1e-6);
+}
+
 }  // namespace
 }  // namespace tavrel::builder

@@ -409,14 +409,17 @@ namespace {
 // terms plus a constant.
 class WeightUnknowns {
  public:
-  WeightUnknowns(Mip& mip, int n, const std::map<int, double>& stated, double lo, double hi) : stated_(stated), pos_(n, -1), neg_(n, -1) {
+  // `cost`: the weight of each |w(i)| in the objective (default 1).
+  WeightUnknowns(Mip& mip, int n, const std::map<int, double>& stated, double lo, double hi, std::vector<double> cost = {})
+      : stated_(stated), pos_(n, -1), neg_(n, -1) {
+    if (cost.empty()) cost.assign(n, 1.0);
     for (int i = 1; i <= n; ++i) {
       if (stated.count(i)) {
-        fixed_abs_ += std::fabs(static_cast<ld>(stated.at(i)));
+        fixed_abs_ += cost[i - 1] * std::fabs(static_cast<ld>(stated.at(i)));
         continue;
       }
-      pos_[i - 1] = mip.add_var(0, std::max(hi, 0.0), 1);
-      neg_[i - 1] = mip.add_var(0, std::max(-lo, 0.0), 1);
+      pos_[i - 1] = mip.add_var(0, std::max(hi, 0.0), cost[i - 1]);
+      neg_[i - 1] = mip.add_var(0, std::max(-lo, 0.0), cost[i - 1]);
       // lo <= pos - neg <= hi
       mip.add_row({{pos_[i - 1], 1}, {neg_[i - 1], -1}}, lo, hi);
     }
@@ -435,6 +438,7 @@ class WeightUnknowns {
     }
     return {c, t};
   }
+  // The objective's part from the stated weights.
   ld fixed_abs() const { return fixed_abs_; }
 
  private:
@@ -463,8 +467,12 @@ std::pair<ld, ld> yj_range(const ModelFactFile& m, const ModelData& rec) {
 
 }  // namespace
 
-JointMargin g25_least_abs_sum(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
-                              bool point_3_trend) {
+namespace {
+
+// The least sum over the weights of cost(i) |w(i)| that the rows of
+// g25_least_abs_sum allow.
+ld g25_least_weighted_sum(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range, bool point_3_trend,
+                          const std::vector<double>& cost) {
   const ModelData rec = record_of(g25, d22);
   const facts::CheckContext ctx(root, &d22, &rec);
   const ModelTables tables = tables_of(rec, d22);
@@ -474,7 +482,7 @@ JointMargin g25_least_abs_sum(const std::string& root, const DesignSetData& d22,
   double lo = -Mip::kInf, hi = Mip::kInf;
   for (const Json& f : g25.facts.at("facts"))
     if (f.value("check", "") == "d22a_ranked") (f.at("which") == "min" ? lo : hi) = facts::number(f.at("values").back());
-  const WeightUnknowns w(mip, n, stated_entries(g25, "pcoef"), lo, hi);
+  const WeightUnknowns w(mip, n, stated_entries(g25, "pcoef"), lo, hi, cost);
   // The zero sum and orthogonality to every input, to the stated column sums.
   const Json& sum = *first_fact(g25, "sum");
   const Json& cols = fact_of(g25, "column-sums");
@@ -510,10 +518,61 @@ JointMargin g25_least_abs_sum(const std::string& root, const DesignSetData& d22,
   }
   const MipResult res = mip.solve(MipLimits{});
   if (!res.solved) throw std::runtime_error("g25: the programme over the weights gives " + res.status);
-  const ld least = res.objective + w.fixed_abs();
+  return res.objective + w.fixed_abs();
+}
+
+std::string g25_rows(bool range, bool point_3_trend) {
+  return std::string(range ? "with" : "without") + " the range, " + (point_3_trend ? "with" : "without") + " the trend at point 3";
+}
+
+}  // namespace
+
+JointMargin g25_least_abs_sum(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
+                              bool point_3_trend) {
+  const ld least = g25_least_weighted_sum(root, d22, g25, range, point_3_trend, {});
   const ld want = ldec(fact_of(g25, "pcoef-abs-sum").at("abs"));
-  std::string what = std::string(range ? "with" : "without") + " the range, " + (point_3_trend ? "with" : "without") + " the trend at point 3";
-  return {"g25 pcoef-abs-sum", least, want, least - want, what};
+  return {"g25 pcoef-abs-sum", least, want, least - want, g25_rows(range, point_3_trend)};
+}
+
+// The weights sum to (almost) zero, so each sign's sum is half the sum of
+// magnitudes: its least value against the upper end of the stated rounding.
+JointMargin g25_positive_sum_rounded(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
+                                     bool point_3_trend) {
+  const Json& f = fact_of(g25, "pcoef-positive-sum-rounded");
+  const ld half = g25_least_weighted_sum(root, d22, g25, range, point_3_trend, {}) / 2;
+  const ld want = ldec(f.at("positive"));
+  return {"g25 pcoef-positive-sum-rounded", half, want, half - (want + half_unit(want, f.at("digits"))), g25_rows(range, point_3_trend)};
+}
+
+// The sum of |pcoef(i) s(i,k)| at the input of the largest column sum: its
+// least value against the stated one at its digits.
+JointMargin g25_column_magnitudes(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
+                                  bool point_3_trend) {
+  const Json& f = fact_of(g25, "column-sums");
+  const int k = f.at("max_at");
+  std::vector<double> cost(d22.npts);
+  for (int i = 1; i <= d22.npts; ++i) cost[i - 1] = std::fabs(d22.at(i, k));
+  const ld least = g25_least_weighted_sum(root, d22, g25, range, point_3_trend, cost);
+  const ld want = ldec(f.at("max_mag"));
+  return {"g25 column-sums", least, want, least - (want + half_unit(want, f.value("mag_digits", 6))),
+          "input " + std::to_string(k) + ", " + g25_rows(range, point_3_trend)};
+}
+
+// yj over the box lies between the trend's corners plus the sums of each
+// sign: with the stated corners and each sign's sum at least half the least
+// sum of magnitudes, the bounds come no closer than this to the stated ones.
+JointMargin g25_yj_box_bounds(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
+                              bool point_3_trend) {
+  const Json& f = fact_of(g25, "yj-box-bounds");
+  const ld half = g25_least_weighted_sum(root, d22, g25, range, point_3_trend, {}) / 2;
+  ld tmin = 0, tmax = 0;
+  for (const Json& t : g25.facts.at("facts"))
+    if (t.value("check", "") == "d22a_trend" && t.contains("corner")) (t.at("corner") == "min" ? tmin : tmax) = ldec(t.at("value"));
+  const ld lo = tmin - half, hi = tmax + half;
+  const ld want_lo = ldec(f.at("yj_min")), want_hi = ldec(f.at("yj_max"));
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "yj from %.4Lf to %.4Lf at best, ", lo, hi);
+  return {"g25 yj-box-bounds", lo, want_lo, std::max(want_lo - lo, hi - want_hi), buf + g25_rows(range, point_3_trend)};
 }
 
 // ---------------------------------------------------------------- g68

@@ -84,6 +84,17 @@ JointMargin g25_point_3_trend(const std::string& root, const DesignSetData& d22,
 // least magnitude are left out, so the bound is a lower bound of any table.
 JointMargin g25_least_abs_sum(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
                               bool point_3_trend);
+// What follows from that least sum: pcoef-positive-sum-rounded (each sign's
+// sum is half of it), column-sums (the same programme, each |w(i)| weighed by
+// s(i,k) at the stated input of the largest column sum, against the stated
+// sum of magnitudes there), yj-box-bounds (the stated trend corners widened
+// by half of it, against the stated bounds of yj).
+JointMargin g25_positive_sum_rounded(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
+                                     bool point_3_trend);
+JointMargin g25_column_magnitudes(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
+                                  bool point_3_trend);
+JointMargin g25_yj_box_bounds(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
+                              bool point_3_trend);
 
 // g68 (D56) points-range with the stated weight profile: the least sum of
 // magnitudes of the weights with the stated weights, the zero sum, the
