@@ -574,15 +574,9 @@ void DesignBlock::setup() {
   }
 
   auto fix = [&](int p, int k, int h) {
-    if (cell_[idx(p, k)].fixed && h_[idx(p, k)] != h)
-      throw std::runtime_error("D7: the D10 counterpart of point " + std::to_string(p) + " holds " +
-                               std::to_string(h_[idx(p, k)] / 100.0) + " in input " + std::to_string(k) +
-                               ", not the stated value");
     h_[idx(p, k)] = h;
     cell_[idx(p, k)].fixed = true;
   };
-  for (const auto& [p, row] : *held_)
-    for (int k = 1; k <= kDesign; ++k) fix(p, k, row.at(k - 1));
   // Unbroken runs of 0.7 at the end of some columns; the point before holds
   // another value.
   for (auto [k, from] : g_stated.run_from) {
@@ -593,6 +587,17 @@ void DesignBlock::setup() {
   // input 15 and the exceptions to the runs.
   for (const auto& [p, by_input] : g_stated.cells)
     for (auto [k, h] : by_input) fix(p, k, h);
+  // The points held at the values of their D10 counterparts; a stated value
+  // of such a point must be the one it holds.
+  for (const auto& [p, row] : *held_)
+    for (int k = 1; k <= kDesign; ++k) {
+      const int h = row.at(k - 1);
+      if (cell_[idx(p, k)].fixed && h_[idx(p, k)] != h)
+        throw std::runtime_error("D7: the D10 counterpart of point " + std::to_string(p) + " holds " +
+                                 std::to_string(h / 100.0) + " in input " + std::to_string(k) + ", not the stated " +
+                                 std::to_string(h_[idx(p, k)] / 100.0));
+      fix(p, k, h);
+    }
   auto link = [&](int master, int follower, bool all_inputs) {
     for (int k = 1; k <= kDesign; ++k) {
       if (!all_inputs && k == 15) continue;
