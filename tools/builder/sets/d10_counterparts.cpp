@@ -7,11 +7,12 @@
 //
 // - D56: the points its fact d10-counterparts lists (2, 64, 78, 81-218), in
 //   order, go to the first 141 points of D10's late block (311-544) that
-//   are neither the early-like points, nor members of the 58-input family
-//   (those agree in too many of D56's inputs to stay 14 apart), nor points
-//   that D22 leaves out (the neighbourhood of 406, which sits within 0.15
-//   of one point in every input). Neither set takes a D10 point whose facts
-//   state a value in one of the shared variables.
+//   are not the early-like points.
+// - Neither set takes a point of the point family (its members hold common
+//   values in 21 inputs, 16 of them D56's, and points 411 and 478 differ in
+//   stated inputs), a point that D22 leaves out (the neighbourhood of 406,
+//   within 0.15 of one point in every input) or a point whose facts state a
+//   value in one of the shared variables.
 // - D7: point 1 goes to D10 point 316 (stated); the next 212 points of D7
 //   that carry no stated design-variable value and are tied to no other
 //   point go, in order, to the late points of D10 that D56 leaves and then
@@ -34,7 +35,7 @@ std::vector<int> ints_of(const Json& j) { return j.get<std::vector<int>>(); }
 // The D10 points of the late block that can carry D56 points, and the other
 // late points, both ascending.
 struct D10Pools {
-  std::vector<int> late_for_d56, late_rest, early;
+  std::vector<int> late_for_d56, late_rest, early;  // late_rest: the late points either set may take
 };
 
 // The D10 points whose facts state a value in one of `variables`: such a
@@ -60,18 +61,17 @@ D10Pools d10_pools(const TableBuild& tb) {
   const auto early = ints_of(fact_by_id(d10, "early-levels").at("over"));
   std::vector<int> shared(problem().ssss2opt, problem().ssss2opt + 59);
   shared.insert(shared.end(), problem().rrrr2opt, problem().rrrr2opt + 44);
-  std::set<int> early_off = d10_stated_points(d10, shared), not_for_d56 = early_off;
-  for (int p : ints_of(fact_by_id(d10, "early-levels").at("except_points"))) early_off.insert(p);
-  for (const char* id : {"early-like-late", "family-58"})
-    for (int p : ints_of(fact_by_id(d10, id).at("points"))) not_for_d56.insert(p);
+  std::set<int> keeps_own = d10_stated_points(d10, shared), not_for_d56 = keeps_own;
+  for (int p : ints_of(fact_by_id(d10, "early-levels").at("except_points"))) keeps_own.insert(p);
+  for (int p : ints_of(fact_by_id(d10, "early-like-late").at("points"))) not_for_d56.insert(p);
+  for (int p : ints_of(fact_by_id(d10, "family-21").at("points"))) keeps_own.insert(p);
   const auto d22_map = ints_of(fact_by_id(d22, "point-map").at("map"));
   const std::set<int> in_d22(d22_map.begin(), d22_map.end());
   D10Pools pools;
   for (int p = early.at(0); p <= early.at(1); ++p)
-    if (!early_off.count(p)) pools.early.push_back(p);
+    if (!keeps_own.count(p)) pools.early.push_back(p);
   for (int p = late.at(0); p <= late.at(1); ++p)
-    if (!early_off.count(p))
-      (not_for_d56.count(p) || !in_d22.count(p) ? pools.late_rest : pools.late_for_d56).push_back(p);
+    if (!keeps_own.count(p) && in_d22.count(p)) (not_for_d56.count(p) ? pools.late_rest : pools.late_for_d56).push_back(p);
   return pools;
 }
 
