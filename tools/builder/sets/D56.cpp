@@ -15,9 +15,11 @@
 // input at which every correlation term of g67 vanishes lands on its stated
 // value.
 //
-// The points that have a counterpart in D10 (d10_counterparts.h) are held at
-// the values of their D10 points when the plan asks for it
-// ("counterparts_from": "D10"); the search then moves only the others.
+// When the plan asks for it ("counterparts_from": "D10"), the points that
+// have a counterpart in D10 (d10_counterparts.h) take the values of their
+// D10 points: if D10 holds them as this recipe makes them from the facts
+// alone, the set is that one; otherwise they are held at D10's values and
+// the search moves only the others.
 //
 // The plan (tools/builder/recipes/D56.json) gives the seed, the number of
 // annealing steps and the scale of the cluster term. The draws are those of
@@ -660,12 +662,19 @@ DesignSetData build_D56(const TableBuild& tb, const Json& options, const std::ma
 }
 
 TAVREL_BUILD_STAGE(set_D56) {
-  std::map<int, std::vector<double>> held;
+  // The set from its facts alone is the set when D10 holds its shared
+  // points as they come out (the cells D10's recipe is given); otherwise
+  // the shared points are held at D10's values and the rest built around them.
+  DesignSetData set = build_D56(tb, options, {});
   if (options.contains("counterparts_from")) {
     if (options.at("counterparts_from") != "D10") throw std::runtime_error("D56: counterparts come from D10 only");
-    held = values_from_d10(tb, d10_counterparts(tb, "D56"));
+    const auto held = values_from_d10(tb, d10_counterparts(tb, "D56"));
+    if (!set_holds(set, held)) {
+      tb.say("D56: D10 holds other values at the shared points; building around them\n");
+      set = build_D56(tb, options, held);
+    }
   }
-  tb.write_set(build_D56(tb, options, held), {"Design set D56: 218 points by the 44 inputs of xrrrr."});
+  tb.write_set(set, {"Design set D56: 218 points by the 44 inputs of xrrrr."});
 }
 
 }  // namespace tavrel::builder

@@ -12,10 +12,12 @@
 // count, share, mean and spread that the set must show; the stated rows,
 // runs and tied points are fixed or linked before the search starts.
 //
-// The points that agree with points of D10 (d10_counterparts.h) are held at
-// the values of their D10 points when the plan asks for it
-// ("counterparts_from": "D10"), and every other point is kept at least the
-// stated number of design-variable inputs away from every D10 point.
+// When the plan asks for it ("counterparts_from": "D10"), the points that
+// agree with points of D10 (d10_counterparts.h) take the design-variable
+// values of their D10 points: if D10 holds them as this recipe makes them
+// from the facts alone, the set is that one; otherwise they are held at
+// D10's values and the search moves only the others. That every other point
+// stays 6 inputs away from every D10 point is left to the fact check.
 //
 // Deterministic: the plan's seed and the builder's generator. The levels of
 // the fixed-value inputs, the shared configurations, point 1's fixed values
@@ -866,12 +868,19 @@ DesignSetData build_D7(const TableBuild& tb, const Json& options, const std::map
 }
 
 TAVREL_BUILD_STAGE(set_D7) {
-  std::map<int, std::vector<double>> held;
+  // The set from its facts alone is the set when D10 holds its shared
+  // points as they come out (the cells D10's recipe is given); otherwise
+  // the shared points are held at D10's values and the rest built around them.
+  DesignSetData set = build_D7(tb, options, {});
   if (options.contains("counterparts_from")) {
     if (options.at("counterparts_from") != "D10") throw std::runtime_error("D7: counterparts come from D10 only");
-    held = values_from_d10(tb, d10_counterparts(tb, "D7"));
+    const auto held = values_from_d10(tb, d10_counterparts(tb, "D7"));
+    if (!set_holds(set, held)) {
+      tb.say("D7: D10 holds other values at the shared points; building around them\n");
+      set = build_D7(tb, options, held);
+    }
   }
-  tb.write_set(build_D7(tb, options, held), {"Design set D7: 812 points over the 84 inputs of xssss (g7, g8, g9)."});
+  tb.write_set(set, {"Design set D7: 812 points over the 84 inputs of xssss (g7, g8, g9)."});
 }
 
 }  // namespace tavrel::builder

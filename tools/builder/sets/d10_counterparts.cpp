@@ -166,6 +166,13 @@ std::map<int, std::vector<double>> values_from_d10(const TableBuild& tb, const C
   return held;
 }
 
+bool set_holds(const DesignSetData& set, const std::map<int, std::vector<double>>& held) {
+  for (const auto& [p, values] : held)
+    for (std::size_t k = 0; k < values.size(); ++k)
+      if (set.at(p, static_cast<int>(k) + 1) != values[k]) return false;
+  return true;
+}
+
 std::vector<D10Cell> d10_counterpart_cells(const TableBuild& tb) {
   std::vector<D10Cell> cells;
   std::map<std::pair<int, int>, double> seen;  // (point, input) of D10 -> value

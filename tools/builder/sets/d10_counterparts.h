@@ -45,4 +45,7 @@ DesignSetData build_D56(const TableBuild& tb, const Json& options, const std::ma
 // from the built D10 (data/sets/D10.txt).
 std::map<int, std::vector<double>> values_from_d10(const TableBuild& tb, const Counterparts& c);
 
+// Whether `set` holds these values (point -> values of inputs 1, 2, ...).
+bool set_holds(const DesignSetData& set, const std::map<int, std::vector<double>>& held);
+
 }  // namespace tavrel::builder
