@@ -32,10 +32,11 @@ namespace {
 
 std::vector<int> ints_of(const Json& j) { return j.get<std::vector<int>>(); }
 
-// The D10 points of the late block that can carry D56 points, and the other
-// late points, both ascending.
+// The D10 points that may carry counterparts, ascending: the late points
+// for D56 (D7 takes those D56 leaves), the late points for D7 alone (the
+// early-like ones) and the early points (for D7).
 struct D10Pools {
-  std::vector<int> late_for_d56, late_rest, early;  // late_rest: the late points either set may take
+  std::vector<int> late_for_d56, late_rest, early;
 };
 
 // The D10 points whose facts state a value in one of `variables`: such a
