@@ -1,5 +1,5 @@
 // Stage d56_room_grid_search: the design-point values of a D56 model on a
-// linear scale (uselog 0, constant trend) put onto their decimal grid by one
+// linear scale (uselog 0, constant trend) put onto their decimal grid by a
 // closest-vector search in the metric of the weights' room, after
 // d56_profile_fit_weights. A move of k grid steps at a point moves the
 // weights by exactly k times R^-1 times the step, so one lattice holds every
@@ -8,14 +8,20 @@
 // tolerance can absorb, the sums and means of magnitudes by their windows.
 // A weight's room is its interval: the bounds its sign, the stated extremes
 // and the stated smallest magnitude leave it ("room": "box", the target its
-// middle), or the largest interval about its fitted value inside that
-// (default); both times "room_share". The values are rounded, then a
-// search moves every value not stated.
+// middle), the largest interval about its fitted value inside that
+// (default), or between the two ("mean": near^power half^(1 - power) with
+// near the distance to the nearer end, half the half-interval, power
+// "room_power", default 0.5, the target moved inward so that the room fits);
+// all times "room_share", the sums and means of magnitudes also times
+// "slab_share". The values are rounded, then a search moves every value not
+// stated.
 //
-// With -v it prints how far each kind of condition ends from its room. The
-// stage fails unless every condition is within its room; nothing is written
-// then. Options: "room", "room_share" (default 0.5), "rounds" (default 1),
-// "scale" (default 1e4), "lattice" {"method", "block", "tours"}.
+// With -v it prints, for each search, how many rows of each kind end outside
+// their interval and the largest distance from an interval's middle in
+// half-intervals. The stage fails unless every row is inside its interval
+// and the tight rows within the tolerance; nothing is written then. Options: "room", "room_share" (default 0.5), "room_power",
+// "slab_share" (default 1), "rounds" (default 1), "scale" (default 1e4),
+// "lattice" {"method", "block", "tours"}.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -55,7 +61,9 @@ class RoomGridSearch {
   void rows();
   void rooms();
   Vec weights_of(const std::vector<long>& g) const;
-  // The largest |row . p - target| / room over the rows of one kind.
+  // How far the rows end: the largest distance from an interval's middle in
+  // half-intervals, or (tight) the share of the tolerance that the least
+  // change of the values meeting the tight rows takes.
   Real worst(const Vec& p, bool tight) const;
 
   ModelData& m_;
@@ -101,9 +109,9 @@ void RoomGridSearch::grid_and_tolerance() {
     if (!(h_[i] > 0) || !std::isfinite(tol_[i])) throw std::runtime_error("a design point has no grid or no tolerance");
 }
 
-// The rows: free weights within their room, stated weights and the sum of
-// the weights through the tolerance, sums and means of magnitudes in their
-// windows.
+// The rows: the free weights in the interval of their sign, the values in
+// the stated range, sums and means of magnitudes in their windows; the
+// stated weights and the sum of the weights tight.
 void RoomGridSearch::rows() {
   Real lo = -INFINITY, hi = INFINITY, minabs = 0;
   for (const auto& f : fl_) {
@@ -158,6 +166,8 @@ void RoomGridSearch::rows() {
 void RoomGridSearch::rooms() {
   const Real share = opt_.contains("room_share") ? static_cast<Real>(dec(opt_.at("room_share"))) : 0.5L;
   const std::string mode = opt_.value("room", "fitted");
+  const Real power = opt_.contains("room_power") ? static_cast<Real>(dec(opt_.at("room_power"))) : 0.5L;
+  const Real slab_share = opt_.contains("slab_share") ? static_cast<Real>(dec(opt_.at("slab_share"))) : 1;
   for (auto& r : rows_) {
     if (r.tight) continue;
     // A weight whose sign was turned is taken from just inside its new interval.
@@ -166,9 +176,11 @@ void RoomGridSearch::rooms() {
     r.target = mode == "box" ? (r.lo + r.hi) / 2 : v;
     r.room = share * (mode == "box" ? half : near);
     if (mode == "mean") {  // between the two: the target moved inward so that the room fits inside
-      r.room = std::min(half, share * std::sqrt(near * half));
+      r.room = std::min(half, share * std::pow(near, power) * std::pow(half, 1 - power));
       r.target = std::clamp(v, r.lo + r.room, r.hi - r.room);
     }
+    // A sum or mean of magnitudes gathers the moves of many weights: "slab_share" narrows it.
+    if (r.id.find('(') == std::string::npos) r.room *= slab_share;
   }
 }
 
@@ -179,10 +191,12 @@ Vec RoomGridSearch::weights_of(const std::vector<long>& g) const {
 }
 
 Real RoomGridSearch::worst(const Vec& p, bool tight) const {
-  Real w = 0;
-  for (const auto& r : rows_)
-    if (r.tight == tight && !tight) w = std::max(w, std::fabs(r.row.dot(p) - (r.lo + r.hi) / 2) / ((r.hi - r.lo) / 2));
-  if (!tight) return w;
+  if (!tight) {
+    Real w = 0;
+    for (const auto& r : rows_)
+      if (!r.tight) w = std::max(w, std::fabs(r.row.dot(p) - (r.lo + r.hi) / 2) / ((r.hi - r.lo) / 2));
+    return w;
+  }
   // The tight rows: the share of the tolerance the least change of the values takes.
   std::vector<const RoomRow*> t;
   for (const auto& r : rows_)
