@@ -482,27 +482,16 @@ void Programme::abs_extreme_rows() {
 }
 
 // The mean over the drawn inputs of sum_j |pcoef(j)| r_j(x), bounded. The
-// inputs are those the check draws: uniform within each input's design
-// range, from its linear congruential generator.
+// inputs are the ones the check draws (facts::box_draws).
 void Programme::sampled_term_rows() {
   if (!opt_.contains("sampled_terms_cap")) return;
   const Real cap = dec(opt_.at("sampled_terms_cap"));
   const ModelTables t = tables_of(m_, set_);
   for (const auto& f : fl_) {
     if (f.value("check", "") != "d56_plain_line_changes" || f.value("inputs", "") != "random" || skip_.count(f.at("id"))) continue;
-    std::vector<double> lo(set_.nin, INFINITY), hi(set_.nin, -INFINITY);
-    for (int i = 1; i <= set_.npts; ++i)
-      for (int k = 1; k <= set_.nin; ++k) lo[k - 1] = std::min(lo[k - 1], set_.at(i, k)), hi[k - 1] = std::max(hi[k - 1], set_.at(i, k));
     const int samples = f.at("samples");
     std::vector<Real> w(n_, 0);
-    unsigned long long r = 0x9e3779b97f4a7c15ull;
-    std::vector<double> x(set_.nin);
-    for (int s = 0; s < samples; ++s) {
-      for (int k = 0; k < set_.nin; ++k) {
-        r = r * 6364136223846793005ull + 1442695040888963407ull;
-        const double u = static_cast<double>(r >> 11) / 9007199254740992.0;
-        x[k] = lo[k] + u * (hi[k] - lo[k]);
-      }
+    for (const auto& x : facts::box_draws(set_, samples)) {
       const auto c = correlations(t, x.data());
       for (int j = 0; j < n_; ++j) w[j] += c[j];
     }
