@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1017,6 +1018,22 @@ double input_spread(const DesignSetData& s, int k) {
   double lo = s.at(1, k), hi = lo;
   for (int i = 2; i <= s.npts; ++i) lo = std::min(lo, s.at(i, k)), hi = std::max(hi, s.at(i, k));
   return hi - lo;
+}
+
+std::vector<std::vector<double>> box_draws(const DesignSetData& s, int count) {
+  std::vector<double> lo(s.nin), spread(s.nin);
+  for (int k = 1; k <= s.nin; ++k) lo[k - 1] = input_lowest(s, k), spread[k - 1] = input_spread(s, k);
+  std::uint64_t r = 0x9e3779b97f4a7c15ull;
+  std::vector<std::vector<double>> xs;
+  for (int n = 0; n < count; ++n) {
+    std::vector<double> x(s.nin);
+    for (int k = 0; k < s.nin; ++k) {
+      r = r * 6364136223846793005ull + 1442695040888963407ull;
+      x[k] = lo[k] + static_cast<double>(r >> 11) * 0x1.0p-53 * spread[k];
+    }
+    xs.push_back(x);
+  }
+  return xs;
 }
 
 // A model's table by its name: theta, beta or pcoef.

@@ -124,6 +124,10 @@ double exact_sum(const std::vector<double>& v);
 // of the input: its largest design value minus its smallest.
 double input_lowest(const DesignSetData& s, int k);
 double input_spread(const DesignSetData& s, int k);
+// `count` input vectors drawn uniformly from the box of the design ranges by
+// the fixed generator of the plain-arithmetic checks (the builder draws the
+// same ones to aim at those checks).
+std::vector<std::vector<double>> box_draws(const DesignSetData& s, int count);
 // A model's table by its name: "theta", "beta" or "pcoef".
 const std::vector<double>& model_table(const ModelData& m, const std::string& name);
 double number(const Json& v);  // a decimal string or a JSON number, to the nearest double

@@ -24,9 +24,17 @@
 //   rounding apart (the direct call and the vector func builds) differ to
 //   first order by at most "pair_units" (default 0.25) units in the last
 //   place, so that the last-digit search can meet both;
-// - option "term_ranks": the median and largest total magnitude of the
-//   terms at the design points (d56_points_abs_terms), the points taking
-//   the ranks they have in the start weights.
+// - option "term_ranks" (true, "median" or "max"): the median and largest
+//   total magnitude of the terms at the design points
+//   (d56_points_abs_terms), the points split in halves by their totals
+//   with the start weights;
+// - option "sampled_terms_cap": the mean total magnitude of the terms at
+//   the inputs drawn for d56_plain_line_changes (inputs "random") at most
+//   this. Plain double arithmetic changes the line when the rounding of a
+//   product carries the running sum across a rounding boundary, which
+//   happens about in proportion to the size of the term against the unit
+//   of the sum; so the share of inputs whose line changes grows with the
+//   terms there.
 // Options: those of WeightProgramme ("bound", "sign_gap", "band_margin",
 // "solver"); "skip" [ids] (facts left out of the programme); "value_margin"
 // (how far the free design-point values keep off the ends of the range and
@@ -92,6 +100,7 @@ class Programme {
   void term_rank_rows();
   void signed_rows();
   void abs_extreme_rows();
+  void sampled_term_rows();
   void closeness();
   void to_exact(const std::vector<double>& p);
   void onto_grid(const std::vector<double>& p, const std::vector<d56::Cond>& cs);
@@ -368,12 +377,18 @@ void Programme::pair_rows() {
 }
 
 // The median and the largest total magnitude of the terms at the design
-// points, sum_j |pcoef(j)| R(i, j): each point keeps its rank among the
-// totals of the start weights, the median point and the largest within
-// their bands and the others on their side of them.
+// points, sum_j |pcoef(j)| R(i, j). The points split in halves by their
+// totals with the start weights: the upper half keeps at or above the
+// median band's low end, the lower half at or below its high end, and the
+// lowest point of the upper half inside the band, which puts the median
+// there; every total stays below the top of the largest's band and the
+// largest of the start reaches its low end.
 void Programme::term_rank_rows() {
   const Json* f = d56::find_fact(fl_, "points-term-magnitudes");
-  if (!opt_.value("term_ranks", false) || !f) return;
+  // "term_ranks": true (both), "median" or "max" (the rows of that half of the fact only).
+  const Json tr = opt_.value("term_ranks", Json(false));
+  if (tr == Json(false) || !f) return;
+  const bool median_rows = tr != Json("max"), max_rows = tr != Json("median");
   std::vector<Real> tot(n_, 0);
   for (int i = 0; i < n_; ++i)
     for (int j = 0; j < n_; ++j) tot[i] += R_(i, j) * std::fabs(p0_[j]);
@@ -389,13 +404,16 @@ void Programme::term_rank_rows() {
       for (auto [u, c] : wp_.magnitude(wp_.pcoef(j + 1))) row.push_back({u, static_cast<double>(R_(i, j)) * c});
     return row;
   };
-  const int mid = n_ / 2;
+  const int mid = n_ / 2;  // the median is the total of rank mid
   for (int r = 0; r < n_; ++r) {
     const int i = order[r];
-    if (r == mid) wp_.mip().add_row(total(i), med - 0.6 * hm, med + 0.6 * hm);
-    else if (r == n_ - 1) wp_.mip().add_row(total(i), mx - 0.6 * hx, mx + 0.6 * hx);
-    else if (r < mid) wp_.mip().add_row(total(i), 0, med - 1.2 * hm);
-    else wp_.mip().add_row(total(i), med + 1.2 * hm, mx - 1.2 * hx);
+    double low = 0, top = Mip::kInf;
+    if (max_rows) top = mx + 0.6 * hx, low = r == n_ - 1 ? mx - 0.6 * hx : 0;
+    if (median_rows) {
+      if (r <= mid) top = std::min(top, med + 0.6 * hm);
+      if (r >= mid) low = std::max(low, med - 0.6 * hm);
+    }
+    if (low > 0 || top < Mip::kInf) wp_.mip().add_row(total(i), low, top);
   }
 }
 
@@ -460,6 +478,33 @@ void Programme::abs_extreme_rows() {
       if (which == "min_abs") wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j)), v + gap, Mip::kInf);
       else wp_.mip().add_row(wp_.magnitude(wp_.pcoef(j)), 0, v - gap);
     }
+  }
+}
+
+// The mean over the drawn inputs of sum_j |pcoef(j)| r_j(x), bounded. The
+// inputs are the ones the check draws (facts::box_draws).
+void Programme::sampled_term_rows() {
+  if (!opt_.contains("sampled_terms_cap")) return;
+  const Real cap = dec(opt_.at("sampled_terms_cap"));
+  const ModelTables t = tables_of(m_, set_);
+  for (const auto& f : fl_) {
+    if (f.value("check", "") != "d56_plain_line_changes" || f.value("inputs", "") != "random" || skip_.count(f.at("id"))) continue;
+    const int samples = f.at("samples");
+    std::vector<Real> w(n_, 0);
+    for (const auto& x : facts::box_draws(set_, samples)) {
+      const auto c = correlations(t, x.data());
+      for (int j = 0; j < n_; ++j) w[j] += c[j];
+    }
+    Real now = 0;
+    MipTerms row;
+    for (int j = 0; j < n_; ++j) {
+      w[j] /= samples;
+      now += w[j] * std::fabs(p0_[j]);
+      for (auto [u, c] : wp_.magnitude(wp_.pcoef(j + 1))) row.push_back({u, static_cast<double>(w[j]) * c});
+    }
+    tb_.say("  %s: mean total magnitude of the terms at the drawn inputs %.4Lf with the start weights, at most %.4Lf\n",
+            f.at("id").get<std::string>().c_str(), now, cap);
+    wp_.mip().add_row(row, 0, static_cast<double>(cap));
   }
 }
 
@@ -806,6 +851,7 @@ void Programme::run() {
   term_rank_rows();
   signed_rows();
   abs_extreme_rows();
+  sampled_term_rows();
   closeness();
   std::vector<std::pair<int, double>> start;
   for (int j = 1; j <= n_; ++j) start.push_back({wp_.pcoef(j), p0_[j - 1]});

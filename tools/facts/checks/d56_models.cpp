@@ -628,16 +628,7 @@ void line_changes(const Json& fact, const CheckContext& ctx, Arith a) {
   if (fact.at("inputs") == "points") {
     for (int i = 1; i <= s.npts; ++i) xs.push_back(point_x(s, i));
   } else {
-    unsigned long long r = 0x9e3779b97f4a7c15ull;
-    for (int n = 0; n < fact.at("samples").get<int>(); ++n) {
-      std::vector<double> x;
-      for (int k = 1; k <= s.nin; ++k) {
-        r = r * 6364136223846793005ull + 1442695040888963407ull;
-        const double u = static_cast<double>(r >> 11) / 9007199254740992.0;
-        x.push_back(col_min(s, k) + u * (col_max(s, k) - col_min(s, k)));
-      }
-      xs.push_back(x);
-    }
+    xs = box_draws(s, fact.at("samples").get<int>());
   }
   int changed = 0;
   long worst = 0;

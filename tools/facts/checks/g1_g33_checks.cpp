@@ -157,16 +157,7 @@ TAVREL_FACT_CHECK(g1_g33_plain_double) {
   for (const Json& d : list_field(fact, "designs")) xs.push_back(ctx.func_input(number(d)));
   // "samples": that many input vectors drawn uniformly from the box of the
   // design ranges, by a fixed generator.
-  std::uint64_t r = 0x9e3779b97f4a7c15ull;
-  for (int n = 0; n < fact.value("samples", 0); ++n) {
-    std::vector<double> x(s.nin);
-    for (int k = 1; k <= s.nin; ++k) {
-      r = r * 6364136223846793005ull + 1442695040888963407ull;
-      const double u = static_cast<double>(r >> 11) * 0x1.0p-53;
-      x[k - 1] = input_lowest(s, k) + u * input_spread(s, k);
-    }
-    xs.push_back(x);
-  }
+  for (auto& x : box_draws(s, fact.value("samples", 0))) xs.push_back(std::move(x));
   if (xs.empty()) throw FactFailed("the fact names no input");
   double worst_rel = 0, worst_ulps = 0;
   for (const auto& x : xs) {

@@ -1,0 +1,342 @@
+// Stage d56_room_grid_search: the design-point values of a D56 model on a
+// linear scale (uselog 0, constant trend) put onto their decimal grid by a
+// closest-vector search in the metric of the weights' room, after
+// d56_profile_fit_weights. A move of k grid steps at a point moves the
+// weights by exactly k times R^-1 times the step, so one lattice holds every
+// condition: each free weight scaled by its room, the values by the stated
+// range, the stated weights and the sum of the weights by what the values'
+// tolerance can absorb, the sums and means of magnitudes by their windows.
+// A weight's room is its interval: the bounds its sign, the stated extremes
+// and the stated smallest magnitude leave it ("room": "box", the target its
+// middle), the largest interval about its fitted value inside that
+// (default), or between the two ("mean": near^power half^(1 - power) with
+// near the distance to the nearer end, half the half-interval, power
+// "room_power", default 0.5, the target moved inward so that the room fits);
+// all times "room_share", the sums and means of magnitudes also times
+// "slab_share". The values are rounded, then a search moves every value not
+// stated.
+//
+// With -v it prints, for each search, how many rows of each kind end outside
+// their interval and the largest distance from an interval's middle in
+// half-intervals. The stage fails unless every row is inside its interval
+// and the tight rows within the tolerance; nothing is written then. Options: "room", "room_share" (default 0.5), "room_power",
+// "slab_share" (default 1), "rounds" (default 1), "scale" (default 1e4),
+// "lattice" {"method", "block", "tours"}.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include "d56_model.h"
+#include "decimals.h"
+#include "fact_check.h"
+#include "lattice.h"
+
+namespace tavrel::builder {
+namespace {
+
+using facts::number;
+
+// One condition over the weights: row . p near target, within room.
+struct RoomRow {
+  std::string id;
+  Vec row;
+  Real target;
+  Real room;
+  bool tight;  // met through the values' tolerance rather than a stated room
+  Real lo = 0, hi = 0;  // the interval of a row that is not tight
+};
+
+class RoomGridSearch {
+ public:
+  RoomGridSearch(ModelData& m, const DesignSetData& set, const Json& fl, const Json& opt, bool verbose)
+      : m_(m), set_(set), fl_(fl), opt_(opt), verbose_(verbose), n_(set.npts), stated_(d56::stated_weights(fl)),
+        R_(correlation_matrix(tables_of(m, set))), solver_(R_) {}
+
+  void build();
+
+ private:
+  void grid_and_tolerance();
+  void rows();
+  void rooms();
+  Vec weights_of(const std::vector<long>& g) const;
+  // How far the rows end: the largest distance from an interval's middle in
+  // half-intervals, or (tight) the share of the tolerance that the least
+  // change of the values meeting the tight rows takes.
+  Real worst(const Vec& p, bool tight) const;
+
+  ModelData& m_;
+  const DesignSetData& set_;
+  const Json& fl_;
+  const Json& opt_;
+  bool verbose_;
+  int n_;
+  std::map<int, double> stated_;
+  Mat R_;
+  Solver solver_;
+  std::vector<Real> h_, tol_;
+  std::map<int, Real> stated_value_;
+  Vec p0_;
+  std::vector<int> sign_;  // the sign each free weight is held to
+  std::vector<RoomRow> rows_;
+};
+
+// Each point's grid is the coarser of the grids stated for it.
+void RoomGridSearch::grid_and_tolerance() {
+  h_.assign(n_, 0);
+  tol_.assign(n_, INFINITY);
+  Vec y0 = R_ * p0_;
+  for (const auto& f : fl_) {
+    const std::string kind = f.at("kind");
+    if (kind == "predict_points") {
+      std::vector<bool> skip(n_, false);
+      if (f.contains("except_points"))
+        for (const auto& i : f.at("except_points")) skip[i.get<int>() - 1] = true;
+      const Real step = std::pow(10.0L, -f.at("decimals").get<int>());
+      for (int i = 0; i < n_; ++i)
+        if (!skip[i]) {
+          h_[i] = std::max(h_[i], step);
+          tol_[i] = std::min(tol_[i], d56::tolerance_of(f, y0(i) + m_.beta[0]));
+        }
+    } else if (kind == "predict_point" && d56::to_a_tolerance(f)) {
+      const int i = f.at("point").get<int>() - 1;
+      stated_value_[i] = number(f.at("value"));
+      tol_[i] = std::min(tol_[i], d56::tolerance_of(f, number(f.at("value"))));
+    }
+  }
+  for (int i = 0; i < n_; ++i)
+    if (!(h_[i] > 0) || !std::isfinite(tol_[i])) throw std::runtime_error("a design point has no grid or no tolerance");
+}
+
+// The rows: the free weights in the interval of their sign, the values in
+// the stated range, sums and means of magnitudes in their windows; the
+// stated weights and the sum of the weights tight.
+void RoomGridSearch::rows() {
+  Real lo = -INFINITY, hi = INFINITY, minabs = 0;
+  for (const auto& f : fl_) {
+    if (f.value("table", "") != "pcoef" || f.at("kind") != "extreme") continue;
+    const Real v = number(f.at("value"));
+    const std::string which = f.at("which");
+    if (which == "min") lo = v;
+    else if (which == "max") hi = v;
+    else if (which == "min_abs") minabs = std::fabs(v);
+  }
+  for (int j = 0; j < n_; ++j) {
+    Vec row = Vec::Zero(n_);
+    row(j) = 1;
+    if (stated_.count(j + 1)) {
+      rows_.push_back({"pcoef(" + std::to_string(j + 1) + ")", row, stated_.at(j + 1), 0, true});
+      continue;
+    }
+    rows_.push_back({"room(" + std::to_string(j + 1) + ")", row, 0, 0, false, sign_[j] > 0 ? std::max(lo, minabs) : lo,
+                     sign_[j] > 0 ? hi : std::min(hi, -minabs)});
+  }
+  // The values inside the stated range; on the grid a value other than the
+  // stated extremes lies a step inside (half a step is the rounding's).
+  for (const auto& f : fl_) {
+    if (f.at("kind") != "predict_points_range") continue;
+    const int amin = f.at("argmin").get<int>() - 1, amax = f.at("argmax").get<int>() - 1;
+    const Real vmin = number(f.at("min")), vmax = number(f.at("max"));
+    for (int i = 0; i < n_; ++i) {
+      if (i == amin || i == amax || stated_value_.count(i)) continue;
+      rows_.push_back({"range(" + std::to_string(i + 1) + ")", R_.row(i).transpose(), 0, 0, false,
+                       vmin + h_[i] / 2 - m_.beta[0], vmax - h_[i] / 2 - m_.beta[0]});
+    }
+  }
+  for (const auto& f : fl_) {
+    const std::string check = f.value("check", "");
+    if (f.at("kind") == "sum" && f.value("table", "") == "pcoef" && f.value("order", "") == "exact")
+      rows_.push_back({f.at("id"), Vec::Ones(n_), number(f.at("value")), 0, true});
+    if (check != "d56_abs_sum" && check != "d56_mean_abs") continue;
+    Vec row(n_);
+    for (int j = 0; j < n_; ++j) row(j) = stated_.count(j + 1) ? (stated_.at(j + 1) < 0 ? -1 : 1) : sign_[j];
+    if (check == "d56_mean_abs") {
+      const int a = f.at("over")[0], b = f.at("over")[1];
+      for (int j = 0; j < n_; ++j) row(j) = j + 1 >= a && j + 1 <= b ? row(j) / (b - a + 1) : 0;
+    }
+    const Real v = number(f.at("value")), w = d56::tolerance_of(f, v);
+    rows_.push_back({f.at("id"), row, 0, 0, false, v - w, v + w});
+  }
+}
+
+// Each row's target and room: the middle and half its interval ("box"), or
+// its value at the weights and the distance to the nearer end; times
+// "room_share".
+void RoomGridSearch::rooms() {
+  const Real share = opt_.contains("room_share") ? static_cast<Real>(dec(opt_.at("room_share"))) : 0.5L;
+  const std::string mode = opt_.value("room", "fitted");
+  const Real power = opt_.contains("room_power") ? static_cast<Real>(dec(opt_.at("room_power"))) : 0.5L;
+  const Real slab_share = opt_.contains("slab_share") ? static_cast<Real>(dec(opt_.at("slab_share"))) : 1;
+  for (auto& r : rows_) {
+    if (r.tight) continue;
+    // A weight whose sign was turned is taken from just inside its new interval.
+    const Real half = (r.hi - r.lo) / 2, v = std::clamp(r.row.dot(p0_), r.lo + half / 10, r.hi - half / 10);
+    const Real near = std::min(v - r.lo, r.hi - v);
+    r.target = mode == "box" ? (r.lo + r.hi) / 2 : v;
+    r.room = share * (mode == "box" ? half : near);
+    if (mode == "mean") {  // between the two: the target moved inward so that the room fits inside
+      r.room = std::min(half, share * std::pow(near, power) * std::pow(half, 1 - power));
+      r.target = std::clamp(v, r.lo + r.room, r.hi - r.room);
+    }
+    // A sum or mean of magnitudes gathers the moves of many weights: "slab_share" narrows it.
+    if (r.id.find('(') == std::string::npos) r.room *= slab_share;
+  }
+}
+
+Vec RoomGridSearch::weights_of(const std::vector<long>& g) const {
+  Vec y(n_);
+  for (int i = 0; i < n_; ++i) y(i) = g[i] * h_[i] - m_.beta[0];
+  return solver_.solve(y);
+}
+
+Real RoomGridSearch::worst(const Vec& p, bool tight) const {
+  if (!tight) {
+    Real w = 0;
+    for (const auto& r : rows_)
+      if (!r.tight) w = std::max(w, std::fabs(r.row.dot(p) - (r.lo + r.hi) / 2) / ((r.hi - r.lo) / 2));
+    return w;
+  }
+  // The tight rows: the share of the tolerance the least change of the values takes.
+  std::vector<const RoomRow*> t;
+  for (const auto& r : rows_)
+    if (r.tight) t.push_back(&r);
+  Mat C(n_, t.size());
+  Vec b(t.size());
+  for (std::size_t c = 0; c < t.size(); ++c) C.col(c) = t[c]->row, b(c) = t[c]->target - t[c]->row.dot(p);
+  const Mat A = solver_.solve(C).transpose();
+  Vec sl(n_);
+  for (int i = 0; i < n_; ++i) sl(i) = tol_[i];
+  const Mat AD = A * sl.asDiagonal();
+  Real used = 0;
+  d56::least_slack_change(A, b, AD * AD.transpose(), sl, Vec::Zero(n_), used);
+  return used;
+}
+
+void RoomGridSearch::build() {
+  if (m_.uselog) throw std::runtime_error("d56_room_grid_search: only for values on a linear scale");
+  for (int k = 1; k <= set_.nin; ++k)
+    if (m_.beta[k] != 0.0) throw std::runtime_error("d56_room_grid_search: only for a constant trend");
+  p0_.resize(n_);
+  sign_.resize(n_);
+  for (int j = 0; j < n_; ++j) p0_(j) = m_.pcoef[j], sign_[j] = p0_(j) < 0 ? -1 : 1;
+  grid_and_tolerance();
+  int want_negative = -1;  // among the free weights
+  if (const Json* f = d56::find_fact(fl_, "pcoef-negative")) {
+    want_negative = f->at("count");
+    for (auto [j, v] : stated_) want_negative -= v < 0;
+  }
+  const Vec y0 = R_ * p0_ + Vec::Constant(n_, m_.beta[0]);
+  std::vector<long> g(n_);
+  std::vector<int> open;
+  for (int i = 0; i < n_; ++i) {
+    g[i] = std::lround(y0(i) / h_[i]);
+    if (stated_value_.count(i)) g[i] = std::lround(stated_value_.at(i) / h_[i]);
+    else open.push_back(i);
+  }
+  const int q = static_cast<int>(open.size());
+  const Real scale = opt_.contains("scale") ? static_cast<Real>(dec(opt_.at("scale"))) : 1e4L;
+  const int rounds = opt_.value("rounds", 1);
+  const Vec pg = weights_of(g);
+  std::vector<long> best;
+  Real best_end = INFINITY;
+  Mat A;
+  auto report = [&](const char* what, const std::vector<long>& gg) {
+    const Vec p = weights_of(gg);
+    const Real wr = worst(p, false), wt = worst(p, true);
+    if (verbose_) std::fprintf(stderr, "  %s: weights, values and slabs at %.3Le of their half-interval from its middle, tight rows at %.3Le of the tolerance\n", what, wr, wt);
+    return std::max(wr, wt);
+  };
+  // The closest-vector search from the rounded values, "rounds" times: after
+  // each, the weights whose sign the moves turned keep the new sign (the
+  // stated count of negative ones restored by turning the smallest), and the
+  // rows are set up again for those signs.
+  for (int round = 0; round < rounds && best_end > 1; ++round) {
+    rows_.clear();
+    rows();
+    rooms();
+    const int mc = static_cast<int>(rows_.size());
+    Mat C(n_, mc);
+    for (int c = 0; c < mc; ++c) C.col(c) = rows_[c].row;
+    A = solver_.solve(C).transpose();  // the rows as functions of the values
+    Mat metric = Mat::Zero(mc, mc);
+    std::vector<int> tight;
+    for (int c = 0; c < mc; ++c)
+      if (rows_[c].tight) tight.push_back(c);
+      else metric(c, c) = rows_[c].room * rows_[c].room;
+    for (int x : tight)
+      for (int y : tight) {
+        Real sum = 0;
+        for (int i = 0; i < n_; ++i) sum += A(x, i) * A(y, i) * tol_[i] * tol_[i];
+        metric(x, y) = sum;
+      }
+    if (round == 0) report("rounded", g);
+    Mat steps(mc, q);
+    for (int c = 0; c < q; ++c) steps.col(c) = A.col(open[c]) * h_[open[c]];
+    Vec resid(mc);
+    for (int c = 0; c < mc; ++c) resid(c) = rows_[c].target - rows_[c].row.dot(pg);
+    const std::vector<long> delta = closest_combination(steps, resid, metric, scale, lattice_search(opt_));
+    if (delta.empty()) {
+      if (verbose_) std::fprintf(stderr, "  round %d: the search found no combination\n", round);
+      continue;
+    }
+    std::vector<long> g2 = g;
+    long most = 0, total = 0;
+    for (int c = 0; c < q; ++c) g2[open[c]] += delta[c], most = std::max(most, std::labs(delta[c])), total += std::labs(delta[c]);
+    const Vec p2 = weights_of(g2);
+    std::map<std::string, int> outside;  // by kind of row
+    for (const auto& r : rows_)
+      if (!r.tight && (r.row.dot(p2) < r.lo || r.row.dot(p2) > r.hi)) ++outside[r.id.substr(0, r.id.find('('))];
+    if (verbose_) {
+      std::fprintf(stderr, "  round %d: moves of up to %ld steps (%ld in all); outside their interval:", round, most, total);
+      for (const auto& [kind, count] : outside) std::fprintf(stderr, " %s %d", kind.c_str(), count);
+      std::fprintf(stderr, "\n");
+    }
+    const Real end = report("searched", g2);
+    if (end < best_end) best_end = end, best = g2;
+    // The new signs, and the count restored.
+    int negative = 0;
+    std::vector<std::pair<Real, int>> by_size;
+    for (int j = 0; j < n_; ++j) {
+      if (stated_.count(j + 1)) continue;
+      sign_[j] = p2(j) < 0 ? -1 : 1;
+      negative += sign_[j] < 0;
+      by_size.push_back({std::fabs(p2(j)), j});
+    }
+    std::sort(by_size.begin(), by_size.end());
+    for (const auto& [size, j] : by_size) {
+      if (want_negative < 0 || negative == want_negative) break;
+      if (negative > want_negative && sign_[j] < 0) sign_[j] = 1, --negative;
+      else if (negative < want_negative && sign_[j] > 0) sign_[j] = -1, ++negative;
+    }
+  }
+  if (best.empty()) throw std::runtime_error("d56_room_grid_search: the search found no combination");
+  g = best;
+  if (!(best_end <= 1)) throw std::runtime_error("d56_room_grid_search: the grid vector found leaves a condition outside its room");
+  // Every condition within its room: the values' least change meets the tight rows.
+  std::vector<int> ti;
+  for (int c = 0; c < static_cast<int>(rows_.size()); ++c)
+    if (rows_[c].tight) ti.push_back(c);
+  Mat At(ti.size(), n_);
+  Vec bt(ti.size());
+  Vec yg(n_);
+  for (int i = 0; i < n_; ++i) yg(i) = g[i] * h_[i];
+  for (std::size_t k = 0; k < ti.size(); ++k)
+    At.row(k) = A.row(ti[k]), bt(k) = rows_[ti[k]].target + A.row(ti[k]).sum() * static_cast<Real>(m_.beta[0]);
+  Vec sl(n_);
+  for (int i = 0; i < n_; ++i) sl(i) = tol_[i];
+  const Mat AD = At * sl.asDiagonal();
+  Real used = 0;
+  const Vec e = d56::least_slack_change(At, bt, AD * AD.transpose(), sl, yg, used);
+  const Vec p = solver_.solve(Vec(yg + e - Vec::Constant(n_, m_.beta[0])));
+  for (int j = 0; j < n_; ++j) m_.pcoef[j] = round15(p(j));
+  for (auto [j, v] : stated_) m_.pcoef[j - 1] = v;
+}
+
+}  // namespace
+
+TAVREL_BUILD_STAGE(d56_room_grid_search) {
+  RoomGridSearch(tb.model, tb.set(), tb.facts.at("facts"), options, tb.verbose).build();
+}
+
+}  // namespace tavrel::builder
