@@ -1669,6 +1669,26 @@ struct Builder {
     }
   }
 
+  // swap_bound() that keeps the grid levels, the mean band and the odd
+  // multiples of the point; false (and nothing changed) when it cannot.
+  bool guarded_swap(int i, int k, bool lower, const std::vector<int>& others) {
+    std::vector<int> row(K + 1);
+    for (int kk = 1; kk <= K; ++kk) row[kk] = d.at(i, kk);
+    double before = mean_miss(i);
+    if (!swap_bound(i, k, lower, false, others)) return false;
+    int dc = 0;
+    for (int kk = 1; kk <= K; ++kk)
+      if (d.at(i, kk) != row[kk]) dc += level_count_change(i, kk, row[kk], -1) + level_count_change(i, kk, d.at(i, kk), 1);
+    if (dc <= 0 && mean_miss(i) <= before + 1e-12 && (!in22[i] || odd_count(i) >= 28)) return true;
+    for (int kk = 1; kk <= K; ++kk)
+      if (d.at(i, kk) != row[kk]) {
+        level_count_change(i, kk, d.at(i, kk), -1);
+        level_count_change(i, kk, row[kk], 1);
+        d.at(i, kk) = row[kk];
+      }
+    return false;
+  }
+
   // 301 points of D22 differ from every other point in at least 112 inputs.
   void fit_far() {
     Milli t = take(d, maps.d22);
@@ -1696,8 +1716,15 @@ struct Builder {
       if (a == b || agree[a][b] <= 5) continue;
       int p = maps.d22[a - 1], q = maps.d22[b - 1];
       if (contains(kTen, p)) std::swap(p, q), std::swap(a, b);
+      std::vector<int> apart;  // inputs where q holds no bound
       for (int k = 1; k <= K; ++k)
-        if (d.at(p, k) == d.at(q, k) && step_move(p, k, rng.uni() < 0.5 ? 1 : -1)) break;
+        if (d.at(q, k) != lo(k) && d.at(q, k) != hi(k)) apart.push_back(k);
+      for (int k = 1; k <= K; ++k) {
+        if (d.at(p, k) != d.at(q, k)) continue;
+        if (step_move(p, k, rng.uni() < 0.5 ? 1 : -1)) break;
+        bool at_lo = d.at(p, k) == lo(k);
+        if ((at_lo || d.at(p, k) == hi(k)) && guarded_swap(p, k, at_lo, apart)) break;
+      }
       recount(a);
     }
     fc = far_count();
@@ -1754,6 +1781,52 @@ struct Builder {
     }
   }
 
+  // The largest distance between two points of D10 (6.46) and the median
+  // nearest-neighbour distance of points 1-310 (4.07): single steps of the
+  // points concerned, towards the far partner or away from the near one.
+  void fit_spread() {
+    auto far_pair = [&](int& a, int& b) {
+      double best = 0;
+      for (int x = 1; x <= N; ++x)
+        for (int y = x + 1; y <= N; ++y) {
+          double e = dist2(d, x, y, false);
+          if (e > best) best = e, a = x, b = y;
+        }
+      return std::sqrt(best);
+    };
+    for (int guard = 0; guard < 400; ++guard) {
+      int a = 0, b = 0;
+      double mx = far_pair(a, b);
+      if (mx < 6.465) break;
+      int p = rng.uni() < 0.5 ? a : b, q = p == a ? b : a;
+      for (int tries = 0; tries < 200; ++tries) {
+        int k = rng.range(1, K);
+        if (d.at(p, k) == d.at(q, k)) continue;
+        if (step_move(p, k, d.at(q, k) > d.at(p, k) ? 1 : -1)) break;
+      }
+    }
+    std::vector<int> e300;
+    for (int i = 1; i <= 310; ++i)
+      if (!contains(kTen, i)) e300.push_back(i);
+    for (int guard = 0; guard < 200; ++guard) {
+      auto nn = nn_distances(d, e300, false);
+      double med = median(nn);
+      if (med >= 4.066) break;
+      // Points just below the median move away from their nearest neighbour.
+      for (std::size_t j = 0; j < e300.size(); ++j) {
+        if (nn[j] >= med + 0.002 || nn[j] < med - 0.05) continue;
+        int p = e300[j], q = 0;
+        double best = 1e9;
+        for (int x = 1; x <= N; ++x)
+          if (x != p && dist2(d, p, x, false) < best) best = dist2(d, p, x, false), q = x;
+        for (int tries = 0; tries < 50; ++tries) {
+          int k = rng.range(1, K);
+          if (step_move(p, k, d.at(q, k) > d.at(p, k) ? -1 : 1)) break;
+        }
+      }
+    }
+  }
+
   // The median mean position of points 1-310 (less the ten) is 0.50.
   void fit_early_median() {
     std::vector<int> pts;
@@ -1800,6 +1873,7 @@ struct Builder {
     fit_levels();
     fit_means();
     level_cost_full();
+    fit_spread();
     fit_early_median();
     // The last fits are small and each keeps what the others set, but for
     // the few values they share; two passes settle them.
