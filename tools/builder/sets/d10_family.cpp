@@ -1761,9 +1761,10 @@ struct Builder {
       if (std::abs(old - d.at(q, k)) != 50 || !interior_move(p, k, d.at(q, k))) continue;
       recount(a);
       int nfc = far_count();
-      if (nfc < 301) {
-        d.at(p, k) = d.at(q, k);
-        interior_move(p, k, old, true);
+      if (nfc < 301) {  // the partner left the far points too: undo
+        level_count_change(p, k, d.at(p, k), -1);
+        level_count_change(p, k, old, 1);
+        d.at(p, k) = old;
         recount(a);
       } else {
         fc = nfc;
@@ -1868,14 +1869,15 @@ struct Builder {
 
   // ---- distance figures of the whole set --------------------------------------
   //
-  // A local search of single interior steps (interior_move: bounds, levels,
-  // odd multiples and mean bands stay) that brings the distance figures of
-  // the family to their stated digits together: the median nearest-neighbour
-  // distances of points 1-310 (less the ten) and 311-544, the median mean
-  // position of 311-544, the median and largest distance over all pairs of
-  // D10, the mean distance over the pairs of D19 and the distance that keeps
-  // other points away from the ten. Distances are kept per pair and updated
-  // per step, so that a step costs one row.
+  // A local search that brings the distance figures of the family to their
+  // stated digits together: the median nearest-neighbour distances of points
+  // 1-310 (less the ten) and 311-544, the median mean position of 311-544,
+  // the median and largest distance over all pairs of D10, the mean distance
+  // over the pairs of D19 and the distance that keeps other points away from
+  // the ten. Its steps are interior steps (interior_move) and swaps of a
+  // point's bound between two inputs (guarded_swap): the bounds per point,
+  // the levels, the odd multiples and the mean bands stay. Distances are kept
+  // per pair and updated per step, so that a step costs one row.
 
   struct Band {
     double lo, hi;
