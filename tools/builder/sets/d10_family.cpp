@@ -1669,6 +1669,26 @@ struct Builder {
     }
   }
 
+  // swap_bound() that keeps the grid levels, the mean band and the odd
+  // multiples of the point; false (and nothing changed) when it cannot.
+  bool guarded_swap(int i, int k, bool lower, const std::vector<int>& others) {
+    std::vector<int> row(K + 1);
+    for (int kk = 1; kk <= K; ++kk) row[kk] = d.at(i, kk);
+    double before = mean_miss(i);
+    if (!swap_bound(i, k, lower, false, others)) return false;
+    int dc = 0;
+    for (int kk = 1; kk <= K; ++kk)
+      if (d.at(i, kk) != row[kk]) dc += level_count_change(i, kk, row[kk], -1) + level_count_change(i, kk, d.at(i, kk), 1);
+    if (dc <= 0 && mean_miss(i) <= before + 1e-12 && (!in22[i] || odd_count(i) >= 28)) return true;
+    for (int kk = 1; kk <= K; ++kk)
+      if (d.at(i, kk) != row[kk]) {
+        level_count_change(i, kk, d.at(i, kk), -1);
+        level_count_change(i, kk, row[kk], 1);
+        d.at(i, kk) = row[kk];
+      }
+    return false;
+  }
+
   // 301 points of D22 differ from every other point in at least 112 inputs.
   void fit_far() {
     Milli t = take(d, maps.d22);
@@ -1696,8 +1716,15 @@ struct Builder {
       if (a == b || agree[a][b] <= 5) continue;
       int p = maps.d22[a - 1], q = maps.d22[b - 1];
       if (contains(kTen, p)) std::swap(p, q), std::swap(a, b);
+      std::vector<int> apart;  // inputs where q holds no bound
       for (int k = 1; k <= K; ++k)
-        if (d.at(p, k) == d.at(q, k) && step_move(p, k, rng.uni() < 0.5 ? 1 : -1)) break;
+        if (d.at(q, k) != lo(k) && d.at(q, k) != hi(k)) apart.push_back(k);
+      for (int k = 1; k <= K; ++k) {
+        if (d.at(p, k) != d.at(q, k)) continue;
+        if (step_move(p, k, rng.uni() < 0.5 ? 1 : -1)) break;
+        bool at_lo = d.at(p, k) == lo(k);
+        if ((at_lo || d.at(p, k) == hi(k)) && guarded_swap(p, k, at_lo, apart)) break;
+      }
       recount(a);
     }
     fc = far_count();
@@ -1716,6 +1743,28 @@ struct Builder {
       int nfc = far_count();
       if (nfc < fc || (nfc == fc && most(a) > saved[b])) {
         interior_move(p, k, old, true);
+        recount(a);
+      } else {
+        fc = nfc;
+      }
+    }
+    // Too many far points: one of them takes a value one step away from its
+    // most-agreeing partner's, so that the pair agree in 13 inputs.
+    for (int guard = 0; guard < 200000 && fc > 301; ++guard) {
+      int a = rng.range(1, n);
+      int p = maps.d22[a - 1];
+      if (most(a) > 12 || contains(kTen, p)) continue;
+      int b = static_cast<int>(std::max_element(agree[a].begin() + 1, agree[a].end()) - agree[a].begin());
+      int q = maps.d22[b - 1];
+      int k = rng.range(1, K);
+      int old = d.at(p, k);
+      if (std::abs(old - d.at(q, k)) != 50 || !interior_move(p, k, d.at(q, k))) continue;
+      recount(a);
+      int nfc = far_count();
+      if (nfc < 301) {  // the partner left the far points too: undo
+        level_count_change(p, k, d.at(p, k), -1);
+        level_count_change(p, k, old, 1);
+        d.at(p, k) = old;
         recount(a);
       } else {
         fc = nfc;
@@ -1754,6 +1803,52 @@ struct Builder {
     }
   }
 
+  // The largest distance between two points of D10 (6.46) and the median
+  // nearest-neighbour distance of points 1-310 (4.07): single steps of the
+  // points concerned, towards the far partner or away from the near one.
+  void fit_spread() {
+    auto far_pair = [&](int& a, int& b) {
+      double best = 0;
+      for (int x = 1; x <= N; ++x)
+        for (int y = x + 1; y <= N; ++y) {
+          double e = dist2(d, x, y, false);
+          if (e > best) best = e, a = x, b = y;
+        }
+      return std::sqrt(best);
+    };
+    for (int guard = 0; guard < 400; ++guard) {
+      int a = 0, b = 0;
+      double mx = far_pair(a, b);
+      if (mx < 6.465) break;
+      int p = rng.uni() < 0.5 ? a : b, q = p == a ? b : a;
+      for (int tries = 0; tries < 200; ++tries) {
+        int k = rng.range(1, K);
+        if (d.at(p, k) == d.at(q, k)) continue;
+        if (step_move(p, k, d.at(q, k) > d.at(p, k) ? 1 : -1)) break;
+      }
+    }
+    std::vector<int> e300;
+    for (int i = 1; i <= 310; ++i)
+      if (!contains(kTen, i)) e300.push_back(i);
+    for (int guard = 0; guard < 200; ++guard) {
+      auto nn = nn_distances(d, e300, false);
+      double med = median(nn);
+      if (med >= 4.066) break;
+      // Points just below the median move away from their nearest neighbour.
+      for (std::size_t j = 0; j < e300.size(); ++j) {
+        if (nn[j] >= med + 0.002 || nn[j] < med - 0.05) continue;
+        int p = e300[j], q = 0;
+        double best = 1e9;
+        for (int x = 1; x <= N; ++x)
+          if (x != p && dist2(d, p, x, false) < best) best = dist2(d, p, x, false), q = x;
+        for (int tries = 0; tries < 50; ++tries) {
+          int k = rng.range(1, K);
+          if (step_move(p, k, d.at(q, k) > d.at(p, k) ? -1 : 1)) break;
+        }
+      }
+    }
+  }
+
   // The median mean position of points 1-310 (less the ten) is 0.50.
   void fit_early_median() {
     std::vector<int> pts;
@@ -1770,6 +1865,205 @@ struct Builder {
       int k = rng.range(1, K);
       step_move(i, k, med > 0.5 ? -1 : 1);
     }
+  }
+
+  // ---- distance figures of the whole set --------------------------------------
+  //
+  // A local search that brings the distance figures of the family to their
+  // stated digits together: the median nearest-neighbour distances of points
+  // 1-310 (less the ten) and 311-544, the median mean position of 311-544,
+  // the median and largest distance over all pairs of D10, the mean distance
+  // over the pairs of D19 and the distance that keeps other points away from
+  // the ten. Its steps are interior steps (interior_move) and swaps of a
+  // point's bound between two inputs (guarded_swap): the bounds per point,
+  // the levels, the odd multiples and the mean bands stay. Distances are kept
+  // per pair and updated per step, so that a step costs one row.
+
+  struct Band {
+    double lo, hi;
+  };
+  std::vector<double> dd;           // squared distances, (N+1)^2, relative positions
+  std::vector<int> nn_of;           // nearest other point
+  std::vector<double> pos_sum;      // sum of relative positions per point
+  long long pairs_lt_med_lo = 0, pairs_lt_med_hi = 0, pairs_gt_max_hi = 0, pairs_ge_max_lo = 0, near_ten = 0;
+  double sum19 = 0;
+  Band b_early_nn{}, b_late_nn{}, b_late_mean{}, b_pair_med{}, b_pair_max{}, b_mean19{};
+  double ten_outside = 0;
+
+  double relv(int i, int k) const { return double(d.at(i, k) - lo(k)) / width_milli(k); }
+  double& dd_at(int a, int b) { return dd[static_cast<std::size_t>(a) * (N + 1) + b]; }
+  double dd_of(int a, int b) const { return dd[static_cast<std::size_t>(a) * (N + 1) + b]; }
+
+  // The inner part of the band inside which a stated figure rounds to its
+  // digits: the repairs after this fit move the figures a little.
+  static Band band_of(const Json& stated) {
+    std::string s = stated.get<std::string>();
+    std::size_t dot = s.find('.');
+    int places = dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
+    double half = 0.5 * std::pow(10.0, -places), v = dec(stated);
+    return {v - 0.6 * half, v + 0.6 * half};
+  }
+
+  void count_pair(double d2v, int by) {
+    double e = std::sqrt(d2v);
+    pairs_lt_med_lo += by * (e < b_pair_med.lo);
+    pairs_lt_med_hi += by * (e < b_pair_med.hi);
+    pairs_gt_max_hi += by * (e > b_pair_max.hi);
+    pairs_ge_max_lo += by * (e >= b_pair_max.lo);
+  }
+
+  void recount_nn(int a) {
+    double best = INFINITY;
+    for (int b = 1; b <= N; ++b)
+      if (b != a && dd_of(a, b) < best) best = dd_of(a, b), nn_of[a] = b;
+  }
+
+  void distance_start() {
+    const Json& f10 = facts.at("D10");
+    b_early_nn = band_of(fact_by_id(f10, "early-nn").at("median"));
+    b_late_nn = band_of(fact_by_id(f10, "late-nn").at("median"));
+    b_late_mean = band_of(fact_by_id(f10, "late-mean-median").at("median"));
+    b_pair_med = band_of(fact_by_id(f10, "pair-distance-median").at("median"));
+    b_pair_max = band_of(fact_by_id(f10, "pair-distance-max").at("max"));
+    b_mean19 = band_of(fact_by_id(facts.at("D19"), "pair-distances").at("mean"));
+    ten_outside = dec(fact_by_id(f10, "cluster").at("min_outside")) + 0.003;
+    dd.assign(static_cast<std::size_t>(N + 1) * (N + 1), 0);
+    nn_of.assign(N + 1, 0);
+    pos_sum.assign(N + 1, 0);
+    pairs_lt_med_lo = pairs_lt_med_hi = pairs_gt_max_hi = pairs_ge_max_lo = near_ten = 0;
+    for (int a = 1; a <= N; ++a) {
+      for (int k = 1; k <= K; ++k) pos_sum[a] += relv(a, k);
+      for (int b = a + 1; b <= N; ++b) {
+        double s = dist2(d, a, b, false);
+        dd_at(a, b) = dd_at(b, a) = s;
+        count_pair(s, 1);
+        near_ten += contains(kTen, a) != contains(kTen, b) && std::sqrt(s) < ten_outside;
+      }
+    }
+    for (int a = 1; a <= N; ++a) recount_nn(a);
+    sum19 = 0;
+    for (std::size_t x = 0; x < maps.d19.size(); ++x)
+      for (std::size_t y = x + 1; y < maps.d19.size(); ++y) sum19 += std::sqrt(dd_of(maps.d19[x], maps.d19[y]));
+  }
+
+  // Input k of point p has moved from old to its present value: the kept
+  // distances, counts and nearest neighbours follow.
+  void distance_update(int p, int k, int old) {
+    double w = width_milli(k), xn = relv(p, k), xo = double(old - lo(k)) / w;
+    pos_sum[p] += xn - xo;
+    bool ten_p = contains(kTen, p);
+    for (int j = 1; j <= N; ++j) {
+      if (j == p) continue;
+      double xj = relv(j, k), before = dd_of(p, j);
+      double after = before + (xn - xj) * (xn - xj) - (xo - xj) * (xo - xj);
+      dd_at(p, j) = dd_at(j, p) = after;
+      count_pair(before, -1);
+      count_pair(after, 1);
+      if (ten_p != contains(kTen, j)) near_ten += (std::sqrt(after) < ten_outside) - (std::sqrt(before) < ten_outside);
+      if (in19[p] && in19[j]) sum19 += std::sqrt(after) - std::sqrt(before);
+      if (after < dd_of(j, nn_of[j])) nn_of[j] = p;
+      else if (nn_of[j] == p && after > before) recount_nn(j);
+    }
+    recount_nn(p);
+  }
+
+  // How far the values, sorted, are from a median inside band b: the values
+  // that must lie below b.hi (the lower half and the middle) and those that
+  // must lie above b.lo.
+  static double median_miss(std::vector<double> v, Band b) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size(), up = n / 2;  // v[up] is the upper middle value
+    double miss = 0;
+    for (std::size_t r = 0; r <= up; ++r) miss += std::max(0.0, v[r] - b.hi);
+    for (std::size_t r = (n - 1) / 2; r < n; ++r) miss += std::max(0.0, b.lo - v[r]);
+    return miss;
+  }
+  static double band_miss(double x, Band b) { return std::max(0.0, b.lo - x) + std::max(0.0, x - b.hi); }
+
+  std::vector<int> early_nn_pts, late_pts;
+
+  double distance_cost(bool verbose = false) const {
+    std::vector<double> en, ln, lm;
+    for (int i : early_nn_pts) en.push_back(std::sqrt(dd_of(i, nn_of[i])));
+    for (int i : late_pts) ln.push_back(std::sqrt(dd_of(i, nn_of[i]))), lm.push_back(pos_sum[i] / K);
+    long long half = static_cast<long long>(N) * (N - 1) / 4;  // the lower middle of the sorted pairs
+    double med_miss = double(std::max(0LL, pairs_lt_med_lo - half + 1) + std::max(0LL, half + 1 - pairs_lt_med_hi));
+    double np19 = double(maps.d19.size()) * (maps.d19.size() - 1) / 2;
+    double c = median_miss(en, b_early_nn) + median_miss(ln, b_late_nn) + 10 * median_miss(lm, b_late_mean) +
+               1e-3 * med_miss + 0.1 * double(pairs_gt_max_hi + (pairs_ge_max_lo == 0) + near_ten) +
+               100 * band_miss(sum19 / np19, b_mean19);
+    if (verbose)
+      std::printf("distances: early nn %.4f late nn %.4f late mean %.4f pairs below median %lld/%lld (%lld) above max %lld/%lld near ten %lld D19 mean %.5f cost %.5g\n",
+                  median(en), median(ln), median(lm), pairs_lt_med_lo, pairs_lt_med_hi, half, pairs_gt_max_hi, pairs_ge_max_lo,
+                  near_ten, sum19 / np19, c);
+    return c;
+  }
+
+  // Inputs whose bound values a swap in this fit leaves alone: the column
+  // counts of the late block and of D22's inputs 114-124 stay.
+  static bool swap_free(int k) { return k != 11 && k != 21 && k != 37 && k != 63 && k <= 113; }
+
+  // Point p moves its bound in an input where its nearest neighbour q holds
+  // none to an input where q holds that bound; false when no such swap keeps
+  // the levels, the mean band and the odd multiples.
+  bool bound_swap_towards(int p, int q, bool lower) {
+    std::vector<int> from, to;
+    for (int k = 1; k <= K; ++k) {
+      if (!swap_free(k)) continue;
+      int bp = d.at(p, k), bq = d.at(q, k), b = lower ? lo(k) : hi(k);
+      if (bp == b && bq != b) from.push_back(k);
+      if (bq == b && bp != lo(k) && bp != hi(k)) to.push_back(k);
+    }
+    if (from.empty() || to.empty()) return false;
+    return guarded_swap(p, from[rng.below(static_cast<int>(from.size()))], lower, to);
+  }
+
+  void fit_distances(int iters) {
+    early_nn_pts.clear();
+    late_pts.clear();
+    for (int i = 1; i <= 310; ++i)
+      if (!contains(kTen, i)) early_nn_pts.push_back(i);
+    for (int i = 311; i <= N; ++i) late_pts.push_back(i);
+    distance_start();
+    double cost = distance_cost(true);
+    std::vector<int> row(K + 1);
+    for (int it = 0; it < iters && cost > 0; ++it) {
+      int p = late_pts[rng.below(static_cast<int>(late_pts.size()))], q = nn_of[p];
+      for (int k = 1; k <= K; ++k) row[k] = d.at(p, k);
+      // A late point steps towards its nearest neighbour or moves a bound
+      // to where the neighbour holds it; or any point steps anywhere.
+      double r = rng.uni();
+      bool moved;
+      if (r < 0.35) {
+        int k = rng.range(1, K);
+        moved = d.at(p, k) != d.at(q, k) && step_move(p, k, d.at(q, k) > d.at(p, k) ? 1 : -1);
+      } else if (r < 0.6) {
+        moved = bound_swap_towards(p, q, rng.uni() < 0.6);
+      } else {
+        p = rng.range(1, N);
+        for (int k = 1; k <= K; ++k) row[k] = d.at(p, k);
+        moved = step_move(p, rng.range(1, K), rng.uni() < 0.5 ? 1 : -1);
+      }
+      if (!moved) continue;
+      std::vector<int> changed;
+      // Input 37 keeps its count of 2.0 in the late block.
+      if (p >= 311 && d.at(p, 37) != row[37]) moved = false;
+      for (int k = 1; k <= K; ++k)
+        if (d.at(p, k) != row[k]) changed.push_back(k), distance_update(p, k, row[k]);
+      double c = moved ? distance_cost() : INFINITY;
+      if (c <= cost) {
+        cost = c;
+        continue;
+      }
+      for (int k : changed) {
+        int v = d.at(p, k);
+        level_count_change(p, k, v, -1);
+        level_count_change(p, k, row[k], 1);
+        d.at(p, k) = row[k];
+        distance_update(p, k, v);
+      }
+    }
+    distance_cost(true);
   }
 
   void build() {
@@ -1800,10 +2094,14 @@ struct Builder {
     fit_levels();
     fit_means();
     level_cost_full();
+    fit_spread();
     fit_early_median();
+    fit_distances(2000000);
     // The last fits are small and each keeps what the others set, but for
-    // the few values they share; two passes settle them.
-    for (int pass = 0; pass < 2; ++pass) {
+    // the few values they share; two passes settle them, and a third after
+    // the distance figures have been brought back to their digits.
+    for (int pass = 0; pass < 3; ++pass) {
+      if (pass == 2) fit_distances(200000);
       fit_columns();
       level_cost_full();
       fit_odd();
