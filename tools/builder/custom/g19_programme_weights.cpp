@@ -16,7 +16,8 @@
 //    the responses within their slack (the grid's tolerance); the exact sum
 //    is then the last-digit stage's.
 // Steps 2 and 3 are tried up to "tries" times with the moved points drawn
-// anew, until every weight keeps its sign and bounds.
+// anew, until every response stays inside the range and every weight keeps
+// its sign and bounds.
 //
 // Options: "abs_sum_check" (the check of the sum-of-magnitudes fact),
 // "range_points" ({"argmin", "argmax"} when the facts leave them open), the
@@ -190,6 +191,17 @@ TAVREL_BUILD_STAGE(g19_programme_weights) {
     if (grid.empty()) {
       tb.say("  try %d: no lattice combination\n", attempt);
       continue;
+    }
+    // The lattice move does not see the range: a moved response may leave
+    // it, and then the stated extremes no longer hold.
+    {
+      int outside = 0;
+      for (int i = 0; i < n; ++i)
+        if (!rule.stated.count(i + 1) && !(grid[i] > gmin && grid[i] < gmax)) ++outside;
+      if (outside) {
+        tb.say("  try %d: %d responses moved out of the range\n", attempt, outside);
+        continue;
+      }
     }
     {
       Vec yy(n);
