@@ -456,12 +456,21 @@ std::map<int, double> class_assignment(WeightProgramme& wp, const facts::FactLis
             j.at("count").get<int>() + (pass == 1 ? above.at(facts::number(j.at("below"))) : 0);
       if (j.at("check") == "d10m_slope_span") spans = j.at("count").get<int>(), span_level = facts::number(j.at("count_above"));
     }
+  // A slope whose span is stated ranks by the magnitude its span asks for,
+  // not by its start: the programme holds it there whatever the start was.
+  std::map<int, double> magnitude;
+  for (const auto& [v, x] : start) magnitude[v] = std::fabs(x);
+  if (const Json* sp = fl.custom("d10m_slope_span")) {
+    const auto ins = facts::inputs_of(*sp, md.s.nin);
+    for (std::size_t k = 0; k < ins.size(); ++k)
+      magnitude[wp.beta(ins[k] + 1)] = facts::number(Json(sp->at("values")[k])) / facts::input_spread(md.s, ins[k]);
+  }
   auto assign = [&](const std::vector<int>& vars, const std::vector<double>& level, int total) {
     std::vector<std::pair<double, int>> ranked;
     int fixed_above = 0;
     for (std::size_t j = 0; j < vars.size(); ++j) {
       if (fixed(vars[j])) fixed_above += std::fabs(mip.lower(vars[j])) > level[j];
-      else ranked.push_back({std::fabs(start.at(vars[j])) / level[j], vars[j]});
+      else ranked.push_back({magnitude.at(vars[j]) / level[j], vars[j]});
     }
     std::sort(ranked.rbegin(), ranked.rend());
     std::set<int> on;
@@ -611,12 +620,16 @@ void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& m
     // The elastic programme: x free entries, excesses at unit cost.
     Mip lp;
     std::map<int, int> x;
+    std::vector<std::pair<int, std::string>> excess;  // excess unknown, what it relaxes (for the log)
     for (const auto& [v, l] : lim) x[v] = lp.add_var(l.lo, l.hi);
     for (int v : signed_vars) {
       const auto& l = lim[v];
       const double s = sign[v];
-      lp.add_row({{x[v], s}, {lp.add_var(0, Mip::kInf, 1), 1.0}}, l.mlo, Mip::kInf);
-      lp.add_row({{x[v], s}, {lp.add_var(0, Mip::kInf, 1), -1.0}}, -Mip::kInf, std::max(l.mhi, l.mlo));
+      const int up = lp.add_var(0, Mip::kInf, 1), down = lp.add_var(0, Mip::kInf, 1);
+      lp.add_row({{x[v], s}, {up, 1.0}}, l.mlo, Mip::kInf);
+      lp.add_row({{x[v], s}, {down, -1.0}}, -Mip::kInf, std::max(l.mhi, l.mlo));
+      excess.push_back({up, "below its class"});
+      excess.push_back({down, "above its class"});
     }
     for (const auto& r : rows) {
       MipTerms t;
@@ -632,8 +645,11 @@ void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& m
       const double lo = r.lo <= -kNone ? -Mip::kInf : static_cast<double>(r.lo) - constant;
       const double hi = r.hi >= kNone ? Mip::kInf : static_cast<double>(r.hi) - constant;
       if (r.by_magnitude) {
-        t.push_back({lp.add_var(0, Mip::kInf, 1), 1.0});
-        t.push_back({lp.add_var(0, Mip::kInf, 1), -1.0});
+        const int up = lp.add_var(0, Mip::kInf, 1), down = lp.add_var(0, Mip::kInf, 1);
+        t.push_back({up, 1.0});
+        t.push_back({down, -1.0});
+        excess.push_back({up, r.id});
+        excess.push_back({down, r.id});
       }
       lp.add_row(t, lo, hi);
     }
@@ -653,10 +669,27 @@ void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& m
     int off = 0;
     for (int v : signed_vars) {
       const double a = sign[v] * res.x.at(x[v]);
-      off += a < lim[v].mlo - 1e-9 || a > lim[v].mhi + 1e-9;
+      const bool out = a < lim[v].mlo - 1e-9 || a > lim[v].mhi + 1e-9;
+      off += out;
+      if (out && tb.verbose) {
+        // Which entry, for the log: pcoef(i) or beta(k).
+        std::string name;
+        for (int i = 1; i <= n; ++i)
+          if (wp.pcoef(i) == v) name = "pcoef(" + std::to_string(i) + ")";
+        for (int k = 1; k <= q; ++k)
+          if (wp.beta(k) == v) name = "beta(" + std::to_string(k) + ")";
+        std::fprintf(stderr, "    %s: sign %d, value %.6g, class [%.6g, %.6g], start %.6g\n", name.c_str(), sign[v], res.x.at(x[v]),
+                     lim[v].mlo, lim[v].mhi, z.at(v));
+      }
     }
     tb.say("  signs and classes, round %d: excess %.4g, %d entries outside their class (%.1f s)\n", round, res.objective, off,
            res.seconds);
+    if (tb.verbose) {
+      std::map<std::string, std::pair<int, double>> by_kind;
+      for (const auto& [e, what] : excess)
+        if (res.x.at(e) > 1e-9) ++by_kind[what].first, by_kind[what].second += res.x.at(e);
+      for (const auto& [what, c] : by_kind) std::fprintf(stderr, "    excess %s: %d, %.4g\n", what.c_str(), c.first, c.second);
+    }
     for (const auto& [v, c] : x) z[v] = res.x.at(c);
     if (res.objective <= 1e-9) break;
     if (round + 1 >= rounds) throw std::runtime_error("no signs and classes found in " + std::to_string(rounds) + " rounds");
