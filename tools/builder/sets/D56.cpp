@@ -15,6 +15,12 @@
 // input at which every correlation term of g67 vanishes lands on its stated
 // value.
 //
+// When the plan asks for it ("counterparts_from": "D10"), the points that
+// have a counterpart in D10 (d10_counterparts.h) take the values of their
+// D10 points: if D10 holds them as this recipe makes them from the facts
+// alone, the set is that one; otherwise they are held at D10's values and
+// the search moves only the others.
+//
 // The plan (tools/builder/recipes/D56.json) gives the seed, the number of
 // annealing steps and the scale of the cluster term. The draws are those of
 // the 64-bit Mersenne Twister mapped as the set was first drawn with
@@ -23,11 +29,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "d10_counterparts.h"
 #include "decimals.h"
 #include "design.h"
 #include "set_facts.h"
@@ -86,7 +94,7 @@ struct Targets {
   std::array<double, K> weight{};
 };
 
-Targets read_targets(const TableBuild& tb) {
+Targets read_targets(const TableBuild& tb, const std::map<int, std::vector<double>>& held) {
   Targets t;
   const Json& set = tb.facts;
   const Json& table = fact_by_id(set, "input-table");
@@ -98,13 +106,25 @@ Targets read_targets(const TableBuild& tb) {
     t.dist[k] = fact_by_id(set, "distinct-" + std::to_string(k + 1))["count"];
   }
   for (auto& row : t.fixed) std::fill(row, row + K, 0);
+  for (const auto& [p, values] : held) {
+    if (values.size() != K) throw std::runtime_error("D56: a held point needs 44 values");
+    for (int k = 0; k < K; ++k) t.fixed[p - 1][k] = builder::level_of(values[k]);
+  }
+  // A stated cell of a held point must be the value it holds.
+  auto state = [&](int i, int k, int level) {
+    if (t.fixed[i][k] != 0 && t.fixed[i][k] != level)
+      throw std::runtime_error("D56: the D10 counterpart of point " + std::to_string(i + 1) + " holds " +
+                               std::to_string(value_of(t.fixed[i][k])) + " in input " + std::to_string(k + 1) +
+                               ", not the stated value");
+    t.fixed[i][k] = level;
+  };
   for (const char* id : {"row-1", "row-2", "row-218", "row-3"}) {
     const Json& f = fact_by_id(set, id);
     int i = f["point"].get<int>() - 1, k0 = f["from"].get<int>() - 1;
-    for (std::size_t j = 0; j < f["values"].size(); ++j) t.fixed[i][k0 + j] = level_of(f["values"][j]);
+    for (std::size_t j = 0; j < f["values"].size(); ++j) state(i, k0 + static_cast<int>(j), level_of(f["values"][j]));
   }
   const Json& col = fact_by_id(set, "column-1");
-  for (std::size_t j = 0; j < col["values"].size(); ++j) t.fixed[j][0] = level_of(col["values"][j]);
+  for (std::size_t j = 0; j < col["values"].size(); ++j) state(static_cast<int>(j), 0, level_of(col["values"][j]));
   for (const auto& k : fact_by_id(set, "pair-174-178")["inputs"]) t.pair_inputs.push_back(k.get<int>() - 1);
   for (const Json& g : fact_by_id(set, "spread-at-smallest").at("groups")) {
     if (g.contains("count")) {
@@ -296,13 +316,13 @@ void Annealer::start() {
   // smallest weights of both g59 and g60.
   for (auto [a, b] : t_.g59_pairs)
     for (int k = 0; k < K; ++k)
-      if (t_.th59[k] > 0.001 || t_.th60[k] > 0.001) L_[b][k] = L_[a][k];
+      if ((t_.th59[k] > 0.001 || t_.th60[k] > 0.001) && !fixed(b, k)) L_[b][k] = L_[a][k];
   for (auto [a, b] : close_pairs)
     for (int k = 0; k < K; ++k)
       if (!fixed(b - 1, k)) L_[b - 1][k] = L_[a - 1][k];
   // 178 is 174 outside the 14 inputs in which they differ.
   for (int k = 0; k < K; ++k)
-    if (!listed(k)) L_[t_.pb][k] = L_[t_.pa][k];
+    if (!listed(k) && !fixed(t_.pb, k)) L_[t_.pb][k] = L_[t_.pa][k];
   recompute();
 }
 
@@ -612,10 +632,10 @@ double Annealer::tune_g67(int dir, int other) {
 
 }  // namespace
 
-TAVREL_BUILD_STAGE(set_D56) {
+DesignSetData build_D56(const TableBuild& tb, const Json& options, const std::map<int, std::vector<double>>& held) {
   const Json& dims = fact_by_id(tb.facts, "dims");
   if (dims.at("npts") != N || dims.at("nin") != K) throw std::runtime_error("D56: the recipe is made for 218 points by 44 inputs");
-  const Targets t = read_targets(tb);
+  const Targets t = read_targets(tb, held);
   Annealer a(t, tb.seed());
   a.set_cluster_scale(dec(options.at("cluster_scale")));
   a.start();
@@ -638,6 +658,22 @@ TAVREL_BUILD_STAGE(set_D56) {
   set.s.resize(static_cast<std::size_t>(N) * K);
   for (int i = 0; i < N; ++i)
     for (int k = 0; k < K; ++k) set.s[static_cast<std::size_t>(k) * N + i] = value_of(a.levels()[i][k]);
+  return set;
+}
+
+TAVREL_BUILD_STAGE(set_D56) {
+  // The set from its facts alone is the set when D10 holds its shared
+  // points as they come out (the cells D10's recipe is given); otherwise
+  // the shared points are held at D10's values and the rest built around them.
+  DesignSetData set = build_D56(tb, options, {});
+  if (options.contains("counterparts_from")) {
+    if (options.at("counterparts_from") != "D10") throw std::runtime_error("D56: counterparts come from D10 only");
+    const auto held = values_from_d10(tb, d10_counterparts(tb, "D56"));
+    if (!set_holds(set, held)) {
+      tb.say("D56: D10 holds other values at the shared points; building around them\n");
+      set = build_D56(tb, options, held);
+    }
+  }
   tb.write_set(set, {"Design set D56: 218 points by the 44 inputs of xrrrr."});
 }
 

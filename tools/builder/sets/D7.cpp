@@ -12,6 +12,13 @@
 // count, share, mean and spread that the set must show; the stated rows,
 // runs and tied points are fixed or linked before the search starts.
 //
+// When the plan asks for it ("counterparts_from": "D10"), the points that
+// agree with points of D10 (d10_counterparts.h) take the design-variable
+// values of their D10 points: if D10 holds them as this recipe makes them
+// from the facts alone, the set is that one; otherwise they are held at
+// D10's values and the search moves only the others. That every other point
+// stays 6 inputs away from every D10 point is left to the fact check.
+//
 // Deterministic: the plan's seed and the builder's generator. The levels of
 // the fixed-value inputs, the shared configurations, point 1's fixed values
 // and g9's theta come from the fact files (D7.json, g9.json).
@@ -26,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "d10_counterparts.h"
 #include "decimals.h"
 #include "prng.h"
 #include "set_facts.h"
@@ -474,7 +482,11 @@ struct Cell {
 class DesignBlock {
  public:
   // `options`: the recipe's choices for the columns (the stage's options).
-  DesignBlock(const Plan& plan, Rng& rng, const Json& options) : plan_(plan), rng_(rng), options_(&options) { setup(); }
+  // `held`: points whose design-variable values are given (hundredths, input 1 first).
+  DesignBlock(const Plan& plan, Rng& rng, const Json& options, const std::map<int, std::vector<int>>& held)
+      : plan_(plan), rng_(rng), options_(&options), held_(&held) {
+    setup();
+  }
   void anneal();
   int value(int point, int input) const { return h_[idx(point, input)]; }
   double cost() const { return total_cost(); }
@@ -497,6 +509,7 @@ class DesignBlock {
   const Plan& plan_;
   Rng& rng_;
   const Json* options_;
+  const std::map<int, std::vector<int>>* held_;
   std::array<double, 2> least_sums_{};  // plan: the band of the smallest mean's sum
   double other_sums_min_ = 0;           // plan: the floor of every other sum
   std::vector<int> h_ = std::vector<int>(kPoints * kDesign, 70);
@@ -576,6 +589,17 @@ void DesignBlock::setup() {
   // input 15 and the exceptions to the runs.
   for (const auto& [p, by_input] : g_stated.cells)
     for (auto [k, h] : by_input) fix(p, k, h);
+  // The points held at the values of their D10 counterparts; a stated value
+  // of such a point must be the one it holds.
+  for (const auto& [p, row] : *held_)
+    for (int k = 1; k <= kDesign; ++k) {
+      const int h = row.at(k - 1);
+      if (cell_[idx(p, k)].fixed && h_[idx(p, k)] != h)
+        throw std::runtime_error("D7: the D10 counterpart of point " + std::to_string(p) + " holds " +
+                                 std::to_string(h / 100.0) + " in input " + std::to_string(k) + ", not the stated " +
+                                 std::to_string(h_[idx(p, k)] / 100.0));
+      fix(p, k, h);
+    }
   auto link = [&](int master, int follower, bool all_inputs) {
     for (int k = 1; k <= kDesign; ++k) {
       if (!all_inputs && k == 15) continue;
@@ -801,7 +825,7 @@ void DesignBlock::anneal() {
   std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
 }
 
-std::vector<double> build_set(std::uint64_t seed, const Json& options) {
+std::vector<double> build_set(std::uint64_t seed, const Json& options, const std::map<int, std::vector<int>>& held) {
   Rng rng{Prng(seed)};
   Plan plan;
   place_kinds(plan, rng, options.at("fill_order"));
@@ -809,7 +833,7 @@ std::vector<double> build_set(std::uint64_t seed, const Json& options) {
   while (!deal_singletons(plan, rng))
     if (++attempt > 10000) throw std::runtime_error("D7: no configuration draw meets the bounds");
   std::fprintf(stderr, "D7 configurations dealt after %d redraws\n", attempt);
-  DesignBlock block(plan, rng, options);
+  DesignBlock block(plan, rng, options, held);
   block.anneal();
   if (block.cost() > 0) throw std::runtime_error("D7: the design-variable block misses its targets");
   std::vector<double> s(static_cast<std::size_t>(kPoints) * 84);
@@ -825,16 +849,37 @@ std::vector<double> build_set(std::uint64_t seed, const Json& options) {
 
 }  // namespace
 
-TAVREL_BUILD_STAGE(set_D7) {
+DesignSetData build_D7(const TableBuild& tb, const Json& options, const std::map<int, std::vector<double>>& held) {
   const Json& dims = fact_by_id(tb.facts, "dims");
   if (dims.at("npts") != kPoints || dims.at("nin") != kDesign + kFixed)
     throw std::runtime_error("D7: the recipe is made for 812 points by 84 inputs");
   read_stated(tb.facts, read_fact_file(tb, "models", "g9"));
+  std::map<int, std::vector<int>> held_hundredths;
+  for (const auto& [p, values] : held) {
+    if (values.size() != kDesign) throw std::runtime_error("D7: a held point needs 59 values");
+    for (double v : values) held_hundredths[p].push_back(static_cast<int>(std::lround(v * 100.0)));
+  }
   DesignSetData set;
   set.name = tb.name;
   set.npts = kPoints;
   set.nin = kDesign + kFixed;
-  set.s = build_set(tb.seed(), options);
+  set.s = build_set(tb.seed(), options, held_hundredths);
+  return set;
+}
+
+TAVREL_BUILD_STAGE(set_D7) {
+  // The set from its facts alone is the set when D10 holds its shared
+  // points as they come out (the cells D10's recipe is given); otherwise
+  // the shared points are held at D10's values and the rest built around them.
+  DesignSetData set = build_D7(tb, options, {});
+  if (options.contains("counterparts_from")) {
+    if (options.at("counterparts_from") != "D10") throw std::runtime_error("D7: counterparts come from D10 only");
+    const auto held = values_from_d10(tb, d10_counterparts(tb, "D7"));
+    if (!set_holds(set, held)) {
+      tb.say("D7: D10 holds other values at the shared points; building around them\n");
+      set = build_D7(tb, options, held);
+    }
+  }
   tb.write_set(set, {"Design set D7: 812 points over the 84 inputs of xssss (g7, g8, g9)."});
 }
 

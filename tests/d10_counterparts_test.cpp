@@ -1,0 +1,59 @@
+// The pairing of D7's and D56's points with points of D10: the counts and the
+// stated pair of the fact files, one D10 point for each, no D10 point for
+// both sets, and none that D10's own facts keep apart.
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "d10_counterparts.h"
+#include "set_facts.h"
+
+namespace tavrel::builder {
+namespace {
+
+TableBuild at_source() {
+  TableBuild tb;
+  tb.root = TAVREL_SOURCE_DIR;
+  return tb;
+}
+
+TEST(D10Counterparts, EachSetGetsTheStatedNumberOfDistinctD10Points) {
+  const TableBuild tb = at_source();
+  const Json d7 = read_fact_file(tb, "sets", "D7"), d56 = read_fact_file(tb, "sets", "D56");
+  const Counterparts c7 = d10_counterparts(tb, "D7"), c56 = d10_counterparts(tb, "D56");
+  EXPECT_EQ(c7.variables.size(), 59u);
+  EXPECT_EQ(c56.variables.size(), 44u);
+  EXPECT_EQ(static_cast<int>(c7.pairs.size()), fact_by_id(d7, "agrees-with-D10").at("count").get<int>());
+  std::vector<int> own56;
+  for (auto [p, q] : c56.pairs) own56.push_back(p);
+  EXPECT_EQ(own56, fact_by_id(d56, "d10-counterparts").at("points").get<std::vector<int>>());
+  const auto pair = fact_by_id(d7, "agrees-with-D10").at("pair").get<std::vector<int>>();
+  EXPECT_EQ(c7.pairs.front(), (std::pair<int, int>{pair[0], pair[1]}));
+  std::set<int> d10;
+  for (const Counterparts* c : {&c7, &c56})
+    for (auto [p, q] : c->pairs) {
+      EXPECT_TRUE(d10.insert(q).second) << c->set << " point " << p << " takes D10 point " << q << " a second time";
+      EXPECT_TRUE(q >= 1 && q <= 544) << q;
+    }
+}
+
+TEST(D10Counterparts, NoneIsAPointThatD10KeepsApart) {
+  const TableBuild tb = at_source();
+  const Json d10 = read_fact_file(tb, "sets", "D10"), d22 = read_fact_file(tb, "sets", "D22");
+  std::set<int> apart;
+  for (int p : fact_by_id(d10, "family-21").at("points").get<std::vector<int>>()) apart.insert(p);
+  for (int p : fact_by_id(d10, "early-levels").at("except_points").get<std::vector<int>>()) apart.insert(p);
+  for (int p : {1, 4, 544}) apart.insert(p);  // stated rows that cover shared variables
+  const auto map = fact_by_id(d22, "point-map").at("map").get<std::vector<int>>();
+  const std::set<int> in_d22(map.begin(), map.end());
+  for (const char* set : {"D7", "D56"})
+    for (auto [p, q] : d10_counterparts(tb, set).pairs) {
+      if (std::string(set) == "D7" && p == 1) continue;  // stated: D10 point 316
+      EXPECT_FALSE(apart.count(q)) << set << " point " << p << " takes D10 point " << q;
+      EXPECT_TRUE(in_d22.count(q)) << set << " point " << p << " takes D10 point " << q << ", which D22 leaves out";
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::builder
