@@ -42,6 +42,7 @@
 #include "fact_check.h"
 #include "fact_vocabulary.h"
 #include "g16_g18_sums.h"
+#include "response_model.h"
 #include "table_build.h"
 #include "table_files.h"
 
@@ -89,13 +90,13 @@ class Changes {
     std::vector<double> d(nin);
     for (int a = 0; a < n_; ++a)
       for (int i = 0; i <= a; ++i) {
-        for (int k = 0; k < nin; ++k) d[k] = std::pow(std::fabs(s.at(a + 1, k + 1) - s.at(i + 1, k + 1)), m.p);
+        for (int k = 0; k < nin; ++k) d[k] = tavrel::powered_distance(s.at(a + 1, k + 1), s.at(i + 1, k + 1), m.p);
         double se = 0, sp = 0, sr = 0;
         for (int k = 0; k < nin; ++k) {
-          se = static_cast<double>(static_cast<ld>(m.theta[k]) * d[k] + se);
+          se = tavrel::add_term(se, m.theta[k], d[k]);
           sp = m.theta[k] * d[k] + sp;
           const int kr = nin - 1 - k;
-          sr = static_cast<double>(static_cast<ld>(m.theta[kr]) * d[kr] + sr);
+          sr = tavrel::add_term(sr, m.theta[kr], d[kr]);
         }
         const double v[3] = {std::exp(-se), std::exp(-sp), std::exp(-sr)};
         for (int w = 0; w < 3; ++w) e_[w][idx(a, i)] = e_[w][idx(i, a)] = v[w];
@@ -105,9 +106,9 @@ class Changes {
       double y[3] = {m.beta[0], m.beta[0], m.beta[0]};
       for (int k = 0; k < nin; ++k) {
         const double x = s.at(a + 1, k + 1), xr = s.at(a + 1, nin - k);
-        y[engine] = static_cast<double>(static_cast<ld>(m.beta[k + 1]) * x + y[engine]);
+        y[engine] = tavrel::add_term(y[engine], m.beta[k + 1], x);
         y[plain] = m.beta[k + 1] * x + y[plain];
-        y[reversed] = static_cast<double>(static_cast<ld>(m.beta[nin - k]) * xr + y[reversed]);
+        y[reversed] = tavrel::add_term(y[reversed], m.beta[nin - k], xr);
       }
       for (int w = 0; w < 3; ++w) state_[w][sidx(a, 0)] = y[w];
     }
@@ -121,15 +122,13 @@ class Changes {
   void point_changes(const std::vector<double>& p, int a, int lo, int hi, double& cp, double& cr, double& out) const {
     double ye = state_[engine][sidx(a, lo)], yp = state_[plain][sidx(a, lo)];
     for (int i = lo; i < n_; ++i) {
-      ye = static_cast<double>(static_cast<ld>(e_[engine][idx(a, i)]) * p[i] + ye);
+      ye = tavrel::add_term(ye, e_[engine][idx(a, i)], p[i]);
       yp = e_[plain][idx(a, i)] * p[i] + yp;
     }
     // The descending run reaches index hi at its step n - 1 - hi.
     double yr = state_[reversed][sidx(a, n_ - 1 - hi)];
-    for (int i = hi; i >= 0; --i) yr = static_cast<double>(static_cast<ld>(e_[reversed][idx(a, i)]) * p[i] + yr);
-    out = out_of(ye, m_.offset, false);
-    cp = std::fabs(out_of(yp, m_.offset, true) - out);
-    cr = std::fabs(out_of(yr, m_.offset, false) - out);
+    for (int i = hi; i >= 0; --i) yr = tavrel::add_term(yr, e_[reversed][idx(a, i)], p[i]);
+    changes_of(ye, yp, yr, out, cp, cr);
   }
 
   // The runs stored again for weights p, which differ from the stored ones
@@ -138,18 +137,16 @@ class Changes {
     for (int a = 0; a < n_; ++a) {
       double ye = state_[engine][sidx(a, lo)], yp = state_[plain][sidx(a, lo)];
       for (int i = lo; i < n_; ++i) {
-        ye = static_cast<double>(static_cast<ld>(e_[engine][idx(a, i)]) * p[i] + ye);
+        ye = tavrel::add_term(ye, e_[engine][idx(a, i)], p[i]);
         yp = e_[plain][idx(a, i)] * p[i] + yp;
         state_[engine][sidx(a, i + 1)] = ye, state_[plain][sidx(a, i + 1)] = yp;
       }
       double yr = state_[reversed][sidx(a, n_ - 1 - hi)];
       for (int i = hi; i >= 0; --i) {
-        yr = static_cast<double>(static_cast<ld>(e_[reversed][idx(a, i)]) * p[i] + yr);
+        yr = tavrel::add_term(yr, e_[reversed][idx(a, i)], p[i]);
         state_[reversed][sidx(a, n_ - i)] = yr;
       }
-      out_[a] = out_of(ye, m_.offset, false);
-      change_[0][a] = std::fabs(out_of(yp, m_.offset, true) - out_[a]);
-      change_[1][a] = std::fabs(out_of(yr, m_.offset, false) - out_[a]);
+      changes_of(ye, yp, yr, out_[a], change_[0][a], change_[1][a]);
     }
   }
 
@@ -157,6 +154,12 @@ class Changes {
   const std::vector<double>& outputs() const { return out_; }
 
  private:
+  // The output of the engine's run and the changes of the other two.
+  void changes_of(double ye, double yp, double yr, double& out, double& cp, double& cr) const {
+    out = out_of(ye, m_.offset, false);
+    cp = std::fabs(out_of(yp, m_.offset, true) - out);
+    cr = std::fabs(out_of(yr, m_.offset, false) - out);
+  }
   std::size_t idx(int a, int i) const { return static_cast<std::size_t>(a) * n_ + i; }
   std::size_t sidx(int a, int step) const { return static_cast<std::size_t>(a) * (n_ + 1) + step; }
   int n_;

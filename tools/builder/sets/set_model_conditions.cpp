@@ -72,8 +72,7 @@ ModelData record_of(const ModelFactFile& m, const DesignSetData& set) {
 double pair_sum(const DesignSetData& s, const std::vector<double>& theta, double p, int a, int b) {
   double sum = 0;
   for (int k = 1; k <= s.nin; ++k) {
-    const double d = static_cast<double>(std::fabs(static_cast<ld>(s.at(a, k)) - s.at(b, k)));
-    sum = static_cast<double>(static_cast<ld>(theta[k - 1]) * std::pow(d, p) + sum);
+    sum = add_term(sum, theta[k - 1], powered_distance(s.at(a, k), s.at(b, k), p));
   }
   return sum;
 }
@@ -194,8 +193,7 @@ JointMargin g16_vanish_down(const DesignSetData& d10, const ModelFactFile& g16) 
     for (int i = 1; i <= d10.npts; ++i) {
       double sum = 0;
       for (int k = 1; k <= d10.nin; ++k) {
-        const double d = static_cast<double>(std::fabs(static_cast<ld>(x[k - 1]) - d10.at(i, k)));
-        sum = static_cast<double>(static_cast<ld>(theta[k - 1]) * std::pow(d, p) + sum);
+        sum = add_term(sum, theta[k - 1], powered_distance(x[k - 1], d10.at(i, k), p));
       }
       if (sum < best) best = sum, *at = i;
     }
