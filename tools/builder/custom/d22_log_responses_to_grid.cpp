@@ -13,11 +13,16 @@
 // responses start on the grid nearest the start tables, integer moves found
 // by lattice reduction bring the conditions within reach of the slack that
 // the tolerance "tol" leaves each response (a share of 0.3 of it), and the
-// least change within that slack meets them exactly; stated sums of the
-// weights are met last in the last digits of unstated weights. The values at
-// the design points become multiples of 10^-"decimals". The slopes move by
-// far less than their spread, so their signs and order stay those of the
-// start. "grid_seed" seeds the choice of the points that move.
+// least change within that slack meets them exactly. The fitted slopes are
+// then stored as doubles, and that rounding alone moves the stated weights by
+// up to about 4e-14, enough to push the values next to them off the grid; so
+// the stage rounds them first and, with every slope held, meets the stated
+// weights and orthogonality to every trend column again by a least change of
+// the same responses. Stated sums of the weights are met last in the last
+// digits of unstated weights. The values at the design points become
+// multiples of 10^-"decimals". The slopes move by far less than their spread,
+// so their signs and order stay those of the start. "grid_seed" seeds the
+// choice of the points that move.
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -72,10 +77,7 @@ class ResponseGrid {
         R_(correlation_matrix(tables_of(m, s_))), solver_(R_),
         h_(std::pow(10.0L, -static_cast<int>(options.at("decimals")))), tol_(ldec(options.at("tol"))), off_(m.offset),
         rng_(std::stoull(options.at("grid_seed").get<std::string>(), nullptr, 0)) {
-    for (int k = 1; k <= nb_; ++k)
-      if (!st_.beta.count(k)) bf_.push_back(k);
-    fit_trend_columns();
-    set_conditions();
+    hold_slopes(st_.beta);
   }
 
   void build() {
@@ -85,11 +87,30 @@ class ResponseGrid {
     tb_.say("%s: %d conditions, slack needed %.3Le on the grid\n", tb_.name.c_str(), static_cast<int>(A_.rows()), emax);
     move_on_lattice(e, emax);
     if (emax > 1) throw std::runtime_error("the conditions cannot be met within the slack of the responses");
+    store_free_slopes(y_of(g_) + e);
+    std::set<int> all;
+    for (int k = 1; k <= nb_; ++k) all.insert(k);
+    hold_slopes(all);
+    set_metric();
+    emax = needed(g_, e);
+    tb_.say("%s: every slope held, slack needed %.3Le\n", tb_.name.c_str(), emax);
+    if (emax > 1) throw std::runtime_error("the conditions with the slopes held cannot be met within the slack");
     set_tables(y_of(g_) + e);
   }
 
  private:
-  // The trend columns of the stated slopes (Fs) and of the free ones (Ff),
+  // The slopes in `held` keep the values of the record; the others are
+  // fitted to the responses.
+  void hold_slopes(const std::set<int>& held) {
+    held_ = held;
+    bf_.clear();
+    for (int k = 1; k <= nb_; ++k)
+      if (!held_.count(k)) bf_.push_back(k);
+    fit_trend_columns();
+    set_conditions();
+  }
+
+  // The trend columns of the held slopes (Fs) and of the free ones (Ff),
   // and the generalised least squares of the free slopes.
   void fit_trend_columns() {
     F_ = Mat(n_, nb_);
@@ -97,24 +118,25 @@ class ResponseGrid {
       F_(i - 1, 0) = 1;
       for (int k = 1; k < nb_; ++k) F_(i - 1, k) = s_.at(i, k);
     }
-    const std::vector<int> bs(st_.beta.begin(), st_.beta.end());
+    const std::vector<int> bs(held_.begin(), held_.end());
     Fs_ = Mat(n_, bs.size()), Ff_ = Mat(n_, bf_.size());
     Vec betas(bs.size());
     for (std::size_t c = 0; c < bs.size(); ++c) Fs_.col(c) = F_.col(bs[c] - 1), betas(c) = m_.beta[bs[c] - 1];
     for (std::size_t c = 0; c < bf_.size(); ++c) Ff_.col(c) = F_.col(bf_[c] - 1);
     RiFf_ = solver_.solve(Ff_);
-    qs_.compute(Mat(Ff_.transpose() * RiFf_));
+    if (!bf_.empty()) qs_.compute(Mat(Ff_.transpose() * RiFf_));
     fsb_ = Fs_ * betas;
   }
 
   // w(y) = P (y - Fs betas), P = R^-1 - R^-1 Ff Q^-1 Ff' R^-1.
   Vec apply_P(const Vec& v) const {
     const Vec riv = solver_.solve(v);
+    if (bf_.empty()) return riv;
     return Vec(riv - RiFf_ * qs_.solve(Vec(RiFf_.transpose() * v)));
   }
 
-  // Conditions: a' w = target, for the stated weights and the stated trend
-  // columns; as rows A y = b.
+  // Conditions: a' w = target, for the stated weights and the trend columns
+  // of the held slopes; as rows A y = b.
   void set_conditions() {
     std::vector<Vec> a;
     std::vector<Real> tgt;
@@ -150,6 +172,11 @@ class ResponseGrid {
     slack_ = Vec(n_);
     const Real share = 0.3L;
     for (int i = 0; i < n_; ++i) slack_(i) = share * tol_ / (g_[i] * h_ - off_);
+    set_metric();
+  }
+
+  // The conditions in the metric of the slack.
+  void set_metric() {
     AD_ = A_ * slack_.asDiagonal();
     G_ = AD_ * AD_.transpose();
   }
@@ -191,12 +218,16 @@ class ResponseGrid {
     }
   }
 
-  // The responses y, the fitted slopes and the weights; then the stated sums
-  // of the weights in the last digits of unstated ones, and sigmasqr as the
-  // facts estimate it when they give no value.
-  void set_tables(const Vec& y) {
+  // The free slopes fitted to the responses y, stored as doubles.
+  void store_free_slopes(const Vec& y) {
     const Vec bfree = qs_.solve(Vec(RiFf_.transpose() * Vec(y - fsb_)));
     for (std::size_t c = 0; c < bf_.size(); ++c) m_.beta[bf_[c] - 1] = static_cast<double>(bfree(c));
+  }
+
+  // The weights of the responses y under the slopes of the record; then the
+  // stated sums of the weights in the last digits of unstated ones, and
+  // sigmasqr as the facts estimate it when they give no value.
+  void set_tables(const Vec& y) {
     const Vec trend = F_ * Eigen::Map<const Eigen::VectorXd>(m_.beta.data(), nb_).cast<Real>();
     const Vec w = solver_.solve(Vec(y - trend));
     for (int i = 0; i < n_; ++i) m_.pcoef[i] = st_.pcoef.count(i + 1) ? st_.pcoef.at(i + 1) : static_cast<double>(w(i));
@@ -209,6 +240,7 @@ class ResponseGrid {
   const DesignSetData& s_;
   const int n_, nb_;
   const Stated st_;
+  std::set<int> held_;
   std::vector<int> bf_;
   const Mat R_;
   const Solver solver_;
