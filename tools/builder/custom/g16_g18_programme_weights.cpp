@@ -29,7 +29,9 @@
 // unreachable), "start_classes" (start the search from the signs and
 // magnitude classes of the record, moved to the stated counts),
 // "class_rounds" (choose the signs and magnitude classes by up to that many
-// elastic linear programmes, see assign_by_lp, and fix them before the solve).
+// elastic linear programmes, see assign_by_lp, and fix them before the solve),
+// "swap_trials" (how many swaps within a magnitude class a stalled round
+// may try), "tie_step" (entries the solver left equal are moved apart).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -576,7 +578,7 @@ std::map<int, EntryLimits> entry_limits(WeightProgramme& wp, const facts::FactLi
 // classes, until the excess is zero. The binaries are then fixed in the
 // weight programme, which the solver completes as a linear one.
 void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& md, const std::vector<ClassBit>& bits,
-                  const std::vector<Row>& rows, Real keep, int rounds, const TableBuild& tb) {
+                  const std::vector<Row>& rows, Real keep, int rounds, const Json& options, const TableBuild& tb) {
   Mip& mip = wp.mip();
   const int n = md.n, q = md.q;
   const double gap = wp.options().sign_gap;
@@ -601,15 +603,23 @@ void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& m
   std::map<int, double> z = record_values(wp, md.m);
   for (auto& [v, x] : z)
     if (fixed(v)) x = mip.lower(v);
-  std::map<int, double> want;
-  for (int round = 0;; ++round) {
-    want = class_assignment(wp, fl, md, bits, z);
-    std::map<int, EntryLimits> lim = base;
-    std::map<int, int> sign;
+  // One elastic programme: the signs and classes of `want` held, the
+  // excesses over them and over the rows on magnitudes at unit cost.
+  struct Elastic {
+    tavrel::builder::MipResult res;
+    std::map<int, EntryLimits> lim;
+    std::map<int, int> sign, x;
+    std::vector<std::pair<int, std::string>> excess;  // excess unknown, what it relaxes (for the log)
+  };
+  auto elastic = [&](const std::map<int, double>& want) {
+    Elastic e;
+    auto& lim = e.lim;
+    auto& sign = e.sign;
+    auto& x = e.x;
+    auto& excess = e.excess;
+    lim = base;
     for (int v : signed_vars) {
-      const auto& sp = wp.split(v);
-      sign[v] = want.count(sp.positive) ? (want[sp.positive] > 0.5 ? 1 : -1) : (z.at(v) >= 0 ? 1 : -1);
-      want[sp.positive] = sign[v] > 0;
+      sign[v] = want.at(wp.split(v).positive) > 0.5 ? 1 : -1;
       lim[v].mlo = std::max(lim[v].mlo, gap);
     }
     for (const auto& b : bits) {
@@ -617,10 +627,7 @@ void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& m
       if (want.at(b.bit) > 0.5) l.mlo = std::max(l.mlo, b.level * (1 + 1e-4) + gap);
       else l.mhi = std::min(l.mhi, b.level * (1 - 1e-4) - gap);
     }
-    // The elastic programme: x free entries, excesses at unit cost.
     Mip lp;
-    std::map<int, int> x;
-    std::vector<std::pair<int, std::string>> excess;  // excess unknown, what it relaxes (for the log)
     for (const auto& [v, l] : lim) x[v] = lp.add_var(l.lo, l.hi);
     for (int v : signed_vars) {
       const auto& l = lim[v];
@@ -664,33 +671,106 @@ void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& m
     }
     tavrel::builder::MipLimits limits;
     limits.seconds = wp.options().limits.seconds;
-    const auto res = lp.solve(limits);
-    if (!res.solved) throw std::runtime_error("the elastic programme of the signs and classes: " + res.status);
+    e.res = lp.solve(limits);
+    if (!e.res.solved) throw std::runtime_error("the elastic programme of the signs and classes: " + e.res.status);
+    return e;
+  };
+  auto name_of = [&](int v) {
+    for (int i = 1; i <= n; ++i)
+      if (wp.pcoef(i) == v) return "pcoef(" + std::to_string(i) + ")";
+    for (int k = 1; k <= q; ++k)
+      if (wp.beta(k) == v) return "beta(" + std::to_string(k) + ")";
+    return std::string("?");
+  };
+  // A stalled round (the values of the round before rank the entries as
+  // they were) tries swaps within a magnitude class: an entry outside its
+  // class trades classes with one of the other class of its count, those
+  // nearest the level first, at most "swap_trials" programmes; the swap
+  // that lowers the excess most is kept. A located extreme held at its
+  // value is never traded.
+  const int swap_trials = options.value("swap_trials", 0);
+  auto group_of = [&](const ClassBit& b) {
+    const bool weight = std::find(wp.table("pcoef").begin(), wp.table("pcoef").end(), b.var) != wp.table("pcoef").end();
+    return weight ? b.level : -1.0;  // the weights' counts go by level, the slopes' spans are one count
+  };
+  std::map<int, double> want, before;
+  Elastic last;
+  for (int round = 0;; ++round) {
+    want = class_assignment(wp, fl, md, bits, z);
+    for (int v : signed_vars) {
+      const auto& sp = wp.split(v);
+      if (!want.count(sp.positive)) want[sp.positive] = z.at(v) >= 0;
+    }
+    const bool stalled = round > 0 && want == before;
+    Elastic e = stalled ? last : elastic(want);
+    if (stalled && swap_trials > 0 && e.res.objective > 1e-9) {
+      auto magnitude = [&](const Elastic& el, int v) { return std::fabs(el.res.x.at(el.x.at(v))); };
+      // An entry's binaries at one level (one from each count that names
+      // the level) trade together.
+      std::set<std::pair<double, int>> seen;  // (group, var)
+      std::vector<std::pair<double, const ClassBit*>> outside;  // (how far outside, bit)
+      for (const auto& b : bits) {
+        const double a = magnitude(e, b.var);
+        const bool up = want.at(b.bit) > 0.5;
+        if (((!up && a > b.level) || (up && a < b.level)) && seen.insert({group_of(b), b.var}).second)
+          outside.push_back({std::fabs(a - b.level), &b});
+      }
+      std::sort(outside.begin(), outside.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      auto trade = [&](std::map<int, double>& w, int var, double group, double value) {
+        for (const auto& b : bits)
+          if (b.var == var && group_of(b) == group) w[b.bit] = value;
+      };
+      int trials = 0;
+      double best = e.res.objective;
+      std::map<int, double> best_want;
+      Elastic best_e;
+      for (const auto& [far, c] : outside) {
+        const bool c_up = want.at(c->bit) > 0.5;
+        std::vector<std::pair<double, const ClassBit*>> partners;  // (distance from the level, bit)
+        std::set<int> named;
+        for (const auto& b : bits) {
+          const auto& l = e.lim.at(b.var);
+          if (b.var == c->var || group_of(b) != group_of(*c) || (want.at(b.bit) > 0.5) == c_up || l.lo == l.hi ||
+              !named.insert(b.var).second)
+            continue;
+          partners.push_back({std::fabs(magnitude(e, b.var) - b.level), &b});
+        }
+        std::sort(partners.begin(), partners.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [dist, p] : partners) {
+          if (trials >= swap_trials) break;
+          ++trials;
+          std::map<int, double> w = want;
+          trade(w, c->var, group_of(*c), c_up ? 0 : 1);
+          trade(w, p->var, group_of(*p), c_up ? 1 : 0);
+          Elastic t = elastic(w);
+          tb.say("  swap %s and %s: excess %.4g (%.1f s)\n", name_of(c->var).c_str(), name_of(p->var).c_str(), t.res.objective,
+                 t.res.seconds);
+          if (t.res.objective < best - 1e-9) best = t.res.objective, best_want = w, best_e = t;
+        }
+      }
+      if (!best_want.empty()) want = best_want, e = best_e;
+    }
+    before = want;
+    last = e;
+    const auto& res = e.res;
     int off = 0;
     for (int v : signed_vars) {
-      const double a = sign[v] * res.x.at(x[v]);
-      const bool out = a < lim[v].mlo - 1e-9 || a > lim[v].mhi + 1e-9;
+      const double a = e.sign[v] * res.x.at(e.x[v]);
+      const bool out = a < e.lim[v].mlo - 1e-9 || a > e.lim[v].mhi + 1e-9;
       off += out;
-      if (out && tb.verbose) {
-        // Which entry, for the log: pcoef(i) or beta(k).
-        std::string name;
-        for (int i = 1; i <= n; ++i)
-          if (wp.pcoef(i) == v) name = "pcoef(" + std::to_string(i) + ")";
-        for (int k = 1; k <= q; ++k)
-          if (wp.beta(k) == v) name = "beta(" + std::to_string(k) + ")";
-        std::fprintf(stderr, "    %s: sign %d, value %.6g, class [%.6g, %.6g], start %.6g\n", name.c_str(), sign[v], res.x.at(x[v]),
-                     lim[v].mlo, lim[v].mhi, z.at(v));
-      }
+      if (out && tb.verbose)
+        std::fprintf(stderr, "    %s: sign %d, value %.6g, class [%.6g, %.6g], start %.6g\n", name_of(v).c_str(), e.sign[v],
+                     res.x.at(e.x[v]), e.lim[v].mlo, e.lim[v].mhi, z.at(v));
     }
     tb.say("  signs and classes, round %d: excess %.4g, %d entries outside their class (%.1f s)\n", round, res.objective, off,
            res.seconds);
     if (tb.verbose) {
       std::map<std::string, std::pair<int, double>> by_kind;
-      for (const auto& [e, what] : excess)
-        if (res.x.at(e) > 1e-9) ++by_kind[what].first, by_kind[what].second += res.x.at(e);
+      for (const auto& [ex, what] : e.excess)
+        if (res.x.at(ex) > 1e-9) ++by_kind[what].first, by_kind[what].second += res.x.at(ex);
       for (const auto& [what, c] : by_kind) std::fprintf(stderr, "    excess %s: %d, %.4g\n", what.c_str(), c.first, c.second);
     }
-    for (const auto& [v, c] : x) z[v] = res.x.at(c);
+    for (const auto& [v, c] : e.x) z[v] = res.x.at(c);
     if (res.objective <= 1e-9) break;
     if (round + 1 >= rounds) throw std::runtime_error("no signs and classes found in " + std::to_string(rounds) + " rounds");
   }
@@ -771,7 +851,7 @@ TAVREL_BUILD_STAGE(g16_g18_programme_weights) {
     wp.mip().add_row(terms, lo, hi);
   }
   if (options.value("start_classes", false)) start_classes(wp, fl, md, class_bits);
-  if (options.contains("class_rounds")) assign_by_lp(wp, fl, md, class_bits, rows, keep, options.at("class_rounds"), tb);
+  if (options.contains("class_rounds")) assign_by_lp(wp, fl, md, class_bits, rows, keep, options.at("class_rounds"), options, tb);
   {
     std::string ids;
     for (const auto& id : left) ids += " " + id;
@@ -795,6 +875,23 @@ TAVREL_BUILD_STAGE(g16_g18_programme_weights) {
       const int c = e->table == "pcoef" ? e->at - 1 : n + e->at - 1;
       fixed[c] = true, z(c) = e->value;
     }
+  // The solver's vertex may put many free entries on one bound (a class
+  // edge, the sign gap), where they would stay equal through the rounding
+  // and break the counts of distinct values: with "tie_step" the k-th
+  // repeat of a value (in index order) moves by k steps of that relative
+  // size towards zero, far inside every class margin; the polish below
+  // then restores the narrow rows.
+  if (options.contains("tie_step")) {
+    const Real step = tavrel::builder::ldec(options.at("tie_step"));
+    std::map<Real, int> seen;
+    int moved = 0;
+    for (int c = 0; c < n + q; ++c) {
+      if (fixed[c]) continue;
+      const int k = seen[z(c)]++;
+      if (k > 0) z(c) *= 1 - k * step, ++moved;
+    }
+    tb.say("  ties: %d entries moved off a value an entry before them has\n", moved);
+  }
   // Relative bounds (orthogonality) against the sums of magnitudes of their
   // terms. A stated input where the sum is relatively largest: that sum at
   // 0.6 of its bound, the others at most a quarter of its relative size.
