@@ -178,7 +178,8 @@ TEST(SetModelConditions, TrendReachOverTheFreeSlopes) {
 // and orthogonality to the input leave the weights t (1, -2, 1), and yj = 2
 // stated at point 1 makes t = 2. So the least sum of magnitudes is 8, each
 // sign's sum 4, the magnitudes weighed by the input 0 * 2 + 10 * 4 + 20 * 2
-// = 80; a range that leaves out point 2's -4 is infeasible.
+// = 80 at the weights (2, -4, 2); a range that leaves out point 2's -4 is
+// infeasible.
 TEST(SetModelConditions, SlopeAndWeightProgrammeRows) {
   const DesignSetData s = set_of({{0.0}, {10.0}, {20.0}});
   auto model = [](const char* range_min) {
@@ -199,9 +200,15 @@ TEST(SetModelConditions, SlopeAndWeightProgrammeRows) {
     EXPECT_NEAR(static_cast<double>(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, g, range, true).reached), 8, 1e-6);
     EXPECT_NEAR(static_cast<double>(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, g, range, true).margin), 1, 1e-6);
     EXPECT_NEAR(static_cast<double>(g25_positive_sum_rounded(TAVREL_SOURCE_DIR, s, g, range, true).margin), -0.05, 1e-6);
-    const JointMargin c = g25_column_magnitudes(TAVREL_SOURCE_DIR, s, g, range, true);
+    std::vector<double> w;
+    const JointMargin c = g25_column_magnitudes(TAVREL_SOURCE_DIR, s, g, range, true, &w);
     EXPECT_NEAR(static_cast<double>(c.reached), 80, 1e-5);
     EXPECT_NEAR(static_cast<double>(c.margin), 80 - 70.5, 1e-5);
+    // The optimum's weights, which the D10 step reads to find the heavy points.
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_NEAR(w[0], 2, 1e-6);
+    EXPECT_NEAR(w[1], -4, 1e-6);
+    EXPECT_NEAR(w[2], 2, 1e-6);
   }
   EXPECT_THROW(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, model("-3.5"), true, true), std::runtime_error);
   EXPECT_NEAR(static_cast<double>(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, model("-3.5"), false, true).reached), 8, 1e-6);

@@ -438,6 +438,13 @@ class WeightUnknowns {
   }
   // The objective's part from the stated weights.
   ld fixed_abs() const { return fixed_abs_; }
+  // The weights at a solution x of the programme.
+  std::vector<double> values(const std::vector<double>& x) const {
+    std::vector<double> w(pos_.size());
+    for (std::size_t i = 0; i < w.size(); ++i)
+      w[i] = pos_[i] < 0 ? stated_.at(static_cast<int>(i) + 1) : x.at(pos_[i]) - x.at(neg_[i]);
+    return w;
+  }
 
  private:
   std::map<int, double> stated_;
@@ -470,7 +477,7 @@ namespace {
 // The least sum over the weights of cost(i) |w(i)| that the rows of
 // g25_least_abs_sum allow.
 ld g25_least_weighted_sum(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range, bool point_3_trend,
-                          const std::vector<double>& cost) {
+                          const std::vector<double>& cost, std::vector<double>* weights = nullptr) {
   const ModelData rec = record_of(g25, d22);
   const facts::CheckContext ctx(root, &d22, &rec);
   const ModelTables tables = tables_of(rec, d22);
@@ -516,6 +523,7 @@ ld g25_least_weighted_sum(const std::string& root, const DesignSetData& d22, con
   }
   const MipResult res = mip.solve(MipLimits{});
   if (!res.solved) throw std::runtime_error("g25: the programme over the weights gives " + res.status);
+  if (weights) *weights = w.values(res.x);
   return res.objective + w.fixed_abs();
 }
 
@@ -545,12 +553,12 @@ JointMargin g25_positive_sum_rounded(const std::string& root, const DesignSetDat
 // The sum of |pcoef(i) s(i,k)| at the input of the largest column sum: its
 // least value against the stated one at its digits.
 JointMargin g25_column_magnitudes(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
-                                  bool point_3_trend) {
+                                  bool point_3_trend, std::vector<double>* weights) {
   const Json& f = fact_of(g25, "column-sums");
   const int k = f.at("max_at");
   std::vector<double> cost(d22.npts);
   for (int i = 1; i <= d22.npts; ++i) cost[i - 1] = std::fabs(d22.at(i, k));
-  const ld least = g25_least_weighted_sum(root, d22, g25, range, point_3_trend, cost);
+  const ld least = g25_least_weighted_sum(root, d22, g25, range, point_3_trend, cost, weights);
   const ld want = ldec(f.at("max_mag"));
   return {"g25 column-sums", least, want, least - (want + half_unit(want, f.value("mag_digits", 6))),
           "input " + std::to_string(k) + ", " + g25_rows(range, point_3_trend)};

@@ -88,11 +88,12 @@ JointMargin g25_least_abs_sum(const std::string& root, const DesignSetData& d22,
 // sum is half of it), column-sums (the same programme, each |w(i)| weighed by
 // s(i,k) at the stated input of the largest column sum, against the stated
 // sum of magnitudes there), yj-box-bounds (the stated trend corners widened
-// by half of it, against the stated bounds of yj).
+// by half of it, against the stated bounds of yj). With `weights`,
+// g25_column_magnitudes also gives the weights of its optimum, in D22's order.
 JointMargin g25_positive_sum_rounded(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
                                      bool point_3_trend);
 JointMargin g25_column_magnitudes(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
-                                  bool point_3_trend);
+                                  bool point_3_trend, std::vector<double>* weights = nullptr);
 JointMargin g25_yj_box_bounds(const std::string& root, const DesignSetData& d22, const ModelFactFile& g25, bool range,
                               bool point_3_trend);
 

@@ -1,0 +1,678 @@
+// The last step of D10's synthesis: some facts of the models on D10 and D22
+// hold only on a suitable set (g16's box bound and vanishing threshold, g18's
+// seven close points, g25's trend at point 3 and its sums of magnitudes; see
+// set_model_conditions.h). This step moves a few values of the built D10 so
+// that each of those conditions holds with the room the plan asks, and keeps
+// a move only when every fact of D10, D19, D20, D21 and D22 still holds: the
+// candidate family is written to a scratch tree and checked by the fact
+// checker itself, so no statistic of the family is restated here.
+//
+// The conditions are met in turn: g25's trend at its stated points (a value
+// of a stated slope's input moved), g25's largest column sum of magnitudes
+// (the heavy terms of its least programme lowered), g16's box bound and
+// threshold (the worst point's heavy inputs off their bound), g18's seven
+// points (drawn together). A condition that no kept move reaches is named in
+// the log and left out of reach; its facts stay not met.
+//
+// Stage options:
+//   "room": {"g16 box-sum-max": "0.005", ...}  the least room below each
+//       condition's bound, in the condition's own unit;
+//   "tries": the most moves checked for one aim;
+//   "slope_inputs", "slope_rounds": how many inputs of g25 with the largest
+//       stated slopes may move at g25's stated points, and how many passes;
+//   "column_rounds", "column_tries": passes and candidate moves for g25's
+//       column sum;
+//   "box_inputs", "box_partners", "box_levels", "vanish_levels",
+//       "box_rounds", "box_rescored": the inputs of the worst g16 point that
+//       may leave their bound (or move up, for the threshold), the light
+//       inputs tried to take the bound instead, by how many grid steps, the
+//       passes, and how many moves ranked by the box bound are ranked again
+//       with the threshold;
+//   "seven_heavy", "seven_shrink", "seven_light_theta", "seven_steps": the
+//       inputs of g18's seven points that are drawn toward the seven's mean,
+//       by that factor, the theta below which an input counts as light, and
+//       the most thousandth steps in light inputs that then restore the
+//       distances among the ten three-decimal points.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "d10_family.h"
+#include "decimals.h"
+#include "fact_check.h"
+#include "set_facts.h"
+#include "set_model_conditions.h"
+
+namespace tavrel::builder {
+namespace {
+
+namespace fs = std::filesystem;
+using ld = long double;
+
+const std::vector<std::string> kFamily = {"D10", "D19", "D20", "D21", "D22"};
+
+int milli(double v) { return static_cast<int>(std::lround(v * 1000.0)); }
+double& cell(DesignSetData& s, int i, int k) { return s.s[static_cast<std::size_t>(k - 1) * s.npts + (i - 1)]; }
+
+// Every fact of the D10 family checked on a candidate D10: the five sets are
+// written to a fresh scratch tree (the checker reads a tree's sets once) next
+// to the real fact files, and checked as the build checks them.
+class FamilyCheck {
+ public:
+  explicit FamilyCheck(const TableBuild& tb) : tb_(tb) {
+    for (const std::string& name : kFamily)
+      if (name != "D10") maps_[name] = d10_point_map(read_fact_file(tb, "sets", name));
+    base_ = fs::temp_directory_path() / ("tavrel-d10-conditions-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+  }
+  ~FamilyCheck() {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  const std::vector<int>& map(const std::string& name) const { return maps_.at(name); }
+
+  // The facts that do not keep their status on `d10` ("" when all do).
+  std::string failures(const DesignSetData& d10) {
+    ++checks_;
+    const fs::path root = base_ / std::to_string(checks_);
+    fs::create_directories(root / "data" / "sets");
+    fs::create_directory_symlink(fs::absolute(tb_.path("data/facts")), root / "data" / "facts");
+    write_set_file((root / "data/sets/D10.txt").string(), d10);
+    for (const auto& [name, m] : maps_) write_set_file((root / "data/sets" / (name + ".txt")).string(), d10_points(d10, m, name));
+    std::string bad;
+    for (const std::string& name : kFamily) {
+      const facts::FileReport rep = facts::check_fact_file(tb_.path("data/facts/sets/" + name + ".json"), root.string(), false);
+      if (!rep.tables_missing.empty()) throw std::runtime_error("the scratch tree lacks " + rep.tables_missing);
+      if (!rep.ok()) bad += name + ": " + rep.failures();
+      if (!bad.empty()) break;
+    }
+    fs::remove_all(root);
+    return bad;
+  }
+  int checks() const { return checks_; }
+
+ private:
+  const TableBuild& tb_;
+  std::map<std::string, std::vector<int>> maps_;
+  fs::path base_;
+  int checks_ = 0;
+};
+
+// The conditions and the room each must keep.
+struct Conditions {
+  const TableBuild& tb;
+  ModelFactFile g16, g18, g25;
+  std::vector<int> map22;
+  std::map<std::string, ld> room;
+
+  std::vector<JointMargin> g16_margins(const DesignSetData& d10) const {
+    return {g16_box_sum_max(d10, g16), g16_box_factor_min(d10, g16), g16_vanish_down(d10, g16)};
+  }
+  std::vector<JointMargin> g18_margins(const DesignSetData& d10) const { return {g18_seven_factors(d10, g18)}; }
+  // g25 with every row, the range and the trend at point 3; a programme
+  // that has no solution counts as far out of reach.
+  std::vector<JointMargin> g25_margins(const DesignSetData& d10) const {
+    const DesignSetData d22 = d10_points(d10, map22, "D22");
+    std::vector<JointMargin> m = {g25_point_3_trend(tb.root, d22, g25)};
+    try {
+      m.push_back(g25_least_abs_sum(tb.root, d22, g25, true, true));
+      m.push_back(g25_positive_sum_rounded(tb.root, d22, g25, true, true));
+      m.push_back(g25_column_magnitudes(tb.root, d22, g25, true, true));
+      m.push_back(g25_yj_box_bounds(tb.root, d22, g25, true, true));
+    } catch (const std::runtime_error& e) {
+      m.push_back({"g25 pcoef-abs-sum", 0, 0, 1e6L, e.what()});
+    }
+    return m;
+  }
+  // How far the margins are above their aims, each in units of its room.
+  ld excess(const std::vector<JointMargin>& ms) const {
+    ld e = 0;
+    for (const JointMargin& m : ms) {
+      const ld r = room.at(m.fact);
+      e += std::max<ld>(0, (m.margin + r) / r);
+    }
+    return e;
+  }
+};
+
+void show(const TableBuild& tb, const char* when, const std::vector<JointMargin>& ms) {
+  for (const JointMargin& m : ms)
+    tb.say("  %s %s: %.8Lg against %.8Lg, margin %+.5Lg (%s)\n", when, m.fact.c_str(), m.reached, m.stated, m.margin, m.where.c_str());
+}
+
+// The point a margin names first ("point 496, ...", "... is 492", "points 13 and 53").
+int named_point(const std::string& where) {
+  for (std::size_t i = 0; i < where.size(); ++i)
+    if (std::isdigit(static_cast<unsigned char>(where[i]))) return std::stoi(where.substr(i));
+  throw std::runtime_error("no point named in \"" + where + "\"");
+}
+
+// Cells that a fact file of the family states (value, row, column facts),
+// as D10 points and inputs: no move may change them.
+std::set<std::pair<int, int>> stated_cells(const TableBuild& tb, const FamilyCheck& fam) {
+  std::set<std::pair<int, int>> out;
+  for (const std::string& name : kFamily) {
+    const Json f = read_fact_file(tb, "sets", name);
+    auto d10_point = [&](int p) { return name == "D10" ? p : fam.map(name).at(p - 1); };
+    for (const Json& x : f.at("facts")) {
+      const std::string kind = x.at("kind");
+      if (kind == "value") out.insert({d10_point(x.at("point")), x.at("input").get<int>()});
+      if (kind == "row")
+        for (std::size_t j = 0; j < x.at("values").size(); ++j) out.insert({d10_point(x.at("point")), x.at("from").get<int>() + static_cast<int>(j)});
+      if (kind == "column")
+        for (std::size_t j = 0; j < x.at("values").size(); ++j) out.insert({d10_point(x.at("from").get<int>() + static_cast<int>(j)), x.at("input").get<int>()});
+    }
+  }
+  return out;
+}
+
+struct Move {
+  std::vector<std::tuple<int, int, double>> cells;  // point, input, new value
+  ld score = 0;
+};
+
+void apply(DesignSetData& d, const Move& m, std::vector<double>* old = nullptr) {
+  for (const auto& [i, k, v] : m.cells) {
+    if (old) old->push_back(cell(d, i, k));
+    cell(d, i, k) = v;
+  }
+}
+void undo(DesignSetData& d, const Move& m, const std::vector<double>& old) {
+  for (std::size_t j = 0; j < m.cells.size(); ++j) cell(d, std::get<0>(m.cells[j]), std::get<1>(m.cells[j])) = old[j];
+}
+
+class Step {
+ public:
+  Step(const TableBuild& tb, const Json& options, DesignSetData d10)
+      : tb_(tb), o_(options), d_(std::move(d10)), fam_(tb), cond_{tb, read_model_fact_file(tb.root, "g16"), read_model_fact_file(tb.root, "g18"),
+                                                               read_model_fact_file(tb.root, "g25"), fam_.map("D22"), {}} {
+    for (const auto& [name, v] : o_.at("room").items()) cond_.room[name] = ldec(v);
+    stated_ = stated_cells(tb, fam_);
+    lo_.assign(d_.nin + 1, 0);
+    hi_.assign(d_.nin + 1, 0);
+    for (int k = 1; k <= d_.nin; ++k) {
+      lo_[k] = milli(facts::input_lowest(d_, k));
+      hi_[k] = lo_[k] + milli(facts::input_spread(d_, k));
+    }
+  }
+
+  DesignSetData run() {
+    const std::string bad = fam_.failures(d_);
+    if (!bad.empty()) throw std::runtime_error("D10 as built does not keep its facts before the step: " + bad);
+    show(tb_, "before", all_margins());
+    g25_slopes();
+    show(tb_, "after the slopes", cond_.g25_margins(d_));
+    g25_column();
+    g16_bounds();
+    show(tb_, "after the bounds", cond_.g16_margins(d_));
+    g18_seven();
+    const std::vector<JointMargin> after = all_margins();
+    show(tb_, "after", after);
+    tb_.say("  %d values moved, %d family checks\n", changed(), fam_.checks());
+    std::string out;
+    for (const JointMargin& m : after)
+      if (m.margin > 0) out += " " + m.fact;
+    if (!out.empty()) tb_.say("  still out of reach:%s\n", out.c_str());
+    return d_;
+  }
+
+ private:
+  const TableBuild& tb_;
+  const Json& o_;
+  DesignSetData d_;
+  DesignSetData start_ = d_;
+  FamilyCheck fam_;
+  Conditions cond_;
+  std::set<std::pair<int, int>> stated_;
+  std::vector<int> lo_, hi_;
+
+  std::vector<JointMargin> all_margins() const {
+    std::vector<JointMargin> m = cond_.g16_margins(d_);
+    for (auto& x : cond_.g18_margins(d_)) m.push_back(x);
+    for (auto& x : cond_.g25_margins(d_)) m.push_back(x);
+    return m;
+  }
+  int changed() const {
+    int n = 0;
+    for (std::size_t j = 0; j < d_.s.size(); ++j) n += d_.s[j] != start_.s[j];
+    return n;
+  }
+  bool movable(int i, int k) const { return !stated_.count({i, k}); }
+
+  // Tries the moves best score first (lower is better) and keeps the first
+  // one the family check passes; false when none does.
+  bool keep_first(std::vector<Move> moves, const char* what, std::size_t tries) {
+    std::stable_sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) { return a.score < b.score; });
+    for (std::size_t n = 0; n < moves.size() && n < tries; ++n) {
+      std::vector<double> old;
+      apply(d_, moves[n], &old);
+      const std::string bad = fam_.failures(d_);
+      if (bad.empty()) {
+        std::string cells;
+        for (const auto& [i, k, v] : moves[n].cells) {
+          char b[64];
+          std::snprintf(b, sizeof b, " %d:%d=%.3f", i, k, v);
+          cells += b;
+        }
+        tb_.say("  %s: kept%s (score %.5Lg)\n", what, cells.c_str(), moves[n].score);
+        return true;
+      }
+      tb_.say("  %s: move %zu breaks %.200s\n", what, n + 1, bad.c_str());
+      undo(d_, moves[n], old);
+    }
+    return false;
+  }
+
+  // ---------------------------------------------------------------- g25
+  // At each point of D22 where g25 states the trend or yj, the trend the
+  // free slopes can reach is shifted by a stated slope times the move of its
+  // input; the point of the stated trend is moved so that its stated value
+  // lies inside its reach, the points of a stated yj towards their yj.
+  void g25_slopes() {
+    const ModelFactFile& g25 = cond_.g25;
+    std::map<int, double> slope;  // input -> stated slope
+    for (const Json& f : g25.facts.at("facts")) {
+      if (f.value("table", "") != "beta") continue;
+      if (f.at("kind") == "entry" && f.at("index").get<int>() > 1) slope[f.at("index").get<int>() - 1] = dec(f.at("value"));
+      if (f.at("kind") == "entries")
+        for (std::size_t j = 0; j < f.at("values").size(); ++j) {
+          const int idx = f.at("from").get<int>() + static_cast<int>(j);
+          if (idx > 1) slope[idx - 1] = dec(f.at("values")[j]);
+        }
+    }
+    std::vector<std::pair<double, int>> by_size;
+    for (const auto& [k, b] : slope) by_size.push_back({-std::fabs(b), k});
+    std::sort(by_size.begin(), by_size.end());
+    by_size.resize(std::min<std::size_t>(by_size.size(), o_.at("slope_inputs").get<std::size_t>()));
+    // The stated values at D22 points: the trend (its own point) and yj.
+    struct Aim {
+      int point;
+      ld value;
+      bool trend;
+    };
+    std::vector<Aim> aims;
+    std::set<int> trend_points;
+    for (const Json& f : g25.facts.at("facts"))
+      if (f.value("check", "") == "d22a_trend" && f.contains("point")) trend_points.insert(f.at("point").get<int>());
+    for (const Json& f : g25.facts.at("facts")) {
+      if (!f.contains("point")) continue;
+      if (f.value("id", "") == "point-3-trend") aims.push_back({f.at("point"), ldec(f.at("value")), true});
+      else if (f.value("check", "") == "d22a_yj" && !trend_points.count(f.at("point").get<int>())) aims.push_back({f.at("point"), ldec(f.at("value")), false});
+    }
+    for (int round = 0; round < o_.value("slope_rounds", 3); ++round) {
+      for (const Aim& a : aims) {
+        const int q = cond_.map22.at(a.point - 1);  // the D10 point
+        const DesignSetData d22 = d10_points(d_, cond_.map22, "D22");
+        const TrendReach r = g25_trend_reach(tb_.root, d22, g25, a.point);
+        // The shift the trend needs: into the reach with room for the trend
+        // itself, towards the stated yj for the others.
+        const ld want = a.trend ? a.value - (r.lo + r.hi) / 2 : a.value - std::clamp(a.value, r.lo, r.hi);
+        tb_.say("  g25 point %d (D10 %d): reach %.6Lf to %.6Lf, stated %.6Lf, shift %.6Lf\n", a.point, q, r.lo, r.hi, a.value, want);
+        if (want == 0 || (a.trend && a.value >= r.lo + cond_.room.at("g25 point-3-trend") && a.value <= r.hi - cond_.room.at("g25 point-3-trend")))
+          continue;
+        std::vector<Move> moves;
+        for (const auto& [neg, k] : by_size) {
+          if (!movable(q, k)) continue;
+          const int v0 = milli(d_.at(q, k));
+          for (int v = lo_[k]; v <= hi_[k]; v += 50) {
+            if (v == v0) continue;
+            const ld shift = static_cast<ld>(slope[k]) * (v - v0) / 1000.0L;
+            if ((shift > 0) != (want > 0)) continue;
+            // The trend point must land inside its reach; a yj point may go
+            // part of the way, but not past its yj.
+            if (!a.trend && std::fabs(shift) > std::fabs(want)) continue;
+            Move m;
+            m.cells.push_back({q, k, v / 1000.0});
+            m.score = std::fabs(want - shift);
+            moves.push_back(m);
+          }
+        }
+        if (!keep_first(moves, a.trend ? "g25 trend" : "g25 yj", o_.value("tries", 40)))
+          tb_.say("  g25 point %d: no move keeps the family's facts\n", a.point);
+      }
+    }
+  }
+
+  // The largest column sum of magnitudes of g25 follows the points that
+  // carry large weights in the programme's optimum: the largest terms
+  // |w(i)| s(i,k) at its input k come down, a grid point's value some steps
+  // lower, never onto or off a bound (the bound counts stay).
+  void g25_column() {
+    const ModelFactFile& g25 = cond_.g25;
+    const int k = fact_by_id(g25.facts, "column-sums").at("max_at");
+    for (int round = 0; round < o_.value("column_rounds", 4); ++round) {
+      const DesignSetData d22 = d10_points(d_, cond_.map22, "D22");
+      std::vector<double> w;
+      const JointMargin col = g25_column_magnitudes(tb_.root, d22, g25, true, true, &w);
+      if (col.margin + cond_.room.at(col.fact) <= 0) return;
+      const ld e0 = cond_.excess(cond_.g25_margins(d_));
+      std::vector<std::pair<double, int>> terms;
+      for (int i = 1; i <= d22.npts; ++i) terms.push_back({-std::fabs(w[i - 1]) * d22.at(i, k), i});
+      std::sort(terms.begin(), terms.end());
+      std::vector<Move> moves;
+      for (int j = 0; j < static_cast<int>(terms.size()) && static_cast<int>(moves.size()) < o_.value("column_tries", 6); ++j) {
+        const int q = cond_.map22.at(terms[j].second - 1);
+        const int v0 = milli(d_.at(q, k));
+        if (!movable(q, k) || v0 % 50 != 0 || v0 == hi_[k] || v0 - 50 <= lo_[k]) continue;
+        // The lowest level above the bound, then the one between.
+        for (int v : {lo_[k] + 50, (v0 + lo_[k] + 50) / 100 * 50}) {
+          if (v >= v0) continue;
+          Move m;
+          m.cells.push_back({q, k, v / 1000.0});
+          std::vector<double> old;
+          apply(d_, m, &old);
+          m.score = cond_.excess(cond_.g25_margins(d_));
+          undo(d_, m, old);
+          tb_.say("  g25 column: D10 point %d input %d to %.3f: excess %.5Lg (now %.5Lg)\n", q, k, v / 1000.0, m.score, e0);
+          if (m.score < e0) moves.push_back(m);
+        }
+      }
+      if (!keep_first(moves, "g25 column", o_.value("tries", 40))) return;
+    }
+  }
+
+  // ---------------------------------------------------------------- g16
+  // The worst point of the box sum (or the last to vanish below the lower
+  // bounds) takes one of its heavy inputs off its bound by a few grid steps,
+  // and a light input one step from the same bound takes the bound instead,
+  // so that the point's count of values at that bound stays.
+  void g16_bounds() {
+    const std::vector<double> theta = stated_theta(cond_.g16, d_);
+    for (int round = 0; round < o_.value("box_rounds", 8); ++round) {
+      const std::vector<JointMargin> now = cond_.g16_margins(d_);
+      const ld e0 = cond_.excess(now);
+      if (e0 == 0) return;
+      // The box bound decides first while it is out of reach, else the threshold.
+      const bool box = now[0].margin + cond_.room.at(now[0].fact) > 0 || now[1].margin + cond_.room.at(now[1].fact) > 0;
+      const int point = named_point(box ? now[0].where : now[2].where);
+      const int levels = o_.at(box ? "box_levels" : "vanish_levels").get<int>();
+      std::vector<std::pair<ld, int>> heavy, light;
+      for (int k = 1; k <= d_.nin; ++k) {
+        const int v = milli(d_.at(point, k));
+        const ld w = theta[k - 1] * std::pow(static_cast<ld>(facts::input_spread(d_, k)), 1.9L);
+        if ((v == lo_[k] || v == hi_[k]) && movable(point, k)) heavy.push_back({-w, k});
+        if ((v == lo_[k] + 50 || v == hi_[k] - 50) && movable(point, k)) light.push_back({w, k});
+      }
+      std::sort(heavy.begin(), heavy.end());
+      std::sort(light.begin(), light.end());
+      heavy.resize(std::min<std::size_t>(heavy.size(), o_.at("box_inputs").get<std::size_t>()));
+      light.resize(std::min<std::size_t>(light.size(), o_.at("box_partners").get<std::size_t>()));
+      std::vector<Move> moves;
+      if (!box) {
+        // Below the lower bounds every input counts: a value inside its range
+        // moves up a few steps, short of the upper bound (no bound count moves).
+        std::vector<std::pair<ld, int>> inner;
+        for (int k = 1; k <= d_.nin; ++k) {
+          const int v = milli(d_.at(point, k));
+          if (v != lo_[k] && v != hi_[k] && movable(point, k))
+            inner.push_back({-theta[k - 1] * std::pow(static_cast<ld>(facts::input_spread(d_, k)), 1.9L), k});
+        }
+        std::sort(inner.begin(), inner.end());
+        inner.resize(std::min<std::size_t>(inner.size(), o_.at("box_inputs").get<std::size_t>()));
+        for (const auto& [iw, a] : inner)
+          for (int s = 1; s <= levels; ++s) {
+            const int v = milli(d_.at(point, a)) + 50 * s;
+            if (v >= hi_[a]) break;
+            Move m;
+            m.cells.push_back({point, a, v / 1000.0});
+            std::vector<double> old;
+            apply(d_, m, &old);
+            m.score = cond_.excess(cond_.g16_margins(d_));
+            undo(d_, m, old);
+            moves.push_back(m);
+          }
+      }
+      for (const auto& [hw, a] : heavy)
+        for (const auto& [lw, c] : light) {
+          const int va = milli(d_.at(point, a)), vc = milli(d_.at(point, c));
+          // The partner takes the same bound, of the same value (the counts
+          // of each value stay).
+          const bool lower = va == lo_[a];
+          if (lower != (vc == lo_[c] + 50) || (lower ? lo_[a] != lo_[c] : hi_[a] != hi_[c])) continue;
+          for (int s = 1; s <= levels; ++s) {
+            Move m;
+            m.cells.push_back({point, a, (lower ? va + 50 * s : va - 50 * s) / 1000.0});
+            m.cells.push_back({point, c, (lower ? lo_[c] : hi_[c]) / 1000.0});
+            std::vector<double> old;
+            apply(d_, m, &old);
+            // The box bound alone first (the threshold takes a search of its own).
+            m.score = box ? cond_.excess({g16_box_sum_max(d_, cond_.g16), g16_box_factor_min(d_, cond_.g16)})
+                          : cond_.excess(cond_.g16_margins(d_));
+            undo(d_, m, old);
+            moves.push_back(m);
+          }
+        }
+      if (box) {
+        // The best by the box bound, scored again with the threshold.
+        std::stable_sort(moves.begin(), moves.end(), [](const Move& x, const Move& y) { return x.score < y.score; });
+        moves.resize(std::min<std::size_t>(moves.size(), o_.value("box_rescored", 12)));
+        for (Move& m : moves) {
+          std::vector<double> old;
+          apply(d_, m, &old);
+          m.score = cond_.excess(cond_.g16_margins(d_));
+          undo(d_, m, old);
+        }
+      }
+      moves.erase(std::remove_if(moves.begin(), moves.end(), [&](const Move& m) { return m.score >= e0; }), moves.end());
+      if (!keep_first(moves, "g16", o_.value("tries", 40))) {
+        tb_.say("  g16: no move of point %d keeps the family's facts\n", point);
+        return;
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------- g18
+  // The seven points come closer in the inputs that carry most of their
+  // correlation sums: their values there are drawn toward the seven's mean.
+  // Each value moved is one no other point holds in its input and stays one
+  // (so the counts of distinct values stay), and keeps its grid class; steps
+  // of one thousandth in the light inputs of the seven then bring the
+  // distances among the ten three-decimal points back to what they were.
+  void g18_seven() {
+    const JointMargin m0 = cond_.g18_margins(d_)[0];
+    if (m0.margin + cond_.room.at(m0.fact) <= 0) return;
+    const Json& f = fact_by_id(cond_.g18.facts, "seven-factors");
+    const std::vector<int> seven = f.at("points").get<std::vector<int>>();
+    const Json& off = fact_by_id(tb_.facts, "offgrid-points");
+    const std::vector<int> ten = off.at("points").get<std::vector<int>>();
+    const std::vector<double> theta = stated_theta(cond_.g18, d_);
+    // Inputs tied at the ten (one value per point in a group) stay as they are.
+    std::set<int> tied;
+    for (const auto& g : fact_by_id(tb_.facts, "tied-groups").at("groups"))
+      for (int k : g) tied.insert(k);
+    // The heavy inputs: the largest theta(k) times the seven's spread there.
+    std::vector<std::pair<ld, int>> weight;
+    for (int k = 1; k <= d_.nin; ++k) {
+      double a = 1e9, b = -1e9;
+      for (int p : seven) a = std::min(a, d_.at(p, k)), b = std::max(b, d_.at(p, k));
+      weight.push_back({-theta[k - 1] * std::pow(static_cast<ld>(b - a), 1.9L), k});
+    }
+    std::sort(weight.begin(), weight.end());
+    std::vector<int> heavy, light;
+    for (int j = 0; j < o_.at("seven_heavy").get<int>(); ++j) heavy.push_back(weight[j].second);
+    const double light_theta = dec(o_.at("seven_light_theta"));
+    for (int k = 1; k <= d_.nin; ++k)
+      if (!tied.count(k) && !std::count(heavy.begin(), heavy.end(), k) && theta[k - 1] < light_theta) light.push_back(k);
+    // The stated spreads among the seven and the five (facts close-seven, close-five).
+    std::vector<std::pair<std::vector<int>, int>> spreads;
+    for (const char* id : {"close-seven", "close-five"}) {
+      const Json& c = fact_by_id(tb_.facts, id);
+      spreads.push_back({c.at("points").get<std::vector<int>>(), milli(dec(c.at("max")))});
+    }
+    const DesignSetData before = d_;
+    auto held_elsewhere = [&](int p, int k, int v) {
+      for (int i = 1; i <= d_.npts; ++i)
+        if (i != p && milli(d_.at(i, k)) == v) return true;
+      return false;
+    };
+    auto spread_ok = [&](int k) {
+      for (const auto& [pts, mx] : spreads) {
+        int a = 1 << 30, b = -(1 << 30);
+        for (int p : pts) a = std::min(a, milli(d_.at(p, k))), b = std::max(b, milli(d_.at(p, k)));
+        if (b - a > mx) return false;
+      }
+      return true;
+    };
+    // How often each value occurs in each set of the family, and which
+    // points each set holds: a move must leave every set's count of distinct
+    // values as it is.
+    std::map<std::string, std::map<int, int>> occurs;
+    std::map<std::string, std::vector<char>> holds;
+    for (const std::string& name : kFamily) {
+      std::vector<char>& in = holds[name];
+      in.assign(d_.npts + 1, name == "D10");
+      if (name != "D10")
+        for (int q : fam_.map(name)) in[q] = 1;
+      for (int i = 1; i <= d_.npts; ++i)
+        if (in[i])
+          for (int k = 1; k <= d_.nin; ++k) ++occurs[name][milli(d_.at(i, k))];
+    }
+    auto distinct_kept = [&](int p, int old, int v) {
+      for (const std::string& name : kFamily) {
+        if (!holds[name][p]) continue;
+        std::map<int, int>& c = occurs[name];
+        if ((c[old] == 1) != (c.count(v) == 0 || c[v] == 0)) return false;
+      }
+      return true;
+    };
+    auto count_move = [&](int p, int old, int v) {
+      for (const std::string& name : kFamily)
+        if (holds[name][p]) --occurs[name][old], ++occurs[name][v];
+    };
+    // Inputs whose span over the ten is stated (fact cluster-span) stay.
+    std::set<int> span_stated;
+    for (const Json& sp : fact_by_id(tb_.facts, "cluster-span").at("spans")) span_stated.insert(sp.at("input").get<int>());
+    // A value of one point only, replaced by a value no point holds in its
+    // input, off the 0.05 grid, of the same class on the 0.01 grid.
+    auto try_set = [&](int p, int k, int v) {
+      const int old = milli(d_.at(p, k));
+      if (!movable(p, k) || span_stated.count(k) || old % 50 == 0 || v % 50 == 0 || (v % 10 == 0) != (old % 10 == 0) || v < lo_[k] ||
+          v > hi_[k])
+        return false;
+      if (held_elsewhere(p, k, old) || held_elsewhere(p, k, v) || !distinct_kept(p, old, v)) return false;
+      cell(d_, p, k) = v / 1000.0;
+      if (spread_ok(k)) {
+        count_move(p, old, v);
+        return true;
+      }
+      cell(d_, p, k) = old / 1000.0;
+      return false;
+    };
+    // Squared distances among the ten, relative (input over its spread) and
+    // physical, two per pair.
+    std::vector<double> w(d_.nin);
+    for (int k = 1; k <= d_.nin; ++k) w[k - 1] = facts::input_spread(d_, k);
+    std::vector<std::pair<int, int>> pairs;
+    for (std::size_t a = 0; a < ten.size(); ++a)
+      for (std::size_t b = a + 1; b < ten.size(); ++b) pairs.push_back({ten[a], ten[b]});
+    auto squares = [&]() {
+      std::vector<double> out;
+      for (const auto& [a, b] : pairs) {
+        double r = 0, p = 0;
+        for (int k = 1; k <= d_.nin; ++k) {
+          const double x = d_.at(a, k) - d_.at(b, k);
+          r += x * x / (w[k - 1] * w[k - 1]);
+          p += x * x;
+        }
+        out.push_back(r);
+        out.push_back(p);
+      }
+      return out;
+    };
+    std::vector<double> d0;
+    for (double q : squares()) d0.push_back(std::sqrt(q));
+    // The pairs whose distances the facts state (D10's closest pair, D22's
+    // smallest and 13th smallest) weigh most, then the other close pairs.
+    std::set<std::pair<int, int>> stated_pairs;
+    auto add_pair = [&](const Json& pr, const std::vector<int>* map) {
+      int a = pr.at(0), b = pr.at(1);
+      if (map) a = map->at(a - 1), b = map->at(b - 1);
+      stated_pairs.insert({std::min(a, b), std::max(a, b)});
+    };
+    add_pair(fact_by_id(tb_.facts, "cluster").at("closest_pair"), nullptr);
+    const Json d22_cluster = fact_by_id(read_fact_file(tb_, "sets", "D22"), "cluster");
+    for (const char* end : {"smallest_from", "smallest_to"}) add_pair(d22_cluster.at(end).at("pair"), &cond_.map22);
+    std::vector<double> pair_weight;
+    for (const auto& [a, b] : pairs) pair_weight.push_back(stated_pairs.count({std::min(a, b), std::max(a, b)}) ? 1e4 : 0);
+    auto term = [&](std::size_t j, double square) {
+      const double wt = pair_weight[j / 2] > 0 ? pair_weight[j / 2] : d0[j] < 0.65 ? 100 : 1;
+      return wt * std::pow((std::sqrt(square) - d0[j]) / d0[j], 2);
+    };
+    auto mismatch = [&](const std::vector<double>& sq) {
+      double c = 0;
+      for (std::size_t j = 0; j < sq.size(); ++j) c += term(j, sq[j]);
+      return c;
+    };
+    const double shrink = dec(o_.at("seven_shrink"));
+    for (int k : heavy) {
+      double mean = 0;
+      for (int p : seven) mean += d_.at(p, k);
+      mean /= static_cast<double>(seven.size());
+      for (int p : seven) {
+        const int aim = milli(mean + shrink * (d_.at(p, k) - mean));
+        for (int s = 0; s < 60; ++s)
+          if (try_set(p, k, aim + ((s + 1) / 2) * (s % 2 ? 1 : -1))) break;
+      }
+    }
+    std::vector<double> sq = squares();
+    double cost = mismatch(sq);
+    tb_.say("  g18: %d values of the seven drawn together; distance mismatch %.3g\n", changed(), cost);
+    // The change of the mismatch when s(p, k) becomes v: only the pairs of p move.
+    auto change = [&](int p, int k, double v) {
+      const double u = d_.at(p, k), w2 = w[k - 1] * w[k - 1];
+      double c = 0;
+      for (std::size_t j = 0; j < pairs.size(); ++j) {
+        const auto [a, b] = pairs[j];
+        if (a != p && b != p) continue;
+        const double x = d_.at(a == p ? b : a, k);
+        const double dp = (v - x) * (v - x) - (u - x) * (u - x);
+        c += term(2 * j, sq[2 * j] + dp / w2) - term(2 * j, sq[2 * j]) + term(2 * j + 1, sq[2 * j + 1] + dp) - term(2 * j + 1, sq[2 * j + 1]);
+      }
+      return c;
+    };
+    std::set<std::pair<int, int>> barred;
+    for (int round = 0; round < o_.at("seven_steps").get<int>() && cost > 1e-12; ++round) {
+      double best = 0;
+      int bp = 0, bk = 0, bv = 0;
+      for (int p : seven)
+        for (int k : light) {
+          const int old = milli(d_.at(p, k));
+          if (old % 50 == 0 || barred.count({p, k})) continue;
+          for (int st : {-8, -4, -2, -1, 1, 2, 4, 8})
+            if (const double c = change(p, k, (old + st) / 1000.0); c < best) best = c, bp = p, bk = k, bv = old + st;
+        }
+      if (!bp) break;
+      if (!try_set(bp, bk, bv)) {
+        barred.insert({bp, bk});
+        continue;
+      }
+      sq = squares();
+      cost = mismatch(sq);
+    }
+    tb_.say("  g18: distance mismatch after the light steps %.3g\n", cost);
+    show(tb_, "g18 drawn together", cond_.g18_margins(d_));
+    const std::string bad = fam_.failures(d_);
+    if (!bad.empty()) {
+      tb_.say("  g18: the drawn seven break %.400s\n", bad.c_str());
+      d_ = before;
+    }
+  }
+};
+
+}  // namespace
+
+TAVREL_BUILD_STAGE(d10_model_conditions) {
+  DesignSetData d10 = tb.set_named("D10");
+  Step step(tb, options, std::move(d10));
+  tb.write_set(step.run(), kD10FamilyComments);
+}
+
+}  // namespace tavrel::builder
