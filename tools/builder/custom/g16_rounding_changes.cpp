@@ -24,9 +24,10 @@
 // of a size v stated to d digits is v within 0.8 of the half-unit of its
 // last digit (for a leading 1 the lower side is a tenth of that).
 //
-// Plan option "tries": how many pairs at most (checked before each design
-// point is taken up); the step throws if the sizes
-// are not met by then.
+// Plan options: "tries", how many pairs at most (checked before each design
+// point is taken up); "first_moves" and "partners", how many helping moves
+// and how many partners of each are tried for one point (40 and 20). The
+// step throws if the sizes are not met by then.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -264,6 +265,7 @@ TAVREL_BUILD_STAGE(g16_rounding_changes) {
     if (f.kind == "custom" && f.json->at("check") == "d10m_arithmetic_change")
       aim[f.json->at("arithmetic") == "plain_double" ? 0 : 1] = aim_of(*f.json);
   const long tries = options.value("tries", 2000L);
+  const std::size_t first_moves = options.value("first_moves", 40), partner_count = options.value("partners", 20);
   ModelData& m = tb.model;
   const int n = m.npts;
   if (m.evp != 0) throw std::runtime_error("the rounding changes are set for evp = 0 only");
@@ -353,17 +355,17 @@ TAVREL_BUILD_STAGE(g16_rounding_changes) {
         if (gain > 0) single.push_back({gain, i, dir, v});
       }
     std::sort(single.begin(), single.end(), [](const Move& x, const Move& y) { return x.gain > y.gain || (x.gain == y.gain && x.i < y.i); });
-    // The first pair of a helping move (of the first 40) and a partner of
-    // the same unit moved the other way (of 20: helping ones first) that
+    // The first pair of a helping move (of the first first_moves) and a partner of
+    // the same unit moved the other way (of `partners`: helping ones first) that
     // lowers the excess over all points; then the sums set again, and the guards.
     bool done = false;
-    for (std::size_t f = 0; f < single.size() && f < 40 && !done; ++f) {
+    for (std::size_t f = 0; f < single.size() && f < first_moves && !done; ++f) {
       const Move first = single[f];
       const long double unit = tavrel::builder::unit15(m.pcoef[first.i]);
       std::vector<Move> partners;
       for (const Move& mv : single)
-        if (mv.dir == -first.dir && tavrel::builder::unit15(m.pcoef[mv.i]) == unit && partners.size() < 20) partners.push_back(mv);
-      for (int i = 0; i < n && partners.size() < 20; ++i) {
+        if (mv.dir == -first.dir && tavrel::builder::unit15(m.pcoef[mv.i]) == unit && partners.size() < partner_count) partners.push_back(mv);
+      for (int i = 0; i < n && partners.size() < partner_count; ++i) {
         double v;
         if (i != first.i && tavrel::builder::unit15(m.pcoef[i]) == unit && moved(i, -first.dir, v)) partners.push_back({0, i, -first.dir, v});
       }
