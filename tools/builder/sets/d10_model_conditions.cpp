@@ -246,6 +246,15 @@ class Step {
     return n;
   }
   bool movable(int i, int k) const { return !stated_.count({i, k}); }
+  // What `score` gives with `m` applied; the set is left as it was.
+  template <class Score>
+  ld score_with(const Move& m, Score score) {
+    std::vector<double> old;
+    apply(d_, m, &old);
+    const ld v = score();
+    undo(d_, m, old);
+    return v;
+  }
 
   // Tries the moves best score first (lower is better) and keeps the first
   // one the family check passes; false when none does.
@@ -367,10 +376,7 @@ class Step {
           if (v >= v0) continue;
           Move m;
           m.cells.push_back({q, k, v / 1000.0});
-          std::vector<double> old;
-          apply(d_, m, &old);
-          m.score = cond_.excess(cond_.g25_margins(d_));
-          undo(d_, m, old);
+          m.score = score_with(m, [&] { return cond_.excess(cond_.g25_margins(d_)); });
           tb_.say("  g25 column: D10 point %d input %d to %.3f: excess %.5Lg (now %.5Lg)\n", q, k, v / 1000.0, m.score, e0);
           if (m.score < e0) moves.push_back(m);
         }
@@ -423,10 +429,7 @@ class Step {
             if (v >= hi_[a]) break;
             Move m;
             m.cells.push_back({point, a, v / 1000.0});
-            std::vector<double> old;
-            apply(d_, m, &old);
-            m.score = cond_.excess(cond_.g16_margins(d_));
-            undo(d_, m, old);
+            m.score = score_with(m, [&] { return cond_.excess(cond_.g16_margins(d_)); });
             moves.push_back(m);
           }
       }
@@ -441,12 +444,11 @@ class Step {
             Move m;
             m.cells.push_back({point, a, (lower ? va + 50 * s : va - 50 * s) / 1000.0});
             m.cells.push_back({point, c, (lower ? lo_[c] : hi_[c]) / 1000.0});
-            std::vector<double> old;
-            apply(d_, m, &old);
             // The box bound alone first (the threshold takes a search of its own).
-            m.score = box ? cond_.excess({g16_box_sum_max(d_, cond_.g16), g16_box_factor_min(d_, cond_.g16)})
-                          : cond_.excess(cond_.g16_margins(d_));
-            undo(d_, m, old);
+            m.score = score_with(m, [&] {
+              return box ? cond_.excess({g16_box_sum_max(d_, cond_.g16), g16_box_factor_min(d_, cond_.g16)})
+                         : cond_.excess(cond_.g16_margins(d_));
+            });
             moves.push_back(m);
           }
         }
@@ -454,12 +456,7 @@ class Step {
         // The best by the box bound, scored again with the threshold.
         std::stable_sort(moves.begin(), moves.end(), [](const Move& x, const Move& y) { return x.score < y.score; });
         moves.resize(std::min<std::size_t>(moves.size(), o_.value("box_rescored", 12)));
-        for (Move& m : moves) {
-          std::vector<double> old;
-          apply(d_, m, &old);
-          m.score = cond_.excess(cond_.g16_margins(d_));
-          undo(d_, m, old);
-        }
+        for (Move& m : moves) m.score = score_with(m, [&] { return cond_.excess(cond_.g16_margins(d_)); });
       }
       moves.erase(std::remove_if(moves.begin(), moves.end(), [&](const Move& m) { return m.score >= e0; }), moves.end());
       if (!keep_first(moves, "g16", o_.value("tries", 40))) {
