@@ -758,8 +758,8 @@ void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& m
       const double a = e.sign[v] * res.x.at(e.x[v]);
       const bool out = a < e.lim[v].mlo - 1e-9 || a > e.lim[v].mhi + 1e-9;
       off += out;
-      if (out && tb.verbose)
-        std::fprintf(stderr, "    %s: sign %d, value %.6g, class [%.6g, %.6g], start %.6g\n", name_of(v).c_str(), e.sign[v],
+      if (out)
+        tb.say("    %s: sign %d, value %.6g, class [%.6g, %.6g], start %.6g\n", name_of(v).c_str(), e.sign[v],
                      res.x.at(e.x[v]), e.lim[v].mlo, e.lim[v].mhi, z.at(v));
     }
     tb.say("  signs and classes, round %d: excess %.4g, %d entries outside their class (%.1f s)\n", round, res.objective, off,
@@ -768,7 +768,7 @@ void assign_by_lp(WeightProgramme& wp, const facts::FactList& fl, const Model& m
       std::map<std::string, std::pair<int, double>> by_kind;
       for (const auto& [ex, what] : e.excess)
         if (res.x.at(ex) > 1e-9) ++by_kind[what].first, by_kind[what].second += res.x.at(ex);
-      for (const auto& [what, c] : by_kind) std::fprintf(stderr, "    excess %s: %d, %.4g\n", what.c_str(), c.first, c.second);
+      for (const auto& [what, c] : by_kind) tb.say("    excess %s: %d, %.4g\n", what.c_str(), c.first, c.second);
     }
     for (const auto& [v, c] : e.x) z[v] = res.x.at(c);
     if (res.objective <= 1e-9) break;
