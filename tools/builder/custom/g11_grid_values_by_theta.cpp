@@ -160,10 +160,10 @@ TAVREL_BUILD_STAGE(g11_grid_values_by_theta) {
   const Real b1 = m.beta[0];
 
   // The log values of the record, and the grid.
-  Weights w0 = weights_at(m, s, Vec::Zero(n));  // R only
+  const Mat R0 = tavrel::builder::correlation_matrix(tavrel::tables_of(m, s));
   Vec p0(n);
   for (int i = 0; i < n; ++i) p0(i) = m.pcoef[i];
-  Vec y = ((w0.R * p0).array() + b1).matrix();
+  Vec y = ((R0 * p0).array() + b1).matrix();
   Grid g;
   g.h = std::pow(10.0L, -gf->decimals);
   g.off = m.offset;
@@ -241,7 +241,7 @@ TAVREL_BUILD_STAGE(g11_grid_values_by_theta) {
   const tavrel::builder::MipLimits limits = tavrel::builder::mip_limits(options);
   Mat cy(nr, n);  // the rows over y: coef . R^-1
   {
-    const Mat ri = inverse_of(w0.R);
+    const Mat ri = inverse_of(R0);
     for (int r = 0; r < nr; ++r) cy.row(r) = rows[r].coef.transpose() * ri;
   }
   auto values_at = [&](const Vec& yv) { return Vec(cy * (yv.array() - b1).matrix()); };
