@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "D56.h"
 #include "d10_counterparts.h"
 #include "decimals.h"
 #include "design.h"
@@ -661,6 +662,8 @@ DesignSetData build_D56(const TableBuild& tb, const Json& options, const std::ma
   return set;
 }
 
+const std::vector<std::string> kD56Comments = {"Design set D56: 218 points by the 44 inputs of xrrrr."};
+
 TAVREL_BUILD_STAGE(set_D56) {
   // The set from its facts alone is the set when D10 holds its shared
   // points as they come out (the cells D10's recipe is given); otherwise
@@ -674,7 +677,7 @@ TAVREL_BUILD_STAGE(set_D56) {
       set = build_D56(tb, options, held);
     }
   }
-  tb.write_set(set, {"Design set D56: 218 points by the 44 inputs of xrrrr."});
+  tb.write_set(set, kD56Comments);
 }
 
 }  // namespace tavrel::builder
