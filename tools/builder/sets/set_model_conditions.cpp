@@ -465,6 +465,21 @@ class WeightUnknowns {
     }
     return {c, t};
   }
+  // sum_i a(i) |w(i)| as (constant, terms): an upper bound on it is convex,
+  // so the programme holds it exactly.
+  std::pair<ld, MipTerms> magnitudes(const std::vector<double>& a) const {
+    ld c = 0;
+    MipTerms t;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (pos_[i] < 0) {
+        c += static_cast<ld>(a[i]) * std::fabs(static_cast<ld>(stated_.at(static_cast<int>(i) + 1)));
+      } else if (a[i] != 0) {
+        t.push_back({pos_[i], a[i]});
+        t.push_back({neg_[i], a[i]});
+      }
+    }
+    return {c, t};
+  }
   // The objective's part from the stated weights.
   ld fixed_abs() const { return fixed_abs_; }
   // The weights at a solution x of the programme.
@@ -708,6 +723,35 @@ JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, co
       const ld v = ldec(f.at("value")), half = f.contains("digits") ? half_unit(v, f.at("digits")) : 0;
       add_band(mip, response(r), v - half, v + half);
     }
+    // The upper ends of the stated magnitudes: every term through func at
+    // the design of the largest one, the sum of magnitudes, and the sums of
+    // term magnitudes against the value at each func design.
+    auto upper = [](const Json& v, int digits) { return ldec(v) + half_unit(ldec(v), digits); };
+    auto func_r = [&](const Json& design) {
+      if (!ctx) ctx = std::make_unique<facts::CheckContext>(root, &d2, &rec);
+      const std::vector<double> x = ctx->func_input(dec(design));
+      return correlations(tables, x.data());
+    };
+    for (const Json& f : g6.facts.at("facts")) {
+      const std::string check = f.value("check", "");
+      if (check == "d2_abs_sum") add_band(mip, w.magnitudes(std::vector<double>(n, 1.0)), 0, upper(f.at("value"), f.at("digits")));
+      if (check == "d2_term_magnitudes") {
+        const std::vector<double> r = func_r(f.at("design"));
+        const ld cap = upper(f.at("max_abs"), f.at("digits"));
+        for (int i = 0; i < n; ++i) {
+          std::vector<double> one(n, 0.0);
+          one[i] = r[i];
+          if (const auto m = w.magnitudes(one); !m.second.empty()) add_band(mip, m, 0, cap);
+        }
+      }
+      if (check == "d2_cancellation_ratio")
+        for (const Json& d : f.at("designs")) {
+          ld value = 0;
+          for (const Json& p : g6.facts.at("facts"))
+            if (p.value("kind", "") == "predict_func" && dec(p.at("design")) == dec(d)) value = ldec(p.at("value"));
+          add_band(mip, w.magnitudes(func_r(d)), 0, upper(f.at("max"), f.at("max_digits")) * std::fabs(value));
+        }
+    }
   }
   const Json* range = first_fact(g6, "predict_points_range");
   if (!range) throw std::runtime_error("g6: no range of the design-point values");
@@ -722,7 +766,7 @@ JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, co
     terms.back().second = static_cast<double>(-span);
     mip.add_row(terms, -Mip::kInf, static_cast<double>(hi - c));
   }
-  const std::string rows = sums ? "with the zero sum and the values through func" : "the stated values and the range";
+  const std::string rows = sums ? "with the zero sum, the values through func and the magnitudes' bounds" : "the stated values and the range";
   const MipResult res = mip.solve(MipLimits{});
   if (!res.solved) return {"g6 points-range", 0, 0, 1e6L, "no solution (" + res.status + "), " + rows};
   // The point farthest outside the range (or closest to its ends) at the optimum.

@@ -115,7 +115,10 @@ JointMargin g68_least_abs_sum(const DesignSetData& d56, const ModelFactFile& g68
 // every other one inside [min - t span, max + t span] (span = max - min).
 // The margin is t, in units of the span: above 0 the range is out of reach
 // by that share, at or below 0 every value can sit that far inside it. With
-// `sums` the zero sum and the values through func are rows as well. When
+// `sums` the zero sum, the values through func and the upper ends of the
+// stated magnitudes (each term through func at the design of the largest,
+// the sum of magnitudes, each sum of term magnitudes against the value
+// through func) are rows as well; the lower ends are not convex. When
 // the stated rows cannot hold whatever t is, the margin is 1e6.
 JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, const ModelFactFile& g6, bool sums,
                             const std::vector<double>* theta = nullptr);
