@@ -31,7 +31,7 @@ ModelFactFile model_of(const std::string& name, Json facts) {
   facts.push_back(scalar("p", "1.9"));
   facts.push_back(scalar("offset", "0.0"));
   facts.push_back(scalar("uselog", 0));
-  return {name, Json{{"model", name}, {"facts", facts}}, Json::object()};
+  return {name, Json{{"model", name}, {"facts", facts}}, Json::object(), Json::object()};
 }
 
 Json theta_entries(const std::vector<std::string>& values) {
@@ -212,6 +212,50 @@ TEST(SetModelConditions, SlopeAndWeightProgrammeRows) {
   }
   EXPECT_THROW(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, model("-3.5"), true, true), std::runtime_error);
   EXPECT_NEAR(static_cast<double>(g25_least_abs_sum(TAVREL_SOURCE_DIR, s, model("-3.5"), false, true).reached), 8, 1e-6);
+}
+
+// Points 1 and 2 of one input at 0 and 1 (correlation 1/e), point 3 far
+// away (its correlations vanish), a zero trend, the range [0, 1]. With the
+// weight of point 1 stated at -3 (so every other weight lies in [-3, 3]) and
+// point 3's value stated at 0, point 1 reaches at most -3 + 3/e: the range
+// must widen by 3 - 3/e; a stated exact sum of -1 leaves w(2) = 2 and a
+// widening of 3 - 2/e, and a sum of magnitudes stated below the 5 those
+// weights have leaves no solution. With the weight 0.5 stated at point 3
+// instead, both other values fit at the midpoint (all the room, -1/2); a
+// stated value no weight within the bound reaches leaves no solution at all.
+TEST(SetModelConditions, PointsRangeWideningOverTheFreeWeights) {
+  const DesignSetData s = set_of({{0.0}, {1.0}, {10.0}});
+  struct Case {
+    int stated_at;
+    const char* weight;
+    const char* value_3;
+    bool sums;
+    const char* abs_sum;
+    double widening;
+  };
+  const double e = std::exp(-1.0);
+  const std::vector<Case> cases = {
+      {1, "-3", "0", false, "4", 3 - 3 * e},
+      {1, "-3", "0", true, "9", 3 - 2 * e},
+      {1, "-3", "0", true, "4", 1e6},
+      {3, "0.5", "0.5", false, "9", -0.5},
+      {1, "-3", "5", false, "9", 1e6},
+  };
+  for (const Case& c : cases) {
+    const ModelFactFile g = model_of(
+        "g6", {theta_entries({"1"}),
+               {{"id", "beta1"}, {"kind", "entry"}, {"table", "beta"}, {"index", 1}, {"value", "0.0"}},
+               {{"id", "top"}, {"kind", "top_abs"}, {"table", "pcoef"}, {"at", {c.stated_at}}, {"values", {c.weight}}},
+               {{"id", "sum"}, {"kind", "sum"}, {"table", "pcoef"}, {"order", "exact"}, {"value", "-1"}},
+               {{"id", "abs-sum"}, {"kind", "custom"}, {"check", "d2_abs_sum"}, {"value", c.abs_sum}, {"digits", 1}},
+               {{"id", "point-3"}, {"kind", "predict_point"}, {"point", 3}, {"value", c.value_3}, {"tol", "1e-9"}},
+               {{"id", "range"}, {"kind", "predict_points_range"}, {"min", "0"}, {"max", "1"}}});
+    const JointMargin m = g6_points_range(TAVREL_SOURCE_DIR, s, g, c.sums);
+    EXPECT_NEAR(static_cast<double>(m.margin), c.widening, 1e-7) << c.weight << " " << c.value_3 << " " << c.sums << " " << c.abs_sum;
+    if (c.widening > 0 && c.widening < 1e6) {
+      EXPECT_NE(m.where.find("at point 1;"), std::string::npos) << m.where;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -101,7 +102,11 @@ ModelFactFile read_model_fact_file(const std::string& root, const std::string& m
     if (!in) throw std::runtime_error(path + " cannot be read");
     return Json::parse(in);
   };
-  return {model, read(root + "/data/facts/models/" + model + ".json"), read(root + "/tools/builder/recipes/" + model + ".json")};
+  ModelFactFile m{model, read(root + "/data/facts/models/" + model + ".json"), read(root + "/tools/builder/recipes/" + model + ".json"),
+                  Json::object()};
+  if (m.plan.contains("stages") && !m.plan.at("stages").empty() && m.plan.at("stages")[0].contains("choices"))
+    m.choices = read(root + "/" + m.plan.at("stages")[0].at("choices").get<std::string>());
+  return m;
 }
 
 DesignSetData d10_points(const DesignSetData& d10, const std::vector<int>& map, const std::string& name) {
@@ -121,9 +126,33 @@ std::vector<double> stated_theta(const ModelFactFile& m, const DesignSetData& se
   if (m.plan.contains("stages") && !m.plan.at("stages").empty() && m.plan.at("stages")[0].contains("theta"))
     for (const auto& [k, v] : m.plan.at("stages")[0].at("theta").items())
       if (std::isnan(t.at(std::stoi(k) - 1))) t.at(std::stoi(k) - 1) = dec(v);
+  // Normalised weights: those the facts state first, then the plan's choices.
+  std::map<int, ld> norm;
+  ld least_inner = 0;
+  std::set<int> inner;
+  for (const Json& f : m.facts.at("facts")) {
+    const std::string check = f.value("check", "");
+    if (check == "d2_norm_weight_at") norm[f.at("input").get<int>()] = ldec(f.at("value"));
+    if (check == "d2_norm_weight_extreme") {
+      norm[f.at("at").get<int>()] = ldec(f.at("value"));
+      if (f.at("which") == "min") least_inner = ldec(f.at("value"));
+    }
+    if (check == "d2_norm_weight_order")
+      for (std::size_t j = 0; j < f.at("inputs").size(); ++j) norm[f.at("inputs")[j].get<int>()] = ldec(f.at("values")[j]);
+    if (check == "d2_norm_weight_levels")
+      for (int k : f.at("between")) inner.insert(k);
+  }
+  if (m.choices.contains("norm_weights"))
+    for (const auto& [k, v] : m.choices.at("norm_weights").items()) norm.emplace(std::stoi(k), ldec(v));
+  for (const auto& [k, v] : norm)
+    if (std::isnan(t.at(k - 1))) t.at(k - 1) = round15(v / std::pow(static_cast<ld>(facts::input_spread(set, k)), 1.9L));
   const Json* scale = first_fact(m, "theta_scale");
   for (int k = 1; k <= set.nin; ++k) {
     if (!std::isnan(t[k - 1])) continue;
+    if (inner.count(k) && least_inner > 0) {
+      t[k - 1] = round15(least_inner / std::pow(static_cast<ld>(facts::input_spread(set, k)), 1.9L));
+      continue;
+    }
     if (!scale) throw std::runtime_error(m.name + ": theta of input " + std::to_string(k) + " is not stated");
     t[k - 1] = static_cast<double>(ldec(scale->at("lo")) / std::pow(static_cast<ld>(facts::input_spread(set, k)), 1.9L));
   }
@@ -436,6 +465,21 @@ class WeightUnknowns {
     }
     return {c, t};
   }
+  // sum_i a(i) |w(i)| as (constant, terms): an upper bound on it is convex,
+  // so the programme holds it exactly.
+  std::pair<ld, MipTerms> magnitudes(const std::vector<double>& a) const {
+    ld c = 0;
+    MipTerms t;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (pos_[i] < 0) {
+        c += static_cast<ld>(a[i]) * std::fabs(static_cast<ld>(stated_.at(static_cast<int>(i) + 1)));
+      } else if (a[i] != 0) {
+        t.push_back({pos_[i], a[i]});
+        t.push_back({neg_[i], a[i]});
+      }
+    }
+    return {c, t};
+  }
   // The objective's part from the stated weights.
   ld fixed_abs() const { return fixed_abs_; }
   // The weights at a solution x of the programme.
@@ -627,6 +671,118 @@ JointMargin g68_least_abs_sum(const DesignSetData& d56, const ModelFactFile& g68
   const ld least = res.objective + w.fixed_abs();
   const ld want = ldec(fact_of(g68, "pcoef-abs-sum").at("value"));
   return {"g68 points-range with the profile", least, want, least - want, range ? "every response inside the range" : "the stated responses only"};
+}
+
+// ---------------------------------------------------------------- g6
+
+JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, const ModelFactFile& g6, bool sums,
+                            const std::vector<double>* theta) {
+  ModelData rec = record_of(g6, d2);
+  if (theta) rec.theta = *theta;
+  if (rec.uselog) throw std::runtime_error("g6: the plain scale only");
+  for (int k = 1; k <= rec.nin; ++k)
+    if (rec.beta[k] != 0) throw std::runtime_error("g6: a linear trend is not handled here");
+  const ModelTables tables = tables_of(rec, d2);
+  const Mat R = correlation_matrix(tables);
+  const int n = d2.npts;
+  const Json* top = first_fact(g6, "top_abs");
+  if (!top) throw std::runtime_error("g6: no stated largest magnitudes");
+  double bound = Mip::kInf;
+  for (const Json& v : top->at("values")) bound = std::min(bound, std::fabs(dec(v)));
+  Mip mip;
+  const WeightUnknowns w(mip, n, stated_entries(g6, "pcoef"), -bound, bound, std::vector<double>(n, 0.0));
+  auto response = [&](const std::vector<double>& r) {
+    auto c = w.combination(r);
+    c.first += rec.beta[0];
+    return c;
+  };
+  auto row_of_r = [&](int i) {
+    std::vector<double> a(n);
+    for (int j = 0; j < n; ++j) a[j] = static_cast<double>(R(i - 1, j));
+    return a;
+  };
+  std::set<int> stated;
+  for (const Json& f : g6.facts.at("facts"))
+    if (f.value("kind", "") == "predict_point") {
+      const ld z = ldec(f.at("value")), tol = f.contains("tol") ? ldec(f.at("tol")) : 0;
+      add_band(mip, response(row_of_r(f.at("point"))), z - tol, z + tol);
+      stated.insert(f.at("point").get<int>());
+    }
+  if (sums) {
+    for (const Json& f : g6.facts.at("facts"))
+      if (f.value("kind", "") == "sum" && f.value("table", "") == "pcoef" && f.value("order", "") == "exact")
+        add_equal(mip, w.combination(std::vector<double>(n, 1.0)), ldec(f.at("value")));
+    std::unique_ptr<facts::CheckContext> ctx;
+    for (const Json& f : g6.facts.at("facts")) {
+      if (f.value("kind", "") != "predict_func" || std::fabs(dec(f.at("design"))) > 5) continue;
+      if (!ctx) ctx = std::make_unique<facts::CheckContext>(root, &d2, &rec);
+      const std::vector<double> x = ctx->func_input(dec(f.at("design")));
+      const std::vector<double> r = correlations(tables, x.data());
+      // Far from every design point the trend alone gives the value.
+      if (*std::max_element(r.begin(), r.end()) < 1e-30) continue;
+      const ld v = ldec(f.at("value")), half = f.contains("digits") ? half_unit(v, f.at("digits")) : 0;
+      add_band(mip, response(r), v - half, v + half);
+    }
+    // The upper ends of the stated magnitudes: every term through func at
+    // the design of the largest one, the sum of magnitudes, and the sums of
+    // term magnitudes against the value at each func design.
+    auto upper = [](const Json& v, int digits) { return ldec(v) + half_unit(ldec(v), digits); };
+    auto func_r = [&](const Json& design) {
+      if (!ctx) ctx = std::make_unique<facts::CheckContext>(root, &d2, &rec);
+      const std::vector<double> x = ctx->func_input(dec(design));
+      return correlations(tables, x.data());
+    };
+    for (const Json& f : g6.facts.at("facts")) {
+      const std::string check = f.value("check", "");
+      if (check == "d2_abs_sum") add_band(mip, w.magnitudes(std::vector<double>(n, 1.0)), 0, upper(f.at("value"), f.at("digits")));
+      if (check == "d2_term_magnitudes") {
+        const std::vector<double> r = func_r(f.at("design"));
+        const ld cap = upper(f.at("max_abs"), f.at("digits"));
+        for (int i = 0; i < n; ++i) {
+          std::vector<double> one(n, 0.0);
+          one[i] = r[i];
+          if (const auto m = w.magnitudes(one); !m.second.empty()) add_band(mip, m, 0, cap);
+        }
+      }
+      if (check == "d2_cancellation_ratio")
+        for (const Json& d : f.at("designs")) {
+          ld value = 0;
+          for (const Json& p : g6.facts.at("facts"))
+            if (p.value("kind", "") == "predict_func" && dec(p.at("design")) == dec(d)) value = ldec(p.at("value"));
+          add_band(mip, w.magnitudes(func_r(d)), 0, upper(f.at("max"), f.at("max_digits")) * std::fabs(value));
+        }
+    }
+  }
+  const Json* range = first_fact(g6, "predict_points_range");
+  if (!range) throw std::runtime_error("g6: no range of the design-point values");
+  const ld lo = ldec(range->at("min")), hi = ldec(range->at("max")), span = hi - lo;
+  // lo - t span <= value <= hi + t span; t = -1/2 leaves only the midpoint.
+  const int t = mip.add_var(-0.5, Mip::kInf, 1);
+  for (int i = 1; i <= n; ++i) {
+    if (stated.count(i)) continue;
+    auto [c, terms] = response(row_of_r(i));
+    terms.push_back({t, static_cast<double>(span)});
+    mip.add_row(terms, static_cast<double>(lo - c), Mip::kInf);
+    terms.back().second = static_cast<double>(-span);
+    mip.add_row(terms, -Mip::kInf, static_cast<double>(hi - c));
+  }
+  const std::string rows = sums ? "with the zero sum, the values through func and the magnitudes' bounds" : "the stated values and the range";
+  const MipResult res = mip.solve(MipLimits{});
+  if (!res.solved) return {"g6 points-range", 0, 0, 1e6L, "no solution (" + res.status + "), " + rows};
+  // The point farthest outside the range (or closest to its ends) at the optimum.
+  const std::vector<double> wv = w.values(res.x);
+  ld worst = -Mip::kInf;
+  int at = 0;
+  for (int i = 1; i <= n; ++i) {
+    if (stated.count(i)) continue;
+    ld y = rec.beta[0];
+    for (int j = 0; j < n; ++j) y += R(i - 1, j) * static_cast<ld>(wv[j]);
+    const ld out = std::max(lo - y, y - hi) / span;
+    if (out > worst) worst = out, at = i;
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "widening %.6f of the span, reached at point %d; %s", res.x[t], at, rows.c_str());
+  return {"g6 points-range", res.x[t], 0, res.x[t], buf};
 }
 
 }  // namespace tavrel::builder

@@ -29,6 +29,7 @@ struct ModelFactFile {
   std::string name;  // "g16"
   Json facts;        // data/facts/models/NAME.json
   Json plan;         // tools/builder/recipes/NAME.json
+  Json choices;      // the file the plan's first stage names as "choices", if any
 };
 ModelFactFile read_model_fact_file(const std::string& root, const std::string& model);
 
@@ -36,9 +37,12 @@ ModelFactFile read_model_fact_file(const std::string& root, const std::string& m
 DesignSetData d10_points(const DesignSetData& d10, const std::vector<int>& map, const std::string& name);
 
 // theta as the fact file states it: stated entries, equal_at levels, and the
-// entries the plan's first stage fixes ("theta": {"k": value}); an entry
-// none of them gives is the floor lo / r(k)^1.9 of the model's theta_scale
-// (r the spread over the set), the least theta the facts allow.
+// entries the plan's first stage fixes ("theta": {"k": value}); then the
+// stated normalised weights t(k) = theta(k) r(k)^1.9 (r the spread over the
+// set) of the D2 models and those of the plan's choices file; an entry none
+// of them gives is the floor lo / r(k)^1.9 of the model's theta_scale, the
+// least theta the facts allow (for an input stated strictly between the
+// ends, the least stated normalised weight above the floor).
 std::vector<double> stated_theta(const ModelFactFile& model, const DesignSetData& set);
 
 // g16 (D10). box-sum-max: the largest correlation sum any design point
@@ -102,5 +106,21 @@ JointMargin g25_yj_box_bounds(const std::string& root, const DesignSetData& d22,
 // stated design-point values and every other one inside the stated range
 // (with `range`), against the stated sum of magnitudes.
 JointMargin g68_least_abs_sum(const DesignSetData& d56, const ModelFactFile& g68, bool range);
+
+// g6 (D2) points-range: the least widening t of the stated range of the
+// design-point values that a linear programme over the free weights allows,
+// with theta as stated_theta gives it (or `theta`): the stated weights
+// fixed, every other weight within the smallest of the stated largest
+// magnitudes, the stated design-point values within their tolerance, and
+// every other one inside [min - t span, max + t span] (span = max - min).
+// The margin is t, in units of the span: above 0 the range is out of reach
+// by that share, at or below 0 every value can sit that far inside it. With
+// `sums` the zero sum, the values through func and the upper ends of the
+// stated magnitudes (each term through func at the design of the largest,
+// the sum of magnitudes, each sum of term magnitudes against the value
+// through func) are rows as well; the lower ends are not convex. When
+// the stated rows cannot hold whatever t is, the margin is 1e6.
+JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, const ModelFactFile& g6, bool sums,
+                            const std::vector<double>* theta = nullptr);
 
 }  // namespace tavrel::builder
