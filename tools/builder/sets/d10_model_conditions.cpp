@@ -33,8 +33,6 @@
 //       by that factor, the theta below which an input counts as light, and
 //       the most thousandth steps in light inputs that then restore the
 //       distances among the ten three-decimal points.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +47,7 @@
 #include "decimals.h"
 #include "fact_check.h"
 #include "set_facts.h"
+#include "scratch_trees.h"
 #include "set_model_conditions.h"
 
 namespace tavrel::builder {
@@ -67,43 +66,30 @@ double& cell(DesignSetData& s, int i, int k) { return s.s[static_cast<std::size_
 // to the real fact files, and checked as the build checks them.
 class FamilyCheck {
  public:
-  explicit FamilyCheck(const TableBuild& tb) : tb_(tb) {
+  explicit FamilyCheck(const TableBuild& tb) : tb_(tb), trees_(tb, "d10-conditions") {
     for (const std::string& name : kFamily)
       if (name != "D10") maps_[name] = d10_point_map(read_fact_file(tb, "sets", name));
-    base_ = fs::temp_directory_path() / ("tavrel-d10-conditions-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-  }
-  ~FamilyCheck() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   const std::vector<int>& map(const std::string& name) const { return maps_.at(name); }
 
   // The facts that do not keep their status on `d10` ("" when all do).
   std::string failures(const DesignSetData& d10) {
-    ++checks_;
-    const fs::path root = base_ / std::to_string(checks_);
-    fs::create_directories(root / "data" / "sets");
-    fs::create_directory_symlink(fs::absolute(tb_.path("data/facts")), root / "data" / "facts");
+    const fs::path root = trees_.fresh(kFamily);
     write_set_file((root / "data/sets/D10.txt").string(), d10);
     for (const auto& [name, m] : maps_) write_set_file((root / "data/sets" / (name + ".txt")).string(), d10_points(d10, m, name));
     std::string bad;
     for (const std::string& name : kFamily) {
-      const facts::FileReport rep = facts::check_fact_file(tb_.path("data/facts/sets/" + name + ".json"), root.string(), false);
-      if (!rep.tables_missing.empty()) throw std::runtime_error("the scratch tree lacks " + rep.tables_missing);
-      if (!rep.ok()) bad += name + ": " + rep.failures();
+      bad = ScratchTrees::failures(tb_.path("data/facts/sets/" + name + ".json"), root, name);
       if (!bad.empty()) break;
     }
-    fs::remove_all(root);
     return bad;
   }
-  int checks() const { return checks_; }
+  int checks() const { return trees_.checks(); }
 
  private:
   const TableBuild& tb_;
   std::map<std::string, std::vector<int>> maps_;
-  fs::path base_;
-  int checks_ = 0;
+  ScratchTrees trees_;
 };
 
 // The conditions and the room each must keep.

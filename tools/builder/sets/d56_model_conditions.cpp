@@ -23,8 +23,6 @@
 //   "scored": the most swaps scored by the bound in one round;
 //   "tries": the most scored swaps checked in one round;
 //   "rounds": the most swaps kept.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -39,6 +37,7 @@
 #include "decimals.h"
 #include "fact_check.h"
 #include "set_facts.h"
+#include "scratch_trees.h"
 #include "set_model_conditions.h"
 
 namespace tavrel::builder {
@@ -71,10 +70,8 @@ struct PointFacts {
 // the weights zero) beside it.
 class SetCheck {
  public:
-  explicit SetCheck(const TableBuild& tb) : tb_(tb) {
-    base_ = fs::temp_directory_path() / ("tavrel-d56-conditions-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "facts");
+  explicit SetCheck(const TableBuild& tb) : tb_(tb), trees_(tb, "d56-conditions") {
+    fs::create_directories(trees_.base() / "facts");
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(tb.path("data/facts/models"))) files.push_back(e.path());
     std::sort(files.begin(), files.end());
@@ -96,44 +93,26 @@ class SetCheck {
       const Json& first = mtb.plan.at("stages").at(0);
       if (first.at("stage") != "d56_model_from_facts") throw std::runtime_error(m.name + ": its plan does not start from its facts");
       m.first_stage = first;
-      std::ofstream(base_ / "facts" / (m.name + ".json")) << m.checked.dump(1);
+      std::ofstream(trees_.base() / "facts" / (m.name + ".json")) << m.checked.dump(1);
       models_.push_back(std::move(m));
     }
   }
-  ~SetCheck() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  SetCheck(const SetCheck&) = delete;
-  SetCheck& operator=(const SetCheck&) = delete;
 
   // The facts that do not keep their status on `d56` ("" when all do).
   std::string failures(const DesignSetData& d56) {
-    ++checks_;
-    const fs::path root = base_ / std::to_string(checks_);
-    fs::create_directories(root / "data" / "sets");
-    fs::create_directories(root / "data" / "models");
-    fs::create_directory_symlink(fs::absolute(tb_.path("data/facts")), root / "data" / "facts");
-    for (const auto& e : fs::directory_iterator(tb_.path("data/sets")))
-      if (e.path().filename() != "D56.txt") fs::create_symlink(fs::absolute(e.path()), root / "data" / "sets" / e.path().filename());
+    const fs::path root = trees_.fresh({"D56"});
     write_set_file((root / "data/sets/D56.txt").string(), d56);
-    std::string bad;
-    const facts::FileReport rep = facts::check_fact_file(tb_.path("data/facts/sets/D56.json"), root.string(), false);
-    if (!rep.tables_missing.empty()) throw std::runtime_error("the scratch tree lacks " + rep.tables_missing);
-    if (!rep.ok()) bad += "D56: " + rep.failures();
+    std::string bad = ScratchTrees::failures(tb_.path("data/facts/sets/D56.json"), root, "D56");
     for (const PointFacts& m : models_) {
       if (!bad.empty()) break;
       Prng rng(m.seed);
       const ModelData rec = d56::model_from_facts(m.facts.at("facts"), m.first_stage, m.name, d56, rng);
       write_model_file((root / "data/models" / (m.name + ".txt")).string(), rec);
-      const facts::FileReport r = facts::check_fact_file((base_ / "facts" / (m.name + ".json")).string(), root.string(), false);
-      if (!r.tables_missing.empty()) throw std::runtime_error("the scratch tree lacks " + r.tables_missing);
-      if (!r.ok()) bad += m.name + ": " + r.failures();
+      bad = ScratchTrees::failures((trees_.base() / "facts" / (m.name + ".json")).string(), root, m.name);
     }
-    fs::remove_all(root);
     return bad;
   }
-  int checks() const { return checks_; }
+  int checks() const { return trees_.checks(); }
   std::string models() const {
     std::string s;
     for (const PointFacts& m : models_) s += " " + m.name + " (" + std::to_string(m.checked.at("facts").size()) + ")";
@@ -148,9 +127,8 @@ class SetCheck {
   }
 
   const TableBuild& tb_;
-  fs::path base_;
+  ScratchTrees trees_;
   std::vector<PointFacts> models_;
-  int checks_ = 0;
 };
 
 struct Swap {
