@@ -4,8 +4,11 @@
 // bit, by pairs of moves of the weights other than the eight smallest, each
 // weight within "value_reach" (default 2e-13) of its built value, the
 // design-point values within 0.9 of their tolerance of their decimals, and
-// the sums stated to a few digits kept within their windows. The tables are
-// then ready to be written.
+// the sums stated to a few digits kept within their windows; with
+// "value_steer" (default 0: none), at most that many rounds of directed
+// moves of single unstated weights (the smallest too) by up to thousands of
+// units, each paired with an opposite move that keeps the sums, for the
+// predictions the walk leaves a few units off (steer_values). The tables are then ready to be written.
 #include <algorithm>
 #include <cmath>
 
@@ -85,7 +88,10 @@ TAVREL_BUILD_STAGE(d56_last_bits) {
     tune_values(m, set, fl, movable, rng, tries, reach, tb.verbose, [](const std::vector<double>&) { return true; }, Rp, off, limit);
     finish_last_bits(m, fl, stated, rng, tb.verbose);
   }
-  tune_values(m, set, fl, movable, rng, tries, reach, tb.verbose, inside, Rp, Rp ? grid_offsets(m, set, hstep) : off, limit);
+  const int missed = tune_values(m, set, fl, movable, rng, tries, reach, tb.verbose, inside, Rp, Rp ? grid_offsets(m, set, hstep) : off, limit);
+  const int steer = options.value("value_steer", 0);
+  if (steer > 0 && missed > 0)
+    steer_values(m, set, fl, free, steer, reach, tb.verbose, inside, R, Rp ? grid_offsets(m, set, hstep) : off, limit);
 }
 
 }  // namespace tavrel::builder
