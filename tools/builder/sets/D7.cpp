@@ -793,13 +793,18 @@ void DesignBlock::anneal() {
   for (int i = 0; i < kPoints * kDesign; ++i)
     if (!cell_[i].fixed && cell_[i].master < 0) movable.push_back(i);
   double cost = total_cost();
-  const long steps = options_->value("anneal_steps", 60'000'000L);
+  // Around held points the search may take more steps ("held_steps") and
+  // start again from where it ended while it ends above zero, up to
+  // "held_restarts" times; a restart runs the cooler half of the schedule
+  // (from the geometric mean of the two temperatures down), which moves the
+  // set it starts from without undoing it.
+  const bool held = !held_->empty();
+  const long steps = held ? options_->value("held_steps", 60'000'000L) : 60'000'000L;
   const double t0 = 3.0, t1 = 0.002;
-  // A search that ends above zero starts again from where it ended, up to
-  // "restarts" times.
-  for (int run = 0; run <= options_->value("restarts", 0) && cost > 0; ++run)
+  for (int run = 0; run <= (held ? options_->value("held_restarts", 0) : 0) && cost > 0; ++run)
   for (long step = 0; step < steps && cost > 0; ++step) {
-    double temp = t0 * std::pow(t1 / t0, static_cast<double>(step) / steps);
+    const double from = run == 0 ? t0 : std::sqrt(t0 * t1);
+    double temp = from * std::pow(t1 / from, static_cast<double>(step) / steps);
     int i = movable[rng_.below(static_cast<int>(movable.size()))];
     int p = i % kPoints + 1, k = i / kPoints + 1;
     int old = h_[i];
@@ -839,6 +844,15 @@ void DesignBlock::anneal() {
   }
   cost = total_cost();
   std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
+  if (cost > 0) {
+    // Which figures the search leaves unmet.
+    double columns = 0, points = 0, levels = 0;
+    for (int k = 1; k <= kDesign; ++k) columns += column_cost(k);
+    for (int p = 1; p <= kPoints; ++p) points += point_cost(p);
+    for (int l = 0; l < kLevels; ++l) levels += global_cost(l);
+    std::fprintf(stderr, "D7 cost by part: columns %.6f, points %.6f, stretches %.6f %.6f %.6f %.6f, levels %.6f, extremes %.6f\n", columns,
+                 points, stretch_cost(0), stretch_cost(1), stretch_cost(2), stretch_cost(3), levels, extremes_cost());
+  }
 }
 
 // The configurations of the points, the first draws of the stream.
@@ -975,12 +989,18 @@ TAVREL_BUILD_STAGE(set_D7) {
     Counterparts c = d10_counterparts(tb, "D7");
     if (options.contains("partners")) {
       // The partners chosen from D10's table instead of by the rule's order.
-      const D7Candidates cand = d7_candidates(tb);
+      // D10 keeps its values, so any of its points may serve but those
+      // D56's counterparts take.
+      D7Candidates cand = d7_candidates(tb);
       const DesignSetData& d10 = tb.set_named("D10");
+      std::set<int> d56;
+      for (auto [p, q] : d10_counterparts(tb, "D56").pairs) d56.insert(q);
+      cand.d10.clear();
       std::map<int, std::vector<int>> rows;
-      for (int q : cand.d10)
+      for (int q = 1; q <= d10.npts; ++q) {
         for (int v : c.variables) rows[q].push_back(static_cast<int>(std::lround(d10.at(q, v) * 100.0)));
-      for (int v : c.variables) rows[cand.first.second].push_back(static_cast<int>(std::lround(d10.at(cand.first.second, v) * 100.0)));
+        if (!d56.count(q) && q != cand.first.second) cand.d10.push_back(q);
+      }
       c.pairs = choose_partners(tb.seed(), options, set, rows, cand);
       tb.say("D7: %zu partners chosen from D10's table\n", c.pairs.size());
     }
