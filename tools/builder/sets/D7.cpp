@@ -31,6 +31,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "d10_counterparts.h"
@@ -493,6 +494,8 @@ class DesignBlock {
   // fixed cells hold those values, its cells copy no other point's, and
   // every other value is one the point may take.
   bool may_hold(int point, const std::vector<int>& row) const;
+  // Whether the reference-configuration points must reach h in input k.
+  bool reference_end(int input, int h) const { return h == col_[input].ref_lo || h == col_[input].ref_hi; }
   double cost() const { return total_cost(); }
 
  private:
@@ -852,6 +855,11 @@ void DesignBlock::anneal() {
     for (int l = 0; l < kLevels; ++l) levels += global_cost(l);
     std::fprintf(stderr, "D7 cost by part: columns %.6f, points %.6f, stretches %.6f %.6f %.6f %.6f, levels %.6f, extremes %.6f\n", columns,
                  points, stretch_cost(0), stretch_cost(1), stretch_cost(2), stretch_cost(3), levels, extremes_cost());
+    for (int k = 1; k <= kDesign; ++k)
+      if (column_cost(k) > 0)
+        std::fprintf(stderr, "D7 column %d: cost %.6f, %d at 0.7, %d at 2.2\n", k, column_cost(k), cnt_[k][0], cnt_[k][kLevels - 1]);
+    for (int p = 1; p <= kPoints; ++p)
+      if (point_cost(p) > 0) std::fprintf(stderr, "D7 point %d: cost %.6f\n", p, point_cost(p));
   }
 }
 
@@ -927,11 +935,15 @@ std::vector<std::pair<int, int>> choose_partners(std::uint64_t seed, const Json&
     pairs.push_back({p, q});
   };
   take(cand.first.first, cand.first.second);
-  auto within_counts = [&](const std::vector<int>& r) {
-    for (int k = 1; k <= kDesign; ++k) {
-      if (g_stated.count07.count(k) && c07[k] + (r[k - 1] == 70) > g_stated.count07.at(k)) return false;
-      if (g_stated.count22.count(k) && c22[k] + (r[k - 1] == 220) > g_stated.count22.at(k)) return false;
-    }
+  // The held values stay within a column's exact count of 0.7 or 2.2, and
+  // leave one for the reference points where they must reach that end.
+  auto within_counts = [&](int p, const std::vector<int>& r) {
+    for (int k = 1; k <= kDesign; ++k)
+      for (auto [h, exact, held] : {std::tuple{70, &g_stated.count07, &c07}, std::tuple{220, &g_stated.count22, &c22}}) {
+        if (r[k - 1] != h || !exact->count(k)) continue;
+        const int room = exact->at(k) - (plan.kind[p] != kRef && block.reference_end(k, h) ? 1 : 0);
+        if ((*held)[k] + 1 > room) return false;
+      }
     return true;
   };
   for (int p : order) {
@@ -947,7 +959,11 @@ std::vector<std::pair<int, int>> choose_partners(std::uint64_t seed, const Json&
       const auto fq = figures(r);
       // Only the stated points lack a 0.7.
       if ((fq[0] == 0) != (std::count(g_stated.no07_points.begin(), g_stated.no07_points.end(), p) == 1)) continue;
-      if (!block.may_hold(p, r) || !within_counts(r)) continue;
+      // A held point meets the figures every other point must: fewer values
+      // at 0.7 and 2.2 than the stated extremes by two, a sum of hundredths
+      // at or above the plan's floor.
+      if (fq[0] > g_stated.most07 - 2 || fq[1] > g_stated.most22 - 2 || fq[2] < options.at("other_sums_min").get<double>()) continue;
+      if (!block.may_hold(p, r) || !within_counts(p, r)) continue;
       const double d = std::fabs(fq[0] - fp[0]) + w22 * std::fabs(fq[1] - fp[1]) + wsum * std::fabs(fq[2] - fp[2]) / kDesign;
       if (d < best) best = d, at = q;
     }
