@@ -846,6 +846,40 @@ void DesignBlock::anneal() {
     }
   }
   cost = total_cost();
+  // Around held points, "held_polish" sweeps at zero temperature: every
+  // movable cell tries the grid steps next to its value and keeps a step
+  // that lowers the cost.
+  for (int sweep = 0; held && sweep < options_->value("held_polish", 0) && cost > 0; ++sweep) {
+    int kept = 0;
+    for (int i : movable)
+      for (int d : {-5, 5, -10, 10}) {
+        const int p = i % kPoints + 1, k = i / kPoints + 1, old = h_[i], h = old + d;
+        if (!allowed(p, k, h)) continue;
+        std::vector<int> points = {p};
+        bool ok = true;
+        for (int f : followers_[i]) ok = ok && allowed(f % kPoints + 1, k, h), points.push_back(f % kPoints + 1);
+        if (!ok) continue;
+        std::array<bool, 4> st{};
+        for (int q : points) st[stretch_of(q)] = true;
+        auto local = [&] {
+          double c = column_cost(k) + global_cost(level_of(old)) + global_cost(level_of(h)) + extremes_cost();
+          for (int q : points) c += point_cost(q);
+          for (int s = 0; s < 4; ++s)
+            if (st[s]) c += stretch_cost(s);
+          return c;
+        };
+        const double before = local();
+        for (int q : points) apply(q, k, h);
+        if (local() - before < -1e-12) {
+          ++kept;
+          break;
+        }
+        for (int q : points) apply(q, k, old);
+      }
+    cost = total_cost();
+    std::fprintf(stderr, "D7 polish sweep %d: %d steps kept, cost %.6f\n", sweep + 1, kept, cost);
+    if (kept == 0) break;
+  }
   std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
   if (cost > 0) {
     // Which figures the search leaves unmet.
