@@ -505,7 +505,6 @@ class Step {
           }
           singles.push_back(c);
         }
-        ld best = now;
         std::vector<const Change*> pick;
         std::vector<std::pair<ld, std::vector<const Change*>>> better;
         auto try_pick = [&](std::vector<const Change*> cs) {
@@ -535,7 +534,7 @@ class Step {
           std::vector<double> u;
           apply(d_, t, &u);
           if (std::abs(far_points() - far_count) <= far_now) {
-            m = t, undo_values = u, pick = better[b].second, best = better[b].first;
+            m = t, undo_values = u, pick = better[b].second;
             break;
           }
           undo(d_, t, u);
