@@ -31,6 +31,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "d10_counterparts.h"
@@ -489,6 +490,12 @@ class DesignBlock {
   }
   void anneal();
   int value(int point, int input) const { return h_[idx(point, input)]; }
+  // Whether a point may hold `row` (hundredths, input 1 first) as given: its
+  // fixed cells hold those values, its cells copy no other point's, and
+  // every other value is one the point may take.
+  bool may_hold(int point, const std::vector<int>& row) const;
+  // Whether the reference-configuration points must reach h in input k.
+  bool reference_end(int input, int h) const { return h == col_[input].ref_lo || h == col_[input].ref_hi; }
   double cost() const { return total_cost(); }
 
  private:
@@ -529,6 +536,15 @@ class DesignBlock {
   std::array<int, kPoints + 1> p07_{}, p22_{};
   std::array<long, kPoints + 1> psum_{};
 };
+
+bool DesignBlock::may_hold(int point, const std::vector<int>& row) const {
+  for (int k = 1; k <= kDesign; ++k) {
+    const int i = idx(point, k), h = row.at(k - 1);
+    if (cell_[i].master >= 0 || !followers_[i].empty()) return false;
+    if (cell_[i].fixed ? h_[i] != h : !allowed(point, k, h)) return false;
+  }
+  return true;
+}
 
 bool DesignBlock::allowed(int point, int input, int h) const {
   if (h < 70 || h > 220 || (h - 70) % 5 != 0) return false;
@@ -780,10 +796,18 @@ void DesignBlock::anneal() {
   for (int i = 0; i < kPoints * kDesign; ++i)
     if (!cell_[i].fixed && cell_[i].master < 0) movable.push_back(i);
   double cost = total_cost();
-  const long steps = 60'000'000;
+  // Around held points the search may take more steps ("held_steps") and
+  // start again from where it ended while it ends above zero, up to
+  // "held_restarts" times; a restart runs the cooler half of the schedule
+  // (from the geometric mean of the two temperatures down), which moves the
+  // set it starts from without undoing it.
+  const bool held = !held_->empty();
+  const long steps = held ? options_->value("held_steps", 60'000'000L) : 60'000'000L;
   const double t0 = 3.0, t1 = 0.002;
+  for (int run = 0; run <= (held ? options_->value("held_restarts", 0) : 0) && cost > 0; ++run)
   for (long step = 0; step < steps && cost > 0; ++step) {
-    double temp = t0 * std::pow(t1 / t0, static_cast<double>(step) / steps);
+    const double from = run == 0 ? t0 : std::sqrt(t0 * t1);
+    double temp = from * std::pow(t1 / from, static_cast<double>(step) / steps);
     int i = movable[rng_.below(static_cast<int>(movable.size()))];
     int p = i % kPoints + 1, k = i / kPoints + 1;
     int old = h_[i];
@@ -822,17 +846,71 @@ void DesignBlock::anneal() {
     }
   }
   cost = total_cost();
+  // Around held points, "held_polish" sweeps at zero temperature: every
+  // movable cell tries the grid steps next to its value and keeps a step
+  // that lowers the cost.
+  for (int sweep = 0; held && sweep < options_->value("held_polish", 0) && cost > 0; ++sweep) {
+    int kept = 0;
+    for (int i : movable)
+      for (int d : {-5, 5, -10, 10}) {
+        const int p = i % kPoints + 1, k = i / kPoints + 1, old = h_[i], h = old + d;
+        if (!allowed(p, k, h)) continue;
+        std::vector<int> points = {p};
+        bool ok = true;
+        for (int f : followers_[i]) ok = ok && allowed(f % kPoints + 1, k, h), points.push_back(f % kPoints + 1);
+        if (!ok) continue;
+        std::array<bool, 4> st{};
+        for (int q : points) st[stretch_of(q)] = true;
+        auto local = [&] {
+          double c = column_cost(k) + global_cost(level_of(old)) + global_cost(level_of(h)) + extremes_cost();
+          for (int q : points) c += point_cost(q);
+          for (int s = 0; s < 4; ++s)
+            if (st[s]) c += stretch_cost(s);
+          return c;
+        };
+        const double before = local();
+        for (int q : points) apply(q, k, h);
+        if (local() - before < -1e-12) {
+          ++kept;
+          break;
+        }
+        for (int q : points) apply(q, k, old);
+      }
+    cost = total_cost();
+    std::fprintf(stderr, "D7 polish sweep %d: %d steps kept, cost %.6f\n", sweep + 1, kept, cost);
+    if (kept == 0) break;
+  }
   std::fprintf(stderr, "D7 anneal done, cost %.6f\n", cost);
+  if (cost > 0) {
+    // Which figures the search leaves unmet.
+    double columns = 0, points = 0, levels = 0;
+    for (int k = 1; k <= kDesign; ++k) columns += column_cost(k);
+    for (int p = 1; p <= kPoints; ++p) points += point_cost(p);
+    for (int l = 0; l < kLevels; ++l) levels += global_cost(l);
+    std::fprintf(stderr, "D7 cost by part: columns %.6f, points %.6f, stretches %.6f %.6f %.6f %.6f, levels %.6f, extremes %.6f\n", columns,
+                 points, stretch_cost(0), stretch_cost(1), stretch_cost(2), stretch_cost(3), levels, extremes_cost());
+    for (int k = 1; k <= kDesign; ++k)
+      if (column_cost(k) > 0)
+        std::fprintf(stderr, "D7 column %d: cost %.6f, %d at 0.7, %d at 2.2\n", k, column_cost(k), cnt_[k][0], cnt_[k][kLevels - 1]);
+    for (int p = 1; p <= kPoints; ++p)
+      if (point_cost(p) > 0) std::fprintf(stderr, "D7 point %d: cost %.6f\n", p, point_cost(p));
+  }
 }
 
-std::vector<double> build_set(std::uint64_t seed, const Json& options, const std::map<int, std::vector<int>>& held) {
-  Rng rng{Prng(seed)};
+// The configurations of the points, the first draws of the stream.
+Plan draw_plan(Rng& rng, const Json& options) {
   Plan plan;
   place_kinds(plan, rng, options.at("fill_order"));
   int attempt = 0;
   while (!deal_singletons(plan, rng))
     if (++attempt > 10000) throw std::runtime_error("D7: no configuration draw meets the bounds");
   std::fprintf(stderr, "D7 configurations dealt after %d redraws\n", attempt);
+  return plan;
+}
+
+std::vector<double> build_set(std::uint64_t seed, const Json& options, const std::map<int, std::vector<int>>& held) {
+  Rng rng{Prng(seed)};
+  const Plan plan = draw_plan(rng, options);
   DesignBlock block(plan, rng, options, held);
   block.anneal();
   if (block.cost() > 0) throw std::runtime_error("D7: the design-variable block misses its targets");
@@ -845,6 +923,90 @@ std::vector<double> build_set(std::uint64_t seed, const Json& options, const std
       s[static_cast<std::size_t>(kDesign + f) * kPoints + (p - 1)] =
           dec(level_rules()[f].levels[plan.config[p][f]].first);
   return s;
+}
+
+// The D10 partner of each D7 point that has one, chosen from D10's table:
+// point 1 keeps its stated partner; the candidates of the pairing rule (of
+// D7 points in "points", those with a configuration off the reference
+// first) each take, in turn, the unused D10 point that D7 may hold there
+// (its fixed cells, trailing runs, missing levels, the reference points'
+// ranges, the exact counts of 0.7 and 2.2 of a column not exceeded) and
+// whose count of 0.7, count of 2.2 and sum are closest to those of the
+// point in the set built from the facts alone, `own`: those are the figures
+// the search fits, so the held points leave it the least to make up. The
+// points of the stated extremes (most values at 0.7 and at 2.2, the smallest
+// mean) are left to the search, and only the points D7 lists as having no
+// 0.7 may hold a row without one. Options of "partners": "points" (first
+// and last D7 point to pair), "weight_22" and "weight_sum" (of the count of
+// 2.2 and of the sum over the 59 inputs, in hundredths per input, against
+// the count of 0.7).
+std::vector<std::pair<int, int>> choose_partners(std::uint64_t seed, const Json& options, const DesignSetData& own,
+                                                 const std::map<int, std::vector<int>>& d10_rows, const D7Candidates& cand) {
+  const Json& o = options.at("partners");
+  const std::vector<int> span = o.at("points").get<std::vector<int>>();
+  const double w22 = dec(o.at("weight_22")), wsum = dec(o.at("weight_sum"));
+  Rng rng{Prng(seed)};
+  const Plan plan = draw_plan(rng, options);
+  const DesignBlock block(plan, rng, options, {});
+  auto figures = [](const std::vector<int>& r) {
+    std::array<double, 3> f{};
+    for (int h : r) f[0] += h == 70, f[1] += h == 220, f[2] += h;
+    return f;
+  };
+  // The points whose extremes D7 states keep them to the search.
+  const std::set<int> extremes = {g_stated.most07_point, g_stated.most22_point, g_stated.least_mean_point};
+  std::vector<int> order;
+  for (int pass : {0, 1})
+    for (int p : cand.d7)
+      if (p >= span.at(0) && p <= span.at(1) && !extremes.count(p) && (plan.kind[p] == kRef) == (pass == 1)) order.push_back(p);
+  std::map<int, int> c07, c22;  // column -> held values at 0.7 / 2.2
+  std::set<int> used;
+  std::vector<std::pair<int, int>> pairs;
+  auto take = [&](int p, int q) {
+    const std::vector<int>& r = d10_rows.at(q);
+    for (int k = 1; k <= kDesign; ++k) c07[k] += r[k - 1] == 70, c22[k] += r[k - 1] == 220;
+    used.insert(q);
+    pairs.push_back({p, q});
+  };
+  take(cand.first.first, cand.first.second);
+  // The held values stay within a column's exact count of 0.7 or 2.2, and
+  // leave one for the reference points where they must reach that end.
+  auto within_counts = [&](int p, const std::vector<int>& r) {
+    for (int k = 1; k <= kDesign; ++k)
+      for (auto [h, exact, held] : {std::tuple{70, &g_stated.count07, &c07}, std::tuple{220, &g_stated.count22, &c22}}) {
+        if (r[k - 1] != h || !exact->count(k)) continue;
+        const int room = exact->at(k) - (plan.kind[p] != kRef && block.reference_end(k, h) ? 1 : 0);
+        if ((*held)[k] + 1 > room) return false;
+      }
+    return true;
+  };
+  for (int p : order) {
+    if (static_cast<int>(pairs.size()) == cand.count) break;
+    std::vector<int> mine;
+    for (int k = 1; k <= kDesign; ++k) mine.push_back(static_cast<int>(std::lround(own.at(p, k) * 100.0)));
+    const auto fp = figures(mine);
+    double best = 1e300;
+    int at = 0;
+    for (int q : cand.d10) {
+      if (used.count(q)) continue;
+      const std::vector<int>& r = d10_rows.at(q);
+      const auto fq = figures(r);
+      // Only the stated points lack a 0.7.
+      if ((fq[0] == 0) != (std::count(g_stated.no07_points.begin(), g_stated.no07_points.end(), p) == 1)) continue;
+      // A held point meets the figures every other point must: fewer values
+      // at 0.7 and 2.2 than the stated extremes by two, a sum of hundredths
+      // at or above the plan's floor.
+      if (fq[0] > g_stated.most07 - 2 || fq[1] > g_stated.most22 - 2 || fq[2] < options.at("other_sums_min").get<double>()) continue;
+      if (!block.may_hold(p, r) || !within_counts(p, r)) continue;
+      const double d = std::fabs(fq[0] - fp[0]) + w22 * std::fabs(fq[1] - fp[1]) + wsum * std::fabs(fq[2] - fp[2]) / kDesign;
+      if (d < best) best = d, at = q;
+    }
+    if (at) take(p, at);
+  }
+  if (static_cast<int>(pairs.size()) != cand.count)
+    throw std::runtime_error("D7: only " + std::to_string(pairs.size()) + " points find a partner in D10's table");
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
 }
 
 }  // namespace
@@ -874,7 +1036,25 @@ TAVREL_BUILD_STAGE(set_D7) {
   DesignSetData set = build_D7(tb, options, {});
   if (options.contains("counterparts_from")) {
     if (options.at("counterparts_from") != "D10") throw std::runtime_error("D7: counterparts come from D10 only");
-    const auto held = values_from_d10(tb, d10_counterparts(tb, "D7"));
+    Counterparts c = d10_counterparts(tb, "D7");
+    if (options.contains("partners")) {
+      // The partners chosen from D10's table instead of by the rule's order.
+      // D10 keeps its values, so any of its points may serve but those
+      // D56's counterparts take.
+      D7Candidates cand = d7_candidates(tb);
+      const DesignSetData& d10 = tb.set_named("D10");
+      std::set<int> d56;
+      for (auto [p, q] : d10_counterparts(tb, "D56").pairs) d56.insert(q);
+      cand.d10.clear();
+      std::map<int, std::vector<int>> rows;
+      for (int q = 1; q <= d10.npts; ++q) {
+        for (int v : c.variables) rows[q].push_back(static_cast<int>(std::lround(d10.at(q, v) * 100.0)));
+        if (!d56.count(q) && q != cand.first.second) cand.d10.push_back(q);
+      }
+      c.pairs = choose_partners(tb.seed(), options, set, rows, cand);
+      tb.say("D7: %zu partners chosen from D10's table\n", c.pairs.size());
+    }
+    const auto held = values_from_d10(tb, c);
     if (!set_holds(set, held)) {
       tb.say("D7: D10 holds other values at the shared points; building around them\n");
       set = build_D7(tb, options, held);

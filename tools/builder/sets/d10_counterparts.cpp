@@ -119,11 +119,32 @@ const Json& set_stage(const TableBuild& tb) {
 
 }  // namespace
 
-Counterparts d10_counterparts(const TableBuild& tb, const std::string& set) {
+D7Candidates d7_candidates(const TableBuild& tb) {
   const D10Pools pools = d10_pools(tb);
+  const Json d7 = read_fact_file(tb, "sets", "D7");
+  const Json& agrees = fact_by_id(d7, "agrees-with-D10");
+  D7Candidates c;
+  c.count = agrees.at("count");
+  c.first = {agrees.at("pair").at(0), agrees.at("pair").at(1)};
+  // The late points that D56 leaves, then the early points.
+  const std::size_t d56_count = d10_counterparts(tb, "D56").pairs.size();
+  c.d10.assign(pools.late_for_d56.begin() + static_cast<long>(d56_count), pools.late_for_d56.end());
+  c.d10.insert(c.d10.end(), pools.late_rest.begin(), pools.late_rest.end());
+  std::sort(c.d10.begin(), c.d10.end());
+  c.d10.erase(std::remove(c.d10.begin(), c.d10.end(), c.first.second), c.d10.end());
+  c.d10.insert(c.d10.end(), pools.early.begin(), pools.early.end());
+  const std::set<int> not_shared = d7_points_not_shared(d7);
+  const int npts = fact_by_id(d7, "dims").at("npts");
+  for (int p = 1; p <= npts; ++p)
+    if (p != c.first.first && !not_shared.count(p)) c.d7.push_back(p);
+  return c;
+}
+
+Counterparts d10_counterparts(const TableBuild& tb, const std::string& set) {
   Counterparts c;
   c.set = set;
   if (set == "D56") {
+    const D10Pools pools = d10_pools(tb);
     c.variables = map_variables(problem().rrrr2opt, 44);
     const auto own = ints_of(fact_by_id(read_fact_file(tb, "sets", "D56"), "d10-counterparts").at("points"));
     if (own.size() > pools.late_for_d56.size()) throw std::runtime_error("D10's late block has too few points for D56");
@@ -131,30 +152,22 @@ Counterparts d10_counterparts(const TableBuild& tb, const std::string& set) {
     return c;
   }
   if (set != "D7") throw std::runtime_error("no counterparts in D10 for " + set);
-  const Json d7 = read_fact_file(tb, "sets", "D7");
-  const Json& agrees = fact_by_id(d7, "agrees-with-D10");
-  const auto inputs = ints_of(agrees.at("inputs"));
-  for (int k = inputs.at(0); k <= inputs.at(1); ++k) c.variables.push_back(problem().ssss2opt[k - 1]);
-  const int count = agrees.at("count");
-  const int first = agrees.at("pair").at(0), first_d10 = agrees.at("pair").at(1);
-  // The late points that D56 leaves, then the early points.
-  const std::size_t d56_count = d10_counterparts(tb, "D56").pairs.size();
-  std::vector<int> d10(pools.late_for_d56.begin() + static_cast<long>(d56_count), pools.late_for_d56.end());
-  d10.insert(d10.end(), pools.late_rest.begin(), pools.late_rest.end());
-  std::sort(d10.begin(), d10.end());
-  d10.erase(std::remove(d10.begin(), d10.end(), first_d10), d10.end());
-  d10.insert(d10.end(), pools.early.begin(), pools.early.end());
-  const std::set<int> not_shared = d7_points_not_shared(d7);
-  const int npts = fact_by_id(d7, "dims").at("npts");
-  c.pairs.push_back({first, first_d10});
-  std::size_t next = 0;
-  for (int p = 1; p <= npts && static_cast<int>(c.pairs.size()) < count; ++p) {
-    if (p == first || not_shared.count(p)) continue;
-    if (next == d10.size()) throw std::runtime_error("D10 has too few points for D7");
-    c.pairs.push_back({p, d10[next++]});
+  c.variables = d7_variables(tb);
+  const D7Candidates cand = d7_candidates(tb);
+  c.pairs.push_back(cand.first);
+  for (std::size_t n = 0; n < cand.d7.size() && static_cast<int>(c.pairs.size()) < cand.count; ++n) {
+    if (n == cand.d10.size()) throw std::runtime_error("D10 has too few points for D7");
+    c.pairs.push_back({cand.d7[n], cand.d10[n]});
   }
   std::sort(c.pairs.begin(), c.pairs.end());
   return c;
+}
+
+std::vector<int> d7_variables(const TableBuild& tb) {
+  const auto inputs = ints_of(fact_by_id(read_fact_file(tb, "sets", "D7"), "agrees-with-D10").at("inputs"));
+  std::vector<int> out;
+  for (int k = inputs.at(0); k <= inputs.at(1); ++k) out.push_back(problem().ssss2opt[k - 1]);
+  return out;
 }
 
 std::map<int, std::vector<double>> values_from_d10(const TableBuild& tb, const Counterparts& c) {

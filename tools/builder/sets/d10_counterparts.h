@@ -24,6 +24,22 @@ struct Counterparts {
 // fact files of the set, D10 and D22 only, never from table values).
 Counterparts d10_counterparts(const TableBuild& tb, const std::string& set);
 
+// The D10 variable of each of D7's shared inputs, input 1 first.
+std::vector<int> d7_variables(const TableBuild& tb);
+
+// What the rule pairs for D7: the stated pair (D7 point 1, D10 point 316),
+// the other D7 points that may have a counterpart (ascending: no stated
+// design-variable value, tied to no other point), the D10 points that may be
+// theirs (in the rule's order) and how many pairs there are in all. The rule
+// pairs them in order; D7's plan may choose the partners from D10's table
+// instead (D7.cpp).
+struct D7Candidates {
+  std::pair<int, int> first;
+  std::vector<int> d7, d10;
+  int count = 0;
+};
+D7Candidates d7_candidates(const TableBuild& tb);
+
 // A value D10 has to hold: s(point, input) of D10.
 struct D10Cell {
   int point, input;

@@ -14,7 +14,15 @@
 // points (drawn together). A condition that no kept move reaches is named in
 // the log and left out of reach; its facts stay not met.
 //
+// With "held_d7_row" the step first writes D7's stated point (the one D7's
+// fact agrees-with-D10 pairs with a D10 point) into that D10 point, in the
+// variables the two sets share, and gives the point back its counts at the
+// bounds by moves of its other inputs (see held_d7_row below); no later move
+// changes those cells.
+//
 // Stage options:
+//   "held_d7_row": true, "row_tries", "row_swap_tries": the most family
+//       checks around the row, and of them for one combination of moves;
 //   "room": {"g16 box-sum-max": "0.005", ...}  the least room below each
 //       condition's bound, in the condition's own unit;
 //   "tries": the most moves checked for one aim;
@@ -37,6 +45,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -45,6 +54,7 @@
 
 #include "d10_family.h"
 #include "decimals.h"
+#include "design.h"
 #include "fact_check.h"
 #include "set_facts.h"
 #include "scratch_trees.h"
@@ -72,15 +82,17 @@ class FamilyCheck {
   }
   const std::vector<int>& map(const std::string& name) const { return maps_.at(name); }
 
-  // The facts that do not keep their status on `d10` ("" when all do).
-  std::string failures(const DesignSetData& d10) {
+  // The facts that do not keep their status on `d10` ("" when all do): the
+  // first failing set's, or with `every_set` those of each set.
+  std::string failures(const DesignSetData& d10, bool every_set = false) {
     const fs::path root = trees_.fresh(kFamily);
     write_set_file((root / "data/sets/D10.txt").string(), d10);
     for (const auto& [name, m] : maps_) write_set_file((root / "data/sets" / (name + ".txt")).string(), d10_points(d10, m, name));
     std::string bad;
     for (const std::string& name : kFamily) {
-      bad = ScratchTrees::failures(tb_.path("data/facts/sets/" + name + ".json"), root, name);
-      if (!bad.empty()) break;
+      const std::string b = ScratchTrees::failures(tb_.path("data/facts/sets/" + name + ".json"), root, name);
+      bad += b.empty() || bad.empty() ? b : "; " + b;
+      if (!bad.empty() && !every_set) break;
     }
     return bad;
   }
@@ -193,6 +205,7 @@ class Step {
   DesignSetData run() {
     const std::string bad = fam_.failures(d_);
     if (!bad.empty()) throw std::runtime_error("D10 as built does not keep its facts before the step: " + bad);
+    if (o_.value("held_d7_row", false)) held_d7_row();
     show(tb_, "before", all_margins());
     g25_slopes();
     show(tb_, "after the slopes", cond_.g25_margins(d_));
@@ -264,6 +277,378 @@ class Step {
       undo(d_, moves[n], old);
     }
     return false;
+  }
+
+  // ---------------------------------------------------------------- D7 row
+  // D7 states its point 1 in full, and its fact agrees-with-D10 names the D10
+  // point it agrees with in the 59 variables ssss2opt(1..59). The stated row
+  // goes into that point as it is; the point's other inputs then give back
+  // its count of each bound value (so every bound count and value count of
+  // the family stays), each moved value keeping its grid class (a multiple
+  // of 0.1, or an odd multiple of 0.05: D22 states which points are on the
+  // 0.1 grid) and its input keeping its set of values. The combinations that
+  // leave the point's mean relative position and its sum of distances to
+  // the other points of each set of the family closest to what they were
+  // (the sets' mean positions and mean pair distances are stated) are
+  // checked first, and the first the family check passes is kept. Then
+  // D22's count of grid points equal in the two inputs its tied-groups fact
+  // names is given back by swapping values of one input between two points.
+  void held_d7_row() {
+    const Json d7 = read_fact_file(tb_, "sets", "D7");
+    const Json& agrees = fact_by_id(d7, "agrees-with-D10");
+    const int p7 = agrees.at("pair").at(0), q = agrees.at("pair").at(1);
+    const std::vector<int> range = agrees.at("inputs").get<std::vector<int>>();
+    const Json* row = nullptr;
+    for (const Json& f : d7.at("facts"))
+      if (f.at("kind") == "row" && f.at("point") == p7 && f.at("from").get<int>() <= range.at(0)) row = &f;
+    if (!row) throw std::runtime_error("D7 states no row of point " + std::to_string(p7));
+    // The point's count of each bound value: +v for a lower bound v, -v for an upper.
+    auto bound_values = [&] {
+      std::map<int, int> c;
+      for (int k = 1; k <= d_.nin; ++k) {
+        const int v = milli(d_.at(q, k));
+        if (v == lo_[k]) ++c[v];
+        if (v == hi_[k]) ++c[-v];
+      }
+      return c;
+    };
+    auto rel = [&](int k, int v) { return static_cast<ld>(v - lo_[k]) / (hi_[k] - lo_[k]); };
+    auto mean = [&] {
+      ld m = 0;
+      for (int k = 1; k <= d_.nin; ++k) m += rel(k, milli(d_.at(q, k)));
+      return m / d_.nin;
+    };
+    // The other points of each set of the family that holds the point, and
+    // the point's squared distances to them, in relative units.
+    struct Others {
+      std::vector<int> points;
+      std::vector<ld> d2;
+      ld sum = 0, pairs = 0;
+    };
+    std::vector<Others> sets;
+    auto distances = [&](Others& o) {
+      o.d2.clear();
+      o.sum = 0;
+      for (int j : o.points) {
+        ld d2 = 0;
+        for (int k = 1; k <= d_.nin; ++k) d2 += std::pow(rel(k, milli(d_.at(q, k))) - rel(k, milli(d_.at(j, k))), 2);
+        o.d2.push_back(d2);
+        o.sum += std::sqrt(d2);
+      }
+    };
+    for (const std::string& name : kFamily) {
+      std::vector<int> all;
+      if (name == "D10")
+        for (int j = 1; j <= d_.npts; ++j) all.push_back(j);
+      else
+        all = fam_.map(name);
+      if (std::find(all.begin(), all.end(), q) == all.end()) continue;
+      Others o;
+      for (int j : all)
+        if (j != q) o.points.push_back(j);
+      o.pairs = static_cast<ld>(all.size()) * (all.size() - 1) / 2;
+      sets.push_back(o);
+    }
+    const std::map<int, int> bounds0 = bound_values();
+    const ld mean0 = mean();
+    std::vector<ld> sums0;
+    for (Others& o : sets) distances(o), sums0.push_back(o.sum);
+    std::set<int> shared;
+    for (int k = range.at(0); k <= range.at(1); ++k) {
+      const int var = problem().ssss2opt[k - 1];
+      shared.insert(var);
+      cell(d_, q, var) = dec(row->at("values").at(k - row->at("from").get<int>()));
+      stated_.insert({q, var});
+    }
+    for (Others& o : sets) distances(o);
+    const ld mean1 = mean();
+    tb_.say("  D7 row: point %d of D7 written into D10 point %d; mean position %.5Lf (was %.5Lf)\n", p7, q, mean1, mean0);
+    tb_.say("  D7 row: as written it breaks %s\n", fam_.failures(d_, true).c_str());
+    // The units to give back: bound value (signed as above) and direction.
+    std::vector<std::pair<int, int>> units;
+    {
+      std::map<int, int> need = bounds0;
+      for (auto [v, n] : bound_values()) need[v] -= n;
+      for (auto [v, n] : need)
+        for (int j = 0; j < std::abs(n); ++j) units.push_back({v, n > 0 ? 1 : -1});
+    }
+    // One value of the point moved: the bound value it takes or leaves.
+    struct One {
+      int k, v, took, left;  // signed bound values, 0 for none
+      ld drel;
+    };
+    std::vector<One> ones;
+    for (int k = 1; k <= d_.nin; ++k) {
+      if (shared.count(k) || !movable(q, k)) continue;
+      const int o = milli(d_.at(q, k));
+      int held = 0;
+      std::set<int> column;
+      for (int i = 1; i <= d_.npts; ++i) column.insert(milli(d_.at(i, k))), held += milli(d_.at(i, k)) == o;
+      // A value off the 0.1 grid stays (D22 states where the point has them).
+      if (held < 2 || o % 100 != 0) continue;
+      auto bound_of = [&](int v) { return v == lo_[k] ? v : v == hi_[k] ? -v : 0; };
+      for (int v = lo_[k]; v <= hi_[k]; v += 50)
+        if (v != o && v % 100 == 0 && column.count(v))
+          ones.push_back({k, v, bound_of(v), bound_of(o), (rel(k, v) - rel(k, o)) / d_.nin});
+    }
+    auto fits = [](const One& m, std::pair<int, int> unit) {
+      return unit.second > 0 ? m.took == unit.first && m.left == 0 : m.left == unit.first && m.took == 0;
+    };
+    const ld mean_room = 0.00005L, distance_room = 0.0005L;
+    auto score = [&](const std::vector<const One*>& moves, ld shift) {
+      ld sc = std::fabs(mean0 - mean1 - shift) / mean_room;
+      for (std::size_t n = 0; n < sets.size(); ++n) {
+        const Others& o = sets[n];
+        ld sum = 0;
+        for (std::size_t j = 0; j < o.points.size(); ++j) {
+          ld d2 = o.d2[j];
+          for (const One* m : moves) {
+            const ld x = rel(m->k, milli(d_.at(o.points[j], m->k)));
+            d2 += std::pow(rel(m->k, m->v) - x, 2) - std::pow(rel(m->k, milli(d_.at(q, m->k))) - x, 2);
+          }
+          sum += std::sqrt(std::max<ld>(d2, 0));
+        }
+        sc += std::fabs(sum - sums0[n]) / o.pairs / distance_room;
+      }
+      return sc;
+    };
+    std::vector<Move> combos;
+    std::vector<const One*> chosen;
+    // Every combination: the units in order, the inputs distinct and
+    // ascending within a run of equal units.
+    std::function<void(std::size_t, ld)> walk = [&](std::size_t u, ld shift) {
+      if (u == units.size()) {
+        Move m;
+        for (const One* c : chosen) m.cells.push_back({q, c->k, c->v / 1000.0});
+        m.score = score(chosen, shift);
+        combos.push_back(m);
+        return;
+      }
+      for (const One& c : ones) {
+        if (!fits(c, units[u])) continue;
+        bool clash = false;
+        for (const One* x : chosen) clash = clash || x->k == c.k;
+        if (clash || (u > 0 && units[u - 1] == units[u] && chosen.back()->k > c.k)) continue;
+        chosen.push_back(&c);
+        walk(u + 1, shift + c.drel);
+        chosen.pop_back();
+      }
+    };
+    walk(0, 0);
+    tb_.say("  D7 row: %zu combinations of %zu moves give back the bound values\n", combos.size(), units.size());
+    // D22 states how many of its points differ from every other in at least
+    // a number of inputs: the least count of each D22 point against the
+    // others but this one, and the count of points so far from all others.
+    const Json d22 = read_fact_file(tb_, "sets", "D22");
+    const Json& far = fact_by_id(d22, "differ-counts").at("far");
+    const int far_min = far.at("min"), far_count = far.at("count");
+    const std::vector<int>& map22 = fam_.map("D22");
+    std::vector<int> least_other(map22.size(), 1 << 30);
+    for (std::size_t x = 0; x < map22.size(); ++x)
+      for (std::size_t y = x + 1; y < map22.size(); ++y) {
+        if (map22[x] == q || map22[y] == q) continue;
+        int c = 0;
+        for (int k = 1; k <= d_.nin; ++k) c += milli(d_.at(map22[x], k)) != milli(d_.at(map22[y], k));
+        least_other[x] = std::min(least_other[x], c), least_other[y] = std::min(least_other[y], c);
+      }
+    auto far_points = [&] {
+      int n = 0, own = 1 << 30;
+      for (std::size_t x = 0; x < map22.size(); ++x) {
+        if (map22[x] == q) continue;
+        int c = 0;
+        for (int k = 1; k <= d_.nin; ++k) c += milli(d_.at(map22[x], k)) != milli(d_.at(q, k));
+        own = std::min(own, c);
+        n += std::min(least_other[x], c) >= far_min;
+      }
+      return n + (own >= far_min && std::count(map22.begin(), map22.end(), q));
+    };
+    // With a combination applied, further values of the point that leave
+    // every bound count as it is are moved one at a time, the one that
+    // lowers the score most first, while the score falls.
+    std::vector<One> pulls;
+    for (const One& m : ones)
+      if (m.took == 0 && m.left == 0) pulls.push_back(m);
+    auto settle = [&](const Move& base) {
+      for (Others& o : sets) distances(o);
+      auto total = [&](ld mean_now, const std::vector<ld>& sums) {
+        ld sc = std::fabs(mean_now - mean0) / mean_room;
+        for (std::size_t n = 0; n < sets.size(); ++n) sc += std::fabs(sums[n] - sums0[n]) / sets[n].pairs / distance_room;
+        return sc;
+      };
+      std::vector<ld> sums;
+      for (const Others& o : sets) sums.push_back(o.sum);
+      ld mean_now = mean(), now = total(mean_now, sums);
+      Move extra;
+      std::set<int> moved;
+      for (const auto& [i, k, v] : base.cells) moved.insert(k);
+      for (int step = 0; step < o_.value("row_pulls", 20); ++step) {
+        // Each move alone, exactly; pairs of moves by the sum of their
+        // changes (a pair can keep the mean where one move cannot).
+        struct Change {
+          const One* m;
+          ld dmean;
+          std::vector<ld> dsum;
+        };
+        std::vector<Change> singles;
+        for (const One& m : pulls) {
+          if (moved.count(m.k) || milli(d_.at(q, m.k)) == m.v) continue;
+          const int o = milli(d_.at(q, m.k));
+          Change c{&m, (rel(m.k, m.v) - rel(m.k, o)) / d_.nin, {}};
+          for (std::size_t n = 0; n < sets.size(); ++n) {
+            const Others& x = sets[n];
+            ld sum = 0;
+            for (std::size_t j = 0; j < x.points.size(); ++j) {
+              const ld y = rel(m.k, milli(d_.at(x.points[j], m.k)));
+              sum += std::sqrt(std::max<ld>(x.d2[j] + std::pow(rel(m.k, m.v) - y, 2) - std::pow(rel(m.k, o) - y, 2), 0));
+            }
+            c.dsum.push_back(sum - x.sum);
+          }
+          singles.push_back(c);
+        }
+        std::vector<const Change*> pick;
+        std::vector<std::pair<ld, std::vector<const Change*>>> better;
+        auto try_pick = [&](std::vector<const Change*> cs) {
+          ld dm = 0;
+          std::vector<ld> t = sums;
+          for (const Change* c : cs) {
+            dm += c->dmean;
+            for (std::size_t n = 0; n < t.size(); ++n) t[n] += c->dsum[n];
+          }
+          const ld sc = total(mean_now + dm, t);
+          if (sc < now) better.push_back({sc, cs});
+        };
+        for (std::size_t x = 0; x < singles.size(); ++x) {
+          try_pick({&singles[x]});
+          for (std::size_t y = x + 1; y < singles.size(); ++y)
+            if (singles[x].m->k != singles[y].m->k) try_pick({&singles[x], &singles[y]});
+        }
+        // The best pick that brings D22's count of far points no further
+        // from its stated count.
+        std::stable_sort(better.begin(), better.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        const int far_now = std::abs(far_points() - far_count);
+        std::vector<double> undo_values;
+        Move m;
+        for (std::size_t b = 0; b < better.size() && b < 400; ++b) {
+          Move t;
+          for (const Change* c : better[b].second) t.cells.push_back({q, c->m->k, c->m->v / 1000.0});
+          std::vector<double> u;
+          apply(d_, t, &u);
+          if (std::abs(far_points() - far_count) <= far_now) {
+            m = t, undo_values = u, pick = better[b].second;
+            break;
+          }
+          undo(d_, t, u);
+        }
+        if (pick.empty()) break;
+        for (Others& o : sets) distances(o);
+        sums.clear();
+        for (const Others& o : sets) sums.push_back(o.sum);
+        const ld exact = total(mean(), sums);
+        if (exact >= now) {
+          undo(d_, m, undo_values);
+          for (Others& o : sets) distances(o);
+          break;
+        }
+        for (const auto& c : m.cells) extra.cells.push_back(c), moved.insert(std::get<1>(c));
+        mean_now = mean();
+        now = exact;
+      }
+      tb_.say("  D7 row: %zu more values of the point moved, score %.4Lg, D22 far points %d (stated %d)\n", extra.cells.size(), now,
+              far_points(), far_count);
+      return extra;
+    };
+    d22_ties(combos, o_.value("row_tries", 40), settle);
+    tb_.say("  D7 row: mean position %.5Lf (was %.5Lf)\n", mean(), mean0);
+  }
+
+  // D22's fact tied-groups counts the grid points (not the three-decimal
+  // ones) whose values in two inputs are equal. Each of `moves` (best first)
+  // is applied with the swap of one of those inputs between two D10 points
+  // that gives the count back: a point of D22 whose equality flips and any
+  // other point, both away from the input's bounds and of one grid class,
+  // nearest values first (so every column keeps its values and every point
+  // its bound counts). The first pair the family check passes is kept.
+  void d22_ties(std::vector<Move> moves, std::size_t tries, const std::function<Move(const Move&)>& settle) {
+    const Json d22 = read_fact_file(tb_, "sets", "D22");
+    const Json& tied = fact_by_id(d22, "tied-groups");
+    const std::vector<int> three = tied.at("points").get<std::vector<int>>();
+    const int a = tied.at("grid_equal").at("inputs").at(0), b = tied.at("grid_equal").at("inputs").at(1);
+    const int want = tied.at("grid_equal").at("count");
+    const std::vector<int>& map22 = fam_.map("D22");
+    std::set<int> grid22;  // D10 points of D22's grid points
+    for (std::size_t i = 0; i < map22.size(); ++i)
+      if (!std::count(three.begin(), three.end(), static_cast<int>(i) + 1)) grid22.insert(map22[i]);
+    const std::vector<int> ten = fact_by_id(tb_.facts, "offgrid-points").at("points").get<std::vector<int>>();
+    std::stable_sort(moves.begin(), moves.end(), [](const Move& x, const Move& y) { return x.score < y.score; });
+    std::size_t checked = 0;
+    for (std::size_t n = 0; n < moves.size() && checked < tries; ++n) {
+      std::vector<double> old;
+      apply(d_, moves[n], &old);
+      {
+        // The moves `settle` makes on the set become part of this one.
+        const DesignSetData before = d_;
+        const Move extra = settle(moves[n]);
+        d_ = before;
+        for (const auto& c : extra.cells) old.push_back(cell(d_, std::get<0>(c), std::get<1>(c)));
+        moves[n].cells.insert(moves[n].cells.end(), extra.cells.begin(), extra.cells.end());
+        apply(d_, extra);
+      }
+      auto equal_at = [&](int i) { return milli(d_.at(i, a)) == milli(d_.at(i, b)); };
+      int count = 0;
+      for (int i : grid22) count += equal_at(i);
+      std::vector<Move> swaps;
+      if (count == want) swaps.push_back({});
+      else if (std::abs(count - want) == 1) {
+        for (int i : grid22) {
+          if (equal_at(i) != (count > want)) continue;
+          for (int c : {a, b}) {
+            const int other = c == a ? b : a, vi = milli(d_.at(i, c));
+            if (!movable(i, c) || vi == lo_[c] || vi == hi_[c] || vi % 50 != 0) continue;
+            for (int j = 1; j <= d_.npts; ++j) {
+              const int vj = milli(d_.at(j, c));
+              if (j == i || !movable(j, c) || std::count(ten.begin(), ten.end(), j) || vj == vi || vj == lo_[c] || vj == hi_[c] ||
+                  (vj % 100 == 0) != (vi % 100 == 0) || vj % 50 != 0)
+                continue;
+              // i's equality flips; j's (if a grid point of D22) stays.
+              if ((vj == milli(d_.at(i, other))) == equal_at(i)) continue;
+              if (grid22.count(j) && (vi == milli(d_.at(j, other))) != equal_at(j)) continue;
+              Move m;
+              m.cells = {{i, c, vj / 1000.0}, {j, c, vi / 1000.0}};
+              m.score = std::abs(vj - vi);
+              swaps.push_back(m);
+            }
+          }
+        }
+        std::stable_sort(swaps.begin(), swaps.end(), [](const Move& x, const Move& y) { return x.score < y.score; });
+      }
+      const std::size_t per_move = o_.value("row_swap_tries", 4);
+      if (count != want) {
+        // The swaps mend only the tie count: a combination that breaks more is passed over.
+        const std::string bad = fam_.failures(d_);
+        ++checked;
+        if (bad.rfind("D22: tied-groups", 0) != 0 || bad.find('\n') + 1 < bad.size()) {
+          tb_.say("  D7 row: combination %zu breaks %.300s\n", n + 1, bad.c_str());
+          undo(d_, moves[n], old);
+          continue;
+        }
+      }
+      for (std::size_t s = 0; s < swaps.size() && s < per_move && checked < tries; ++s, ++checked) {
+        std::vector<double> old_swap;
+        apply(d_, swaps[s], &old_swap);
+        const std::string bad = fam_.failures(d_);
+        if (bad.empty()) {
+          std::string cells;
+          for (const auto& [i, k, v] : moves[n].cells) cells += " " + std::to_string(i) + ":" + std::to_string(k) + "=" + std::to_string(v);
+          for (const auto& [i, k, v] : swaps[s].cells) cells += " " + std::to_string(i) + ":" + std::to_string(k) + "=" + std::to_string(v);
+          tb_.say("  D7 row: kept%s (score %.5Lg, check %zu)\n", cells.c_str(), moves[n].score, checked + 1);
+          return;
+        }
+        tb_.say("  D7 row: combination %zu, swap %zu breaks %.200s\n", n + 1, s + 1, bad.c_str());
+        undo(d_, swaps[s], old_swap);
+      }
+      undo(d_, moves[n], old);
+    }
+    throw std::runtime_error("no moves around D7's row keep the family's facts");
   }
 
   // ---------------------------------------------------------------- g25
