@@ -3,12 +3,12 @@
 // weights and values a linear programme over its free weights bounds how far
 // the range must widen; see d2_points_range in set_model_conditions.h). This
 // step swaps the values of two of D2's own points in one input, which leaves
-// every input's values, ranges, spreads and counts as they are, and keeps a
-// swap when it lowers the largest margin of the models and every fact of D2
-// and D1 still holds (the candidate is written to a scratch tree and checked
-// by the fact checker). It stops when that margin is at or below minus the
-// room, or when no candidate of a round lowers it; the log names the margins
-// either way.
+// every input's values, ranges, spreads and counts as they are. A swap is
+// kept when it lowers the worst model's margin and the sum of the margins
+// above 0, and every fact of D2 and D1 still holds (the candidate is written
+// to a scratch tree and checked by the fact checker). It stops when every
+// margin is at or below minus its room, or when no candidate of a round
+// helps; the log names the margins either way.
 //
 // Stage options:
 //   "models": [{"model": "gK", ...}], the models conditioned on (each round
@@ -27,7 +27,8 @@
 //   "inputs": how many inputs of the largest normalised weight a swap may
 //       use; "partners": how many points a worst point is swapped with (the
 //       most correlated first); "rounds": the most swaps kept;
-//   "tries": the most candidates checked against the facts in one round.
+//   "tries": the most candidates of a round measured on every model and,
+//       when they help, checked against the facts.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -144,12 +145,15 @@ TAVREL_BUILD_STAGE(d2_model_conditions) {
     m.margin += rooms[i];
     return m;
   };
-  // The largest margin of the models, the one a swap must lower, and whose
-  // model it is.
-  auto margin_of = [&](const DesignSetData& d, std::size_t* worst_at = nullptr) {
+  // The largest margin of the models and whose model it is; with `total`
+  // the sum of the margins above 0, which a kept swap must lower (a swap
+  // that helps the worst model may cost another one a little).
+  auto margin_of = [&](const DesignSetData& d, std::size_t* worst_at = nullptr, ld* total = nullptr) {
     JointMargin worst;
+    if (total) *total = 0;
     for (std::size_t i = 0; i < models.size(); ++i) {
       const JointMargin m = margin_at(d, i);
+      if (total) *total += std::max<ld>(m.margin, 0);
       if (i == 0 || m.margin > worst.margin) {
         worst = m;
         if (worst_at) *worst_at = i;
@@ -186,7 +190,8 @@ TAVREL_BUILD_STAGE(d2_model_conditions) {
   }
 
   std::size_t w = 0;
-  JointMargin m = margin_of(d2, &w);
+  ld total = 0;
+  JointMargin m = margin_of(d2, &w, &total);
   tb.say("  before:%s; %s margin %+.6Lg (%s); %zu points of D1 stay\n", each_margin(d2).c_str(), m.fact.c_str(), m.margin, m.where.c_str(),
          fixed.size());
   int kept = 0;
@@ -225,16 +230,18 @@ TAVREL_BUILD_STAGE(d2_model_conditions) {
       const Swap& s = cand[c];
       std::swap(cell(d2, s.a, s.k), cell(d2, s.b, s.k));
       std::size_t w_after = w;
-      const JointMargin after = models.size() == 1 ? m : margin_of(d2, &w_after);
-      if (models.size() > 1 && after.margin >= m.margin) {
+      ld total_after = 0;
+      const JointMargin after = models.size() == 1 ? m : margin_of(d2, &w_after, &total_after);
+      if (models.size() > 1 && total_after >= total) {
         std::swap(cell(d2, s.a, s.k), cell(d2, s.b, s.k));
-        tb.say("  points %d and %d in input %d (%s margin %+.6Lg) would raise %s to %+.6Lg\n", s.a, s.b, s.k, models[w].name.c_str(), s.margin,
-               after.fact.c_str(), after.margin);
+        tb.say("  points %d and %d in input %d (%s margin %+.6Lg) would raise the margins above 0 to %+.6Lg (%s %+.6Lg)\n", s.a, s.b, s.k,
+               models[w].name.c_str(), s.margin, total_after, after.fact.c_str(), after.margin);
         continue;
       }
       const std::string bad = check.failures(d2);
       if (bad.empty()) {
         m = models.size() == 1 ? margin_of(d2) : after;
+        total = models.size() == 1 ? std::max<ld>(m.margin, 0) : total_after;
         w = w_after;
         ++kept;
         moved = true;
