@@ -326,9 +326,10 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   put(range->argmin, range->min);
   put(range->argmax, range->max);
 
-  // The rows over w. Stated entries exact; the entry nearest a stated
-  // smallest magnitude at it; every other free entry keeps its sign, its
-  // distance from zero and the located extremes.
+  // The rows over w. Stated entries exact; the entry the plan names (else
+  // the one of least magnitude) at a stated smallest magnitude; every other
+  // free entry keeps its sign, its distance from zero and the located
+  // extremes.
   const double gap = options.value("sign_gap", 1e-6);
   std::vector<Real> wmin(2, -1e300L), wmax(2, 1e300L), least(2, gap);
   const char* table[2] = {"pcoef", "beta"};
