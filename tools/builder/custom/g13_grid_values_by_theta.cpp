@@ -617,6 +617,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     tb.say("  grid by theta: then over theta, exact rows within %.3Lg: the rows keep %.4g of their widths\n", last_band, kept);
     if (kept > best_t) best_t = kept, best_y = y, best_theta = m.theta;
   }
+  if (best_t == -INFINITY) throw std::runtime_error("grid: no point of the last programmes meets the exact rows");
   y = best_y;
   m.theta = best_theta;
   tb.say("  grid by theta: the best of the last programmes keeps %.4g of the widths\n", best_t);
@@ -678,12 +679,45 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     Vec slack(n);
     for (int i = 0; i < n; ++i) slack(i) = share * static_cast<Real>(gf->tol) / (std::exp(y(i)) - g.off);
     const Vec e = exact_residual(L, a, distinct);
-    Mat A(e.size(), n);
-    for (int c = 0; c < e.size(); ++c) A.row(c) = a.A.row(distinct[c]).cwiseProduct(slack.transpose());
-    const Vec u = A.completeOrthogonalDecomposition().solve(Vec(-e));
+    // A point at an end of the range other than the located one is a tie
+    // that the last bits would decide: such points stay where they are and
+    // the located point is set a tenth of its share beyond the outermost
+    // of them.
+    std::vector<std::pair<int, Real>> held;  // a point and its u
+    for (int end = 0; end < 2; ++end) {
+      const int at = (end == 0 ? range->argmin : range->argmax) - 1;
+      const long value = end == 0 ? g.lo : g.hi;
+      Real outer = y(at);
+      bool tie = false;
+      for (int i = 0; i < n; ++i)
+        if (i != at && g.nearest(y(i)) == value) {
+          held.push_back({i, 0});
+          outer = end == 0 ? std::min(outer, y(i)) : std::max(outer, y(i));
+          tie = true;
+        }
+      if (tie) {
+        const Real target = outer + (end == 0 ? -0.1L : 0.1L) * slack(at);
+        held.push_back({at, end == 0 ? std::min<Real>(0, (target - y(at)) / slack(at)) : std::max<Real>(0, (target - y(at)) / slack(at))});
+      }
+    }
+    const int ne = static_cast<int>(e.size()), nh = static_cast<int>(held.size());
+    Mat A = Mat::Zero(ne + nh, n);
+    Vec rhs(ne + nh);
+    for (int c = 0; c < ne; ++c) A.row(c) = a.A.row(distinct[c]).cwiseProduct(slack.transpose()), rhs(c) = -e(c);
+    for (int c = 0; c < nh; ++c) {
+      const int i = held[c].first;
+      A(ne + c, i) = 1;
+      rhs(ne + c) = held[c].second;
+    }
+    const Vec u = A.completeOrthogonalDecomposition().solve(rhs);
+    if (nh) tb.say("  grid by theta: %d points at an end of the range held apart\n", nh);
+    // A located end may go past its share by what the polishing moved the
+    // points tied with it (the shares add up to less than the tolerance).
+    Vec free_u = u;
+    for (const auto& [i, ui] : held) free_u(i) = std::min<Real>(std::fabs(u(i)), 1);
     tb.say("  grid by theta: written theta leaves the exact rows off by %.3Lg; the slack takes %.3Lg of its share\n", e.cwiseAbs().maxCoeff(),
-           u.cwiseAbs().maxCoeff());
-    if (u.cwiseAbs().maxCoeff() > 1) throw std::runtime_error("grid: the slack does not reach the exact rows");
+           free_u.cwiseAbs().maxCoeff());
+    if (free_u.cwiseAbs().maxCoeff() > 1) throw std::runtime_error("grid: the slack does not reach the exact rows");
     y += slack.cwiseProduct(u);
     a = at_theta(L, y);
   }
