@@ -250,12 +250,26 @@ TEST(SetModelConditions, PointsRangeWideningOverTheFreeWeights) {
                {{"id", "abs-sum"}, {"kind", "custom"}, {"check", "d2_abs_sum"}, {"value", c.abs_sum}, {"digits", 1}},
                {{"id", "point-3"}, {"kind", "predict_point"}, {"point", 3}, {"value", c.value_3}, {"tol", "1e-9"}},
                {{"id", "range"}, {"kind", "predict_points_range"}, {"min", "0"}, {"max", "1"}}});
-    const JointMargin m = g6_points_range(TAVREL_SOURCE_DIR, s, g, c.sums);
+    const JointMargin m = d2_points_range(TAVREL_SOURCE_DIR, s, g, c.sums);
     EXPECT_NEAR(static_cast<double>(m.margin), c.widening, 1e-7) << c.weight << " " << c.value_3 << " " << c.sums << " " << c.abs_sum;
     if (c.widening > 0 && c.widening < 1e6) {
       EXPECT_NE(m.where.find("at point 1;"), std::string::npos) << m.where;
     }
   }
+  // With no largest magnitudes stated, the stated range of the weights
+  // bounds the free ones: [-3, 2] leaves w(2) at most 2, so point 1 reaches
+  // -3 + 2/e; with neither stated there is no bound to work with.
+  auto ranged = [](bool with_range) {
+    Json f = {theta_entries({"1"}),
+              {{"id", "beta1"}, {"kind", "entry"}, {"table", "beta"}, {"index", 1}, {"value", "0.0"}},
+              {{"id", "w1"}, {"kind", "entry"}, {"table", "pcoef"}, {"index", 1}, {"value", "-3"}},
+              {{"id", "point-3"}, {"kind", "predict_point"}, {"point", 3}, {"value", "0"}, {"tol", "1e-9"}},
+              {{"id", "range"}, {"kind", "predict_points_range"}, {"min", "0"}, {"max", "1"}}};
+    if (with_range) f.push_back({{"id", "w-range"}, {"kind", "range"}, {"table", "pcoef"}, {"min", "-3"}, {"max", "2"}});
+    return model_of("g2", f);
+  };
+  EXPECT_NEAR(static_cast<double>(d2_points_range(TAVREL_SOURCE_DIR, s, ranged(true), false).margin), 3 - 2 * e, 1e-7);
+  EXPECT_THROW(d2_points_range(TAVREL_SOURCE_DIR, s, ranged(false), false), std::runtime_error);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "decimals.h"
 #include "fact_check.h"
 #include "fact_vocabulary.h"
+#include "g11_g13_grid.h"
 #include "g11_g13_last_digits.h"
 #include "kriging.h"
 #include "mip.h"
@@ -61,6 +62,7 @@ using tavrel::builder::Real;
 using tavrel::builder::Vec;
 namespace facts = tavrel::facts;
 namespace lastd = tavrel::builder::g11_g13;
+using lastd::Grid;
 
 // A row over the weights: lo <= coef . pcoef <= hi; `exact` rows sit at lo.
 struct WRow {
@@ -69,14 +71,6 @@ struct WRow {
   Real lo = 0, hi = 0;
   bool exact = false;
   Real width = 1;  // the unit of its margin in the programme
-};
-
-struct Grid {
-  Real h = 0.01L, off = 0;
-  long lo = 0, hi = 0;  // the grid values a free point may take
-  Real y(long v) const { return std::log(static_cast<Real>(v) * h - off); }
-  long nearest(Real yv) const { return std::lround(static_cast<double>((std::exp(yv) + off) / h)); }
-  Real step(Real yv) const { return h / (std::exp(yv) - off); }  // one grid step in y
 };
 
 Mat inverse_of(const Mat& r) {

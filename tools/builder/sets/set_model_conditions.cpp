@@ -675,22 +675,30 @@ JointMargin g68_least_abs_sum(const DesignSetData& d56, const ModelFactFile& g68
 
 // ---------------------------------------------------------------- g6
 
-JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, const ModelFactFile& g6, bool sums,
+JointMargin d2_points_range(const std::string& root, const DesignSetData& d2, const ModelFactFile& model, bool sums,
                             const std::vector<double>* theta) {
-  ModelData rec = record_of(g6, d2);
+  ModelData rec = record_of(model, d2);
   if (theta) rec.theta = *theta;
-  if (rec.uselog) throw std::runtime_error("g6: the plain scale only");
+  if (rec.uselog) throw std::runtime_error(model.name + ": the plain scale only");
   for (int k = 1; k <= rec.nin; ++k)
-    if (rec.beta[k] != 0) throw std::runtime_error("g6: a linear trend is not handled here");
+    if (rec.beta[k] != 0) throw std::runtime_error(model.name + ": a linear trend is not handled here");
   const ModelTables tables = tables_of(rec, d2);
   const Mat R = correlation_matrix(tables);
   const int n = d2.npts;
-  const Json* top = first_fact(g6, "top_abs");
-  if (!top) throw std::runtime_error("g6: no stated largest magnitudes");
-  double bound = Mip::kInf;
-  for (const Json& v : top->at("values")) bound = std::min(bound, std::fabs(dec(v)));
+  // Every free weight within the smallest stated largest magnitude, or else
+  // inside the stated range of the weights.
+  double lo = 0, hi = 0;
+  if (const Json* top = first_fact(model, "top_abs")) {
+    hi = Mip::kInf;
+    for (const Json& v : top->at("values")) hi = std::min(hi, std::fabs(dec(v)));
+    lo = -hi;
+  } else {
+    for (const Json& f : model.facts.at("facts"))
+      if (f.value("kind", "") == "range" && f.value("table", "") == "pcoef" && !f.contains("over")) lo = dec(f.at("min")), hi = dec(f.at("max"));
+    if (lo >= hi) throw std::runtime_error(model.name + ": neither largest magnitudes nor a range of the weights stated");
+  }
   Mip mip;
-  const WeightUnknowns w(mip, n, stated_entries(g6, "pcoef"), -bound, bound, std::vector<double>(n, 0.0));
+  const WeightUnknowns w(mip, n, stated_entries(model, "pcoef"), lo, hi, std::vector<double>(n, 0.0));
   auto response = [&](const std::vector<double>& r) {
     auto c = w.combination(r);
     c.first += rec.beta[0];
@@ -702,25 +710,26 @@ JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, co
     return a;
   };
   std::set<int> stated;
-  for (const Json& f : g6.facts.at("facts"))
+  for (const Json& f : model.facts.at("facts"))
     if (f.value("kind", "") == "predict_point") {
       const ld z = ldec(f.at("value")), tol = f.contains("tol") ? ldec(f.at("tol")) : 0;
       add_band(mip, response(row_of_r(f.at("point"))), z - tol, z + tol);
       stated.insert(f.at("point").get<int>());
     }
   if (sums) {
-    for (const Json& f : g6.facts.at("facts"))
+    for (const Json& f : model.facts.at("facts"))
       if (f.value("kind", "") == "sum" && f.value("table", "") == "pcoef" && f.value("order", "") == "exact")
         add_equal(mip, w.combination(std::vector<double>(n, 1.0)), ldec(f.at("value")));
     std::unique_ptr<facts::CheckContext> ctx;
-    for (const Json& f : g6.facts.at("facts")) {
+    for (const Json& f : model.facts.at("facts")) {
       if (f.value("kind", "") != "predict_func" || std::fabs(dec(f.at("design"))) > 5) continue;
       if (!ctx) ctx = std::make_unique<facts::CheckContext>(root, &d2, &rec);
       const std::vector<double> x = ctx->func_input(dec(f.at("design")));
       const std::vector<double> r = correlations(tables, x.data());
       // Far from every design point the trend alone gives the value.
       if (*std::max_element(r.begin(), r.end()) < 1e-30) continue;
-      const ld v = ldec(f.at("value")), half = f.contains("digits") ? half_unit(v, f.at("digits")) : 0;
+      const ld v = ldec(f.at("value"));
+      const ld half = f.contains("digits") ? half_unit(v, f.at("digits")) : f.contains("tol") ? ldec(f.at("tol")) : 0;
       add_band(mip, response(r), v - half, v + half);
     }
     // The upper ends of the stated magnitudes: every term through func at
@@ -732,7 +741,7 @@ JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, co
       const std::vector<double> x = ctx->func_input(dec(design));
       return correlations(tables, x.data());
     };
-    for (const Json& f : g6.facts.at("facts")) {
+    for (const Json& f : model.facts.at("facts")) {
       const std::string check = f.value("check", "");
       if (check == "d2_abs_sum") add_band(mip, w.magnitudes(std::vector<double>(n, 1.0)), 0, upper(f.at("value"), f.at("digits")));
       if (check == "d2_term_magnitudes") {
@@ -747,28 +756,28 @@ JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, co
       if (check == "d2_cancellation_ratio")
         for (const Json& d : f.at("designs")) {
           ld value = 0;
-          for (const Json& p : g6.facts.at("facts"))
+          for (const Json& p : model.facts.at("facts"))
             if (p.value("kind", "") == "predict_func" && dec(p.at("design")) == dec(d)) value = ldec(p.at("value"));
           add_band(mip, w.magnitudes(func_r(d)), 0, upper(f.at("max"), f.at("max_digits")) * std::fabs(value));
         }
     }
   }
-  const Json* range = first_fact(g6, "predict_points_range");
-  if (!range) throw std::runtime_error("g6: no range of the design-point values");
-  const ld lo = ldec(range->at("min")), hi = ldec(range->at("max")), span = hi - lo;
+  const Json* range = first_fact(model, "predict_points_range");
+  if (!range) throw std::runtime_error(model.name + ": no range of the design-point values");
+  const ld lo_y = ldec(range->at("min")), hi_y = ldec(range->at("max")), span = hi_y - lo_y;
   // lo - t span <= value <= hi + t span; t = -1/2 leaves only the midpoint.
   const int t = mip.add_var(-0.5, Mip::kInf, 1);
   for (int i = 1; i <= n; ++i) {
     if (stated.count(i)) continue;
     auto [c, terms] = response(row_of_r(i));
     terms.push_back({t, static_cast<double>(span)});
-    mip.add_row(terms, static_cast<double>(lo - c), Mip::kInf);
+    mip.add_row(terms, static_cast<double>(lo_y - c), Mip::kInf);
     terms.back().second = static_cast<double>(-span);
-    mip.add_row(terms, -Mip::kInf, static_cast<double>(hi - c));
+    mip.add_row(terms, -Mip::kInf, static_cast<double>(hi_y - c));
   }
   const std::string rows = sums ? "with the zero sum, the values through func and the magnitudes' bounds" : "the stated values and the range";
   const MipResult res = mip.solve(MipLimits{});
-  if (!res.solved) return {"g6 points-range", 0, 0, 1e6L, "no solution (" + res.status + "), " + rows};
+  if (!res.solved) return {model.name + " points-range", 0, 0, 1e6L, "no solution (" + res.status + "), " + rows};
   // The point farthest outside the range (or closest to its ends) at the optimum.
   const std::vector<double> wv = w.values(res.x);
   ld worst = -Mip::kInf;
@@ -777,12 +786,12 @@ JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, co
     if (stated.count(i)) continue;
     ld y = rec.beta[0];
     for (int j = 0; j < n; ++j) y += R(i - 1, j) * static_cast<ld>(wv[j]);
-    const ld out = std::max(lo - y, y - hi) / span;
+    const ld out = std::max(lo_y - y, y - hi_y) / span;
     if (out > worst) worst = out, at = i;
   }
   char buf[160];
   std::snprintf(buf, sizeof buf, "widening %.6f of the span, reached at point %d; %s", res.x[t], at, rows.c_str());
-  return {"g6 points-range", res.x[t], 0, res.x[t], buf};
+  return {model.name + " points-range", res.x[t], 0, res.x[t], buf};
 }
 
 }  // namespace tavrel::builder

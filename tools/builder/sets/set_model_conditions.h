@@ -107,11 +107,12 @@ JointMargin g25_yj_box_bounds(const std::string& root, const DesignSetData& d22,
 // (with `range`), against the stated sum of magnitudes.
 JointMargin g68_least_abs_sum(const DesignSetData& d56, const ModelFactFile& g68, bool range);
 
-// g6 (D2) points-range: the least widening t of the stated range of the
-// design-point values that a linear programme over the free weights allows,
-// with theta as stated_theta gives it (or `theta`): the stated weights
-// fixed, every other weight within the smallest of the stated largest
-// magnitudes, the stated design-point values within their tolerance, and
+// A D2 model's points-range (g2, g5, g6): the least widening t of the stated
+// range of the design-point values that a linear programme over the free
+// weights allows, with theta as stated_theta gives it (or `theta`): the
+// stated weights fixed, every other weight within the smallest of the stated
+// largest magnitudes (or, when none are stated, inside the stated range of
+// the weights), the stated design-point values within their tolerance, and
 // every other one inside [min - t span, max + t span] (span = max - min).
 // The margin is t, in units of the span: above 0 the range is out of reach
 // by that share, at or below 0 every value can sit that far inside it. With
@@ -120,7 +121,7 @@ JointMargin g68_least_abs_sum(const DesignSetData& d56, const ModelFactFile& g68
 // the sum of magnitudes, each sum of term magnitudes against the value
 // through func) are rows as well; the lower ends are not convex. When
 // the stated rows cannot hold whatever t is, the margin is 1e6.
-JointMargin g6_points_range(const std::string& root, const DesignSetData& d2, const ModelFactFile& g6, bool sums,
+JointMargin d2_points_range(const std::string& root, const DesignSetData& d2, const ModelFactFile& model, bool sums,
                             const std::vector<double>* theta = nullptr);
 
 }  // namespace tavrel::builder

@@ -1,0 +1,782 @@
+// Stage g13_grid_values_by_theta: g13's design-point values onto their
+// decimal grid, with the entries of theta that no fact states as the
+// continuous handle. It runs after g11_g13_solved_weights and starts from
+// the weights and slopes that stage left in the record.
+//
+// With a linear trend the weights and the slopes are one unknown
+// w = [pcoef; beta], and the weights orthogonal to the trend make
+// M w = [y; 0] for the bordered matrix M = [R F; F' 0] (F: 1 and the inputs
+// at the design points), y the log values at the points. Every fact on
+// pcoef and beta is then a row over y, and so is every prediction at a
+// given input. The exact rows (the stated entries, the entries at the
+// stated smallest magnitudes, the predictions) outnumber what grid values
+// can meet, so the free theta enter every programme of the rounding as
+// well, through their first-order effect on each row: each batch is
+// followed by one programme over the values still free and the steps of
+// log theta, and the rows are formed anew at the theta it leaves. The last
+// points are chosen together: the grid values of them, with the steps of
+// theta, by mixed-integer programmes (a binary or a small integer a point),
+// each formed anew at the theta the one before left. Then programmes over
+// theta and the values within a share of the grid's tolerance meet the
+// exact rows; theta goes to 15 digits and the least change of y within that
+// share takes what the rounding leaves.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "decimals.h"
+#include "fact_check.h"
+#include "fact_vocabulary.h"
+#include "g11_g13_grid.h"
+#include "g11_g13_last_digits.h"
+#include "kriging.h"
+#include "mip.h"
+#include "table_build.h"
+#include "table_files.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using tavrel::DesignSetData;
+using tavrel::ModelData;
+using tavrel::builder::Mat;
+using tavrel::builder::Mip;
+using tavrel::builder::MipTerms;
+using tavrel::builder::Real;
+using tavrel::builder::Vec;
+namespace facts = tavrel::facts;
+namespace lastd = tavrel::builder::g11_g13;
+using lastd::Grid;
+
+// Plan options: "theta_free" (the inputs whose theta moves), "sign_gap",
+// "min_abs_at" {"pcoef": i, "beta": k} (the entry that holds a stated
+// smallest magnitude; by default the one of least magnitude in the record),
+// "batch", "batch_repeats" (programmes per batch), "band" (the half-width
+// of the exact rows in every programme), "theta_step" (the most a step of
+// log theta may be in a batch), "last" {"points" (how many are left to the
+// mixed-integer programmes), "theta_steps" (one programme for each, its
+// most step of log theta), "band" (the exact rows' half-width there; by
+// default "band"), "exact_width" (their unit there), "polish_rounds" (the
+// programmes over theta after each), "solver"}, "polish_step", "polish_bands" (the
+// exact rows' half-widths there, narrowing), "exact_width" (their unit
+// there), "polish_rounds", "polish_share" (the share of the grid's
+// tolerance the values may move in those programmes), "slack_share" (the
+// share the last least change may use), "newton_steps", and the batches'
+// "solver" limits.
+
+// A row over w (or, with `x`, the prediction at that input: its
+// coefficients depend on theta and are formed anew at each theta).
+struct LRow {
+  std::string id;
+  Vec coef;
+  Real lo = 0, hi = 0;
+  bool exact = false;
+  Real width = 1;
+  std::vector<double> x;
+};
+
+struct Linear {
+  const DesignSetData& s;
+  ModelData& m;
+  int n, nin, N;
+  std::vector<LRow> rows;
+  std::vector<int> handle;                 // the free theta (0-based inputs)
+  std::vector<Real> hlo, hhi;              // bounds of each handle's theta
+  Real ssum_lo = -1e300L, ssum_hi = 1e300L;  // the sum of the scaled theta
+
+  Linear(const DesignSetData& set, ModelData& model) : s(set), m(model), n(set.npts), nin(set.nin), N(set.npts + set.nin + 1) {}
+
+  Mat bordered() const {
+    Mat M = Mat::Zero(N, N);
+    M.topLeftCorner(n, n) = tavrel::builder::correlation_matrix(tavrel::tables_of(m, s));
+    for (int i = 0; i < n; ++i) {
+      M(i, n) = M(n, i) = 1;
+      for (int k = 1; k <= nin; ++k) M(i, n + k) = M(n + k, i) = s.at(i + 1, k);
+    }
+    return M;
+  }
+  Vec prediction_coef(const std::vector<double>& x) const {
+    Vec c(N);
+    const auto r = tavrel::builder::correlations(tavrel::tables_of(m, s), x.data());
+    for (int j = 0; j < n; ++j) c(j) = r[j];
+    c(n) = 1;
+    for (int k = 1; k <= nin; ++k) c(n + k) = x[k - 1];
+    return c;
+  }
+  Real scaled(int k) const { return static_cast<Real>(m.theta[k]) * std::pow(static_cast<Real>(facts::input_spread(s, k + 1)), static_cast<Real>(m.p)); }
+  Real scaled_sum() const {
+    Real t = 0;
+    for (int k = 0; k < nin; ++k) t += scaled(k);
+    return t;
+  }
+};
+
+// Everything the programmes need at one theta: the rows over y (A), their
+// values, and their first-order change per step of log theta (J).
+struct AtTheta {
+  Mat C;   // rows over w
+  Mat A;   // rows over y
+  Mat J;   // rows over the steps of log theta
+  Mat M;
+  Vec w;
+};
+
+AtTheta at_theta(const Linear& L, const Vec& y) {
+  AtTheta a;
+  const int nr = static_cast<int>(L.rows.size());
+  a.C.resize(nr, L.N);
+  for (int r = 0; r < nr; ++r) a.C.row(r) = (L.rows[r].x.empty() ? L.rows[r].coef : L.prediction_coef(L.rows[r].x)).transpose();
+  a.M = L.bordered();
+  const tavrel::builder::Solver sol(a.M);
+  // A = C M^-1 E with E = [I; 0]: M is symmetric, so A' = (M^-1 C')'s first n rows.
+  const Mat mc = sol.solve(Mat(a.C.transpose()));
+  a.A = mc.topRows(L.n).transpose();
+  Vec rhs = Vec::Zero(L.N);
+  rhs.head(L.n) = y;
+  a.w = sol.solve(rhs);
+  // d w / d log theta(k) = M^-1 [(theta(k) D(k) o R) pcoef; 0].
+  const int g = static_cast<int>(L.handle.size());
+  Mat dr = Mat::Zero(L.N, g);
+  for (int c = 0; c < g; ++c) {
+    const int k = L.handle[c] + 1;
+    for (int i = 0; i < L.n; ++i) {
+      Real acc = 0;
+      for (int j = 0; j < L.n; ++j) acc += std::pow(std::fabs(static_cast<Real>(L.s.at(i + 1, k) - L.s.at(j + 1, k))), static_cast<Real>(L.m.p)) * a.M(i, j) * a.w(j);
+      dr(i, c) = L.m.theta[k - 1] * acc;
+    }
+  }
+  a.J = a.C * sol.solve(dr);
+  // A prediction's own correlations move with theta too.
+  for (int r = 0; r < nr; ++r) {
+    const auto& x = L.rows[r].x;
+    if (x.empty()) continue;
+    for (int c = 0; c < g; ++c) {
+      const int k = L.handle[c];
+      Real acc = 0;
+      for (int j = 0; j < L.n; ++j)
+        acc -= L.m.theta[k] * std::pow(std::fabs(static_cast<Real>(x[k] - L.s.at(j + 1, k + 1))), static_cast<Real>(L.m.p)) * a.C(r, j) * a.w(j);
+      a.J(r, c) += acc;
+    }
+  }
+  return a;
+}
+
+struct Step {
+  bool ok = false;
+  double t = 0;      // the least margin of the other rows, in their widths
+  Vec dy;            // the change of y
+  std::vector<double> du;  // the steps of log theta
+};
+
+// How far each value may move off the grid (in y, from where it is now):
+// within a share of the grid's tolerance.
+struct Room {
+  Vec lo, hi;
+};
+
+// The programme over the free values (grid steps), the values off the grid
+// within `room` (if given) and the steps of log theta: the exact rows within
+// `band`, every other row and the sum of the scaled theta at least t of its
+// width inside, t as large as it can be.
+Step programme(const Linear& L, const AtTheta& a, const Vec& v, const Vec& y, const std::vector<int>& freev, const Grid& gr, Real band, double theta_step,
+               const tavrel::builder::MipLimits& limits, const Room* room = nullptr) {
+  Mip lp;
+  const int f = static_cast<int>(freev.size()), g = static_cast<int>(L.handle.size());
+  std::vector<int> x(f), u(g);
+  std::vector<int> d;  // the moves off the grid, in units of half their room
+  std::vector<Real> dsc;
+  if (room)
+    for (int i = 0; i < L.n; ++i) {
+      const Real sc = (room->hi(i) - room->lo(i)) / 2;
+      dsc.push_back(sc);
+      d.push_back(lp.add_var(static_cast<double>(std::min<Real>(room->lo(i) / sc, 0)), static_cast<double>(std::max<Real>(room->hi(i) / sc, 0))));
+    }
+  std::vector<Real> stp(f);
+  for (int c = 0; c < f; ++c) {
+    const int i = freev[c];
+    stp[c] = gr.step(y(i));
+    const Real lo = (gr.y(gr.lo) - y(i)) / stp[c], hi = (gr.y(gr.hi) - y(i)) / stp[c];
+    x[c] = lp.add_var(static_cast<double>(std::min<Real>(lo, 0)), static_cast<double>(std::max<Real>(hi, 0)));
+  }
+  for (int c = 0; c < g; ++c) {
+    const int k = L.handle[c];
+    const Real lo = std::log(L.hlo[c] / L.m.theta[k]), hi = std::log(L.hhi[c] / L.m.theta[k]);
+    u[c] = lp.add_var(static_cast<double>(std::max<Real>(-theta_step, std::min<Real>(lo, 0))), static_cast<double>(std::min<Real>(theta_step, std::max<Real>(hi, 0))));
+  }
+  const int t = lp.add_var(-1e3, 1e3, 1);
+  lp.maximize();
+  auto terms_of = [&](int r, Real width) {
+    MipTerms terms;
+    for (int c = 0; c < f; ++c) {
+      const Real q = a.A(r, freev[c]) * stp[c] / width;
+      if (q != 0) terms.push_back({x[c], static_cast<double>(q)});
+    }
+    for (int c = 0; c < g; ++c) terms.push_back({u[c], static_cast<double>(a.J(r, c) / width)});
+    for (int i = 0; i < static_cast<int>(d.size()); ++i) {
+      const Real q = a.A(r, i) * dsc[i] / width;
+      if (q != 0) terms.push_back({d[i], static_cast<double>(q)});
+    }
+    return terms;
+  };
+  auto inside = [&](MipTerms terms, Real val, Real lo, Real hi, Real width) {
+    auto low = terms, high = terms;
+    low.push_back({t, -1});
+    high.push_back({t, 1});
+    lp.add_row(low, static_cast<double>((lo - val) / width), Mip::kInf);
+    lp.add_row(high, -Mip::kInf, static_cast<double>((hi - val) / width));
+  };
+  for (int r = 0; r < static_cast<int>(L.rows.size()); ++r) {
+    const LRow& row = L.rows[r];
+    const MipTerms terms = terms_of(r, row.width);
+    if (row.exact) lp.add_row(terms, static_cast<double>((row.lo - v(r) - band) / row.width), static_cast<double>((row.lo - v(r) + band) / row.width));
+    else inside(terms, v(r), row.lo, row.hi, row.width);
+  }
+  if (L.ssum_lo > -1e299L) {
+    const Real width = (L.ssum_hi - L.ssum_lo) / 2;
+    MipTerms terms;
+    for (int c = 0; c < g; ++c) terms.push_back({u[c], static_cast<double>(L.scaled(L.handle[c]) / width)});
+    inside(terms, L.scaled_sum(), L.ssum_lo, L.ssum_hi, width);
+  }
+  const auto res = lp.solve(limits);
+  Step st;
+  if (!res.solved) {
+    if (res.status == "infeasible") return st;
+    throw std::runtime_error("grid: the programme over the values and theta: " + res.status);
+  }
+  st.ok = true;
+  st.t = res.x[t];
+  st.dy = Vec::Zero(L.n);
+  for (int c = 0; c < f; ++c) st.dy(freev[c]) = stp[c] * static_cast<Real>(res.x[x[c]]);
+  for (int i = 0; i < static_cast<int>(d.size()); ++i) st.dy(i) += dsc[i] * static_cast<Real>(res.x[d[i]]);
+  for (int c = 0; c < g; ++c) st.du.push_back(res.x[u[c]]);
+  return st;
+}
+
+void take_step(Linear& L, Vec& y, const Step& st) {
+  y += st.dy;
+  for (int c = 0; c < static_cast<int>(L.handle.size()); ++c) L.m.theta[L.handle[c]] = static_cast<double>(L.m.theta[L.handle[c]] * std::exp(static_cast<Real>(st.du[c])));
+}
+
+// The exact rows, less those that repeat one before them: a prediction
+// through func is at the inputs of its direct one up to their last bits, so
+// the two rows are equal but for rounding, and a least change over both
+// would follow that rounding.
+std::vector<int> distinct_exact(const Linear& L) {
+  std::vector<int> out;
+  for (int r = 0; r < static_cast<int>(L.rows.size()); ++r) {
+    const LRow& row = L.rows[r];
+    if (!row.exact) continue;
+    bool repeat = false;
+    for (int q : out) {
+      const LRow& o = L.rows[q];
+      if (row.x.empty() || o.x.size() != row.x.size() || o.lo != row.lo) continue;
+      double most = 0;
+      for (size_t k = 0; k < row.x.size(); ++k) most = std::max(most, std::fabs(row.x[k] - o.x[k]) / std::max(1.0, std::fabs(o.x[k])));
+      if (most < 1e-12) repeat = true;
+    }
+    if (!repeat) out.push_back(r);
+  }
+  return out;
+}
+
+// The values of the rows `of` less their targets, at the current theta.
+Vec exact_residual(const Linear& L, const AtTheta& a, const std::vector<int>& of) {
+  const Vec v = a.C * a.w;
+  Vec e(static_cast<int>(of.size()));
+  for (int c = 0; c < e.size(); ++c) e(c) = v(of[c]) - L.rows[of[c]].lo;
+  return e;
+}
+
+void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
+  const DesignSetData& s = tb.set();
+  ModelData m = tb.model;
+  const int n = s.npts, nin = s.nin;
+  const facts::FactList list(tb.facts.at("facts"), true);
+  const facts::FactList every(tb.facts.at("facts"));
+  const auto* gf = every.first<facts::PointGrid>();
+  if (!gf) throw std::runtime_error("no design-point grid among the facts");
+  Linear L(s, m);
+  const int N = L.N;
+
+  // The record's weights and slopes, and its log values at the points.
+  Vec w0(N);
+  for (int i = 0; i < n; ++i) w0(i) = m.pcoef[i];
+  for (int k = 0; k <= nin; ++k) w0(n + k) = m.beta[k];
+  Vec y = (L.bordered().topRows(n) * w0);
+
+  // The grid, its ends at the points the range names, and the stated values.
+  Grid g;
+  g.h = std::pow(10.0L, -gf->decimals);
+  g.off = m.offset;
+  const auto* range = list.first<facts::PointRange>();
+  if (!range || !range->argmin || !range->argmax) throw std::runtime_error("no located range of the design-point values among the facts");
+  g.lo = std::lround(range->min / static_cast<double>(g.h)), g.hi = std::lround(range->max / static_cast<double>(g.h));
+  std::vector<bool> on_grid(n, false);
+  auto put = [&](int point, double value) {
+    y(point - 1) = g.y(std::lround(value / static_cast<double>(g.h)));
+    on_grid[point - 1] = true;
+  };
+  put(range->argmin, range->min);
+  put(range->argmax, range->max);
+
+  // The rows over w. Stated entries exact; the entry the plan names (else
+  // the one of least magnitude) at a stated smallest magnitude; every other
+  // free entry keeps its sign, its distance from zero and the located
+  // extremes.
+  const double gap = options.value("sign_gap", 1e-6);
+  std::vector<Real> wmin(2, -1e300L), wmax(2, 1e300L), least(2, gap);
+  const char* table[2] = {"pcoef", "beta"};
+  auto index = [&](int t, int i) { return t == 0 ? i - 1 : n + i - 1; };
+  std::map<int, Real> exact_at;
+  for (int t = 0; t < 2; ++t) {
+    for (const auto& [i, v] : list.stated(table[t])) exact_at[index(t, i)] = v;
+    for (const auto* e : list.of<facts::Extreme>(table[t])) {
+      if (e->which == "min") wmin[t] = e->value;
+      if (e->which == "max") wmax[t] = e->value;
+      if (e->which == "min_abs" && !e->at) {
+        least[t] = std::max<Real>(gap, e->value * (1 + 1e-9L));
+        const int size = t == 0 ? n : nin + 1;
+        int best = -1;
+        if (options.contains("min_abs_at") && options.at("min_abs_at").contains(table[t])) {
+          best = index(t, options.at("min_abs_at").at(table[t]).get<int>());
+        } else {
+          for (int i = (t == 0 ? 1 : 2); i <= size; ++i) {
+            const int j = index(t, i);
+            if (exact_at.count(j)) continue;
+            if (best < 0 || std::fabs(w0(j)) < std::fabs(w0(best))) best = j;
+          }
+        }
+        if (exact_at.count(best)) throw std::runtime_error(std::string(table[t]) + ": the smallest magnitude at a stated entry");
+        exact_at[best] = e->value;  // held positive
+      }
+    }
+  }
+  Real rms[2] = {0, 0};
+  int cnt[2] = {0, 0};
+  for (int j = 0; j < N; ++j) {
+    const int t = j < n ? 0 : 1;
+    if (exact_at.count(j) || j == n) continue;
+    rms[t] += w0(j) * w0(j), ++cnt[t];
+  }
+  for (int t = 0; t < 2; ++t) rms[t] = std::sqrt(rms[t] / cnt[t]);
+  for (int j = 0; j < N; ++j) {
+    const int t = j < n ? 0 : 1;
+    LRow r;
+    r.id = std::string(table[t]) + " " + std::to_string(t == 0 ? j + 1 : j - n + 1);
+    r.coef = Vec::Zero(N);
+    r.coef(j) = 1;
+    if (exact_at.count(j)) {
+      r.exact = true, r.lo = r.hi = exact_at.at(j);
+    } else {
+      r.lo = w0(j) > 0 ? least[t] : wmin[t] + gap;
+      r.hi = w0(j) > 0 ? wmax[t] - gap : -least[t];
+      r.width = rms[t];
+    }
+    L.rows.push_back(r);
+  }
+  // Sums of magnitudes and the trend over the box, under the record's signs;
+  // the predictions at given inputs, exact on the log scale.
+  for (const auto& f : list.all()) {
+    const Json& j = *f.json;
+    if (const auto* p = std::get_if<facts::Prediction>(&f.value)) {
+      if (p->where == facts::Prediction::Where::point) {
+        put(p->point, p->value);
+        continue;
+      }
+      LRow r;
+      r.id = f.id;
+      if (p->where == facts::Prediction::Where::func) {
+        if (p->stage != "raw") throw std::runtime_error(f.id + ": only the raw value through func is stated here");
+        const facts::CheckContext ctx(tb.root, &s, &m);
+        r.x = ctx.func_input(p->design);
+      } else {
+        r.x = p->x.empty() ? std::vector<double>(nin, p->uniform) : p->x;
+      }
+      r.exact = true;
+      r.lo = r.hi = std::log(static_cast<Real>(p->value) - g.off);
+      L.rows.push_back(r);
+      continue;
+    }
+    const auto* c = std::get_if<facts::Custom>(&f.value);
+    if (!c) continue;
+    const facts::Tolerance tol = facts::tolerance_of(j);
+    if (c->check == "d10m_abs_sum") {
+      LRow r{f.id, Vec::Zero(N), 0, 0, false, 1, {}};
+      for (int i = 0; i < n; ++i) r.coef(i) = w0(i) > 0 ? 1 : -1;
+      std::tie(r.lo, r.hi) = lastd::band(facts::number(j.at("value")), tol, 1);
+      r.width = (r.hi - r.lo) / 2;
+      L.rows.push_back(r);
+    } else if (c->check == "trend_box") {
+      for (const char* end : {"min", "max"}) {
+        const bool is_min = std::string(end) == "min";
+        LRow r{f.id + " " + end, Vec::Zero(N), 0, 0, false, 1, {}};
+        r.coef(n) = 1;
+        for (int k = 1; k <= nin; ++k) {
+          const Real low = facts::input_lowest(s, k), high = low + facts::input_spread(s, k);
+          r.coef(n + k) = (w0(n + k) > 0) == is_min ? low : high;
+        }
+        std::tie(r.lo, r.hi) = lastd::band(facts::number(j.at(end)), tol, 1);
+        r.width = (r.hi - r.lo) / 2;
+        L.rows.push_back(r);
+      }
+    } else if (c->check == "d10m_scaled_theta_sum") {
+      std::tie(L.ssum_lo, L.ssum_hi) = lastd::band(facts::number(j.at("value")), tol, 1);
+    }
+  }
+  // The free theta, each kept strictly between the located smallest and
+  // largest scaled values of the inner inputs.
+  Real inner_lo = 0, inner_hi = 1e300L;
+  if (const Json* f = list.custom("d10m_theta_scaled")) {
+    const auto tol = facts::tolerance_of(*f);
+    inner_lo = lastd::band(facts::number(f->at("min")), tol, 1).second;
+    inner_hi = lastd::band(facts::number(f->at("max")), tol, 1).first;
+  }
+  for (const auto& k : options.at("theta_free")) {
+    const int kk = k.get<int>() - 1;
+    const Real scale = L.scaled(kk) / m.theta[kk];
+    L.handle.push_back(kk);
+    L.hlo.push_back(inner_lo / scale);
+    L.hhi.push_back(inner_hi / scale);
+  }
+  const int nr = static_cast<int>(L.rows.size());
+  int nexact = 0;
+  for (const auto& r : L.rows) nexact += r.exact;
+  tb.say("  grid by theta: %d rows (%d exact), %zu free theta, weights' RMS %.4Lg, slopes' %.4Lg\n", nr, nexact, L.handle.size(), rms[0], rms[1]);
+
+  // 1. The values onto the grid, batch by batch, theta moving with them.
+  const tavrel::builder::MipLimits limits = tavrel::builder::mip_limits(options);
+  const Real band = options.value("band", 1e-7);
+  const double theta_step = options.value("theta_step", 0.05);
+  const int batch = options.value("batch", 50);
+  const int repeats = options.value("batch_repeats", 1);
+  const int search_last = options.at("last").value("points", 19);
+  std::vector<int> freev;
+  for (int i = 0; i < n; ++i)
+    if (!on_grid[i]) freev.push_back(i);
+  auto values = [&](const AtTheta& a, const Vec& yv) { return Vec(a.A * yv); };
+  auto solve_free = [&](const std::vector<int>& fv, const char* what) {
+    for (Real b = band;; b *= 2) {
+      const AtTheta a = at_theta(L, y);
+      const Step st = programme(L, a, values(a, y), y, fv, g, b, theta_step, limits);
+      if (st.ok) {
+        take_step(L, y, st);
+        tb.say("  grid by theta: %s, %zu free: the rows keep %.4g of their widths (exact within %.3Lg), theta steps up to %.3g\n", what, fv.size(), st.t, b,
+               *std::max_element(st.du.begin(), st.du.end(), [](double p, double q) { return std::fabs(p) < std::fabs(q); }));
+        return st.t;
+      }
+      if (b > 1) throw std::runtime_error("grid: the programme has no room at " + std::to_string(fv.size()) + " free values");
+    }
+  };
+  solve_free(freev, "every value free");
+  while (static_cast<int>(freev.size()) > search_last) {
+    const AtTheta a = at_theta(L, y);
+    std::vector<std::pair<Real, int>> sens;
+    for (int i : freev) {
+      Real e = 0;
+      for (int r = 0; r < nr; ++r)
+        if (L.rows[r].exact) e = std::max(e, std::fabs(a.A(r, i)) * g.step(y(i)));
+      sens.push_back({-e, i});
+    }
+    std::sort(sens.begin(), sens.end());
+    const int take = std::clamp(static_cast<int>(freev.size()) / 3, 1, batch);
+    std::set<int> now;
+    for (int c = 0; c < take; ++c) {
+      const int i = sens[c].second;
+      y(i) = g.y(std::clamp(g.nearest(y(i)), g.lo, g.hi));
+      now.insert(i);
+    }
+    std::vector<int> still;
+    for (int i : freev)
+      if (!now.count(i)) still.push_back(i);
+    freev = still;
+    // Formed anew at the theta it left, the programme takes what its first
+    // order missed.
+    for (int rep = 0; rep < repeats; ++rep) solve_free(freev, rep == 0 ? "batch" : "again");
+  }
+  // The last points by mixed-integer programmes, each formed anew at the
+  // theta the one before left: first each point at its grid value below or
+  // above (a binary), then each a grid step either way of its value (an
+  // integer), the step of theta narrowing. A programme's first order misses
+  // what its theta step changes, so after each one programmes over theta
+  // alone meet the exact rows again at the grid values it chose, and the
+  // best of these points is kept: a later programme may end worse.
+  const Json& last_opt = options.at("last");
+  const Real last_band = last_opt.value("band", static_cast<double>(band));
+  // The exact rows in units of the plan's "exact_width" there, so that a
+  // band below the solver's own tolerance is still held.
+  for (auto& r : L.rows)
+    if (r.exact) r.width = last_opt.value("exact_width", 1.0);
+  bool first = true;
+  const double last_polish_step = options.value("polish_step", 0.002);
+  double best_t = -INFINITY;
+  Vec best_y = y;
+  std::vector<double> best_theta = m.theta;
+  for (const auto& st : last_opt.at("theta_steps")) {
+    const AtTheta a = at_theta(L, y);
+    const Vec v = values(a, y);
+    const int f = static_cast<int>(freev.size()), gh = static_cast<int>(L.handle.size());
+    const Real tstep = st.get<double>();
+    Mip mip;
+    std::vector<int> b(f), u(gh);
+    std::vector<long> base(f);
+    std::vector<Real> unit(f);
+    Vec moved = v;  // the rows with every point at its base value
+    for (int c = 0; c < f; ++c) {
+      const int i = freev[c];
+      if (first) {
+        base[c] = std::clamp(static_cast<long>(std::floor(static_cast<double>((std::exp(y(i)) + g.off) / g.h))), g.lo, g.hi - 1);
+        unit[c] = g.y(base[c] + 1) - g.y(base[c]);
+        b[c] = mip.add_binary();
+      } else {
+        base[c] = std::clamp(g.nearest(y(i)), g.lo + 1, g.hi - 1);
+        unit[c] = (g.y(base[c] + 1) - g.y(base[c] - 1)) / 2;
+        b[c] = mip.add_integer(-1, 1);
+      }
+      moved += a.A.col(i) * (g.y(base[c]) - y(i));
+    }
+    for (int c = 0; c < gh; ++c) {
+      const int k = L.handle[c];
+      const Real lo = std::log(L.hlo[c] / L.m.theta[k]), hi = std::log(L.hhi[c] / L.m.theta[k]);
+      u[c] = mip.add_var(static_cast<double>(std::max<Real>(-tstep, std::min<Real>(lo, 0))), static_cast<double>(std::min<Real>(tstep, std::max<Real>(hi, 0))));
+    }
+    const int t = mip.add_var(-1e3, 1e3, 1);
+    mip.maximize();
+    auto terms_of = [&](int r, Real width) {
+      MipTerms terms;
+      for (int c = 0; c < f; ++c) terms.push_back({b[c], static_cast<double>(a.A(r, freev[c]) * unit[c] / width)});
+      for (int c = 0; c < gh; ++c) terms.push_back({u[c], static_cast<double>(a.J(r, c) / width)});
+      return terms;
+    };
+    auto inside = [&](MipTerms terms, Real val, Real lo, Real hi, Real width) {
+      auto low = terms, high = terms;
+      low.push_back({t, -1});
+      high.push_back({t, 1});
+      mip.add_row(low, static_cast<double>((lo - val) / width), Mip::kInf);
+      mip.add_row(high, -Mip::kInf, static_cast<double>((hi - val) / width));
+    };
+    for (int r = 0; r < nr; ++r) {
+      const LRow& row = L.rows[r];
+      const MipTerms terms = terms_of(r, row.width);
+      if (row.exact)
+        mip.add_row(terms, static_cast<double>((row.lo - moved(r) - last_band) / row.width), static_cast<double>((row.lo - moved(r) + last_band) / row.width));
+      else inside(terms, moved(r), row.lo, row.hi, row.width);
+    }
+    if (L.ssum_lo > -1e299L) {
+      const Real width = (L.ssum_hi - L.ssum_lo) / 2;
+      MipTerms terms;
+      for (int c = 0; c < gh; ++c) terms.push_back({u[c], static_cast<double>(L.scaled(L.handle[c]) / width)});
+      inside(terms, L.scaled_sum(), L.ssum_lo, L.ssum_hi, width);
+    }
+    if (!first) {
+      // The values where they are and theta unchanged: the point the
+      // programmes over theta left, so the search starts from it and ends
+      // no worse.
+      Real here = INFINITY;
+      for (int r = 0; r < nr; ++r)
+        if (!L.rows[r].exact) here = std::min(here, std::min(moved(r) - L.rows[r].lo, L.rows[r].hi - moved(r)) / L.rows[r].width);
+      if (L.ssum_lo > -1e299L) here = std::min(here, std::min(L.scaled_sum() - L.ssum_lo, L.ssum_hi - L.scaled_sum()) / ((L.ssum_hi - L.ssum_lo) / 2));
+      std::vector<std::pair<int, double>> start;
+      for (int c = 0; c < f; ++c) start.push_back({b[c], 0});
+      for (int c = 0; c < gh; ++c) start.push_back({u[c], 0});
+      start.push_back({t, static_cast<double>(here) - 1e-9});
+      mip.set_start(start);
+    }
+    const auto res = mip.solve(tavrel::builder::mip_limits(last_opt));
+    if (!res.solved) throw std::runtime_error("grid: the programme over the last values: " + res.status);
+    Step step;
+    step.dy = Vec::Zero(n);
+    int changed = 0;
+    for (int c = 0; c < f; ++c) {
+      const long d = std::lround(res.x[b[c]]);
+      changed += d != 0;
+      step.dy(freev[c]) = g.y(base[c] + d) - y(freev[c]);
+    }
+    for (int c = 0; c < gh; ++c) step.du.push_back(res.x[u[c]]);
+    take_step(L, y, step);
+    tb.say("  grid by theta: the last %d values by a programme (%s, %d nodes, %.1f s, %d off their base): the rows keep %.4g of their widths\n", f,
+           res.status.c_str(), res.nodes, res.seconds, changed, res.x[t]);
+    first = false;
+    double kept = -INFINITY;
+    for (int it = 0; it < last_opt.value("polish_rounds", 3); ++it) {
+      const AtTheta at = at_theta(L, y);
+      const Step ps = programme(L, at, values(at, y), y, {}, g, last_band, last_polish_step, limits);
+      if (!ps.ok) {
+        kept = -INFINITY;
+        break;
+      }
+      take_step(L, y, ps);
+      kept = ps.t;
+    }
+    tb.say("  grid by theta: then over theta, exact rows within %.3Lg: the rows keep %.4g of their widths\n", last_band, kept);
+    if (kept > best_t) best_t = kept, best_y = y, best_theta = m.theta;
+  }
+  if (best_t == -INFINITY) throw std::runtime_error("grid: no point of the last programmes meets the exact rows");
+  y = best_y;
+  m.theta = best_theta;
+  tb.say("  grid by theta: the best of the last programmes keeps %.4g of the widths\n", best_t);
+  // 2. The programme over theta alone, its step narrowing, until the exact
+  // rows stay within the band; then Newton steps (least squares: a
+  // prediction through func repeats its direct one) meet them.
+  // The exact rows in units of `exact_width` from here, so that a band far
+  // below the solver's own tolerance is still held.
+  for (auto& r : L.rows)
+    if (r.exact) r.width = options.value("exact_width", 1.0);
+  // The band narrowed step by step, a few programmes at each; the values
+  // may move off the grid within `polish_share` of its tolerance.
+  const Vec on_grid_y = y;
+  const Real polish_share = options.value("polish_share", 0.0);
+  Vec grid_room(n);
+  for (int i = 0; i < n; ++i) grid_room(i) = polish_share * static_cast<Real>(gf->tol) / (std::exp(on_grid_y(i)) - g.off);
+  {
+    const double step = options.value("polish_step", 0.002);
+    for (const auto& pb : options.at("polish_bands")) {
+      const Real polish_band = pb.get<double>();
+      for (int it = 0; it < options.value("polish_rounds", 3); ++it) {
+        const AtTheta a = at_theta(L, y);
+        Room room{on_grid_y - grid_room - y, on_grid_y + grid_room - y};
+        const Step st = programme(L, a, values(a, y), y, {}, g, polish_band, step, limits, polish_share > 0 ? &room : nullptr);
+        if (!st.ok) throw std::runtime_error("grid: the programme over theta has no room");
+        take_step(L, y, st);
+        const double most = std::fabs(*std::max_element(st.du.begin(), st.du.end(), [](double p, double q) { return std::fabs(p) < std::fabs(q); }));
+        tb.say("  grid by theta: over theta, exact rows within %.3Lg: the rows keep %.4g of their widths, theta steps up to %.3g\n", polish_band, st.t,
+               most);
+        if (most < 1e-9) break;
+      }
+    }
+  }
+  const std::vector<int> distinct = distinct_exact(L);
+  const int steps = options.value("newton_steps", 8);
+  Real last = INFINITY;
+  for (int it = 0; it <= steps; ++it) {
+    const AtTheta a = at_theta(L, y);
+    const Vec e = exact_residual(L, a, distinct);
+    tb.say("  grid by theta: Newton %d, exact rows off by up to %.3Lg\n", it, e.cwiseAbs().maxCoeff());
+    if (it == steps || e.cwiseAbs().maxCoeff() > last / 2) break;
+    last = e.cwiseAbs().maxCoeff();
+    Mat J(e.size(), static_cast<int>(L.handle.size()));
+    for (int c = 0; c < e.size(); ++c) J.row(c) = a.J.row(distinct[c]);
+    const Vec du = J.completeOrthogonalDecomposition().solve(Vec(-e));
+    Step st;
+    st.dy = Vec::Zero(n);
+    for (int k = 0; k < du.size(); ++k) st.du.push_back(static_cast<double>(du(k)));
+    take_step(L, y, st);
+  }
+  for (int k : L.handle) m.theta[k] = tavrel::builder::round15(m.theta[k]);
+
+  // 3. What the written theta leaves of the exact rows, by the least change
+  // of y within a share of the grid's tolerance.
+  AtTheta a = at_theta(L, y);
+  {
+    const Real share = options.value("slack_share", 0.2);
+    if (share + polish_share > 1) throw std::runtime_error("grid: the shares of the tolerance add up to more than it");
+    Vec slack(n);
+    for (int i = 0; i < n; ++i) slack(i) = share * static_cast<Real>(gf->tol) / (std::exp(y(i)) - g.off);
+    const Vec e = exact_residual(L, a, distinct);
+    // A point at an end of the range other than the located one is a tie
+    // that the last bits would decide: such points stay where they are and
+    // the located point is set a tenth of its share beyond the outermost
+    // of them.
+    std::vector<std::pair<int, Real>> held;  // a point and its u
+    for (int end = 0; end < 2; ++end) {
+      const int at = (end == 0 ? range->argmin : range->argmax) - 1;
+      const long value = end == 0 ? g.lo : g.hi;
+      Real outer = y(at);
+      bool tie = false;
+      for (int i = 0; i < n; ++i)
+        if (i != at && g.nearest(y(i)) == value) {
+          held.push_back({i, 0});
+          outer = end == 0 ? std::min(outer, y(i)) : std::max(outer, y(i));
+          tie = true;
+        }
+      if (tie) {
+        const Real target = outer + (end == 0 ? -0.1L : 0.1L) * slack(at);
+        held.push_back({at, end == 0 ? std::min<Real>(0, (target - y(at)) / slack(at)) : std::max<Real>(0, (target - y(at)) / slack(at))});
+      }
+    }
+    const int ne = static_cast<int>(e.size()), nh = static_cast<int>(held.size());
+    Mat A = Mat::Zero(ne + nh, n);
+    Vec rhs(ne + nh);
+    for (int c = 0; c < ne; ++c) A.row(c) = a.A.row(distinct[c]).cwiseProduct(slack.transpose()), rhs(c) = -e(c);
+    for (int c = 0; c < nh; ++c) {
+      const int i = held[c].first;
+      A(ne + c, i) = 1;
+      rhs(ne + c) = held[c].second;
+    }
+    const Vec u = A.completeOrthogonalDecomposition().solve(rhs);
+    if (nh) tb.say("  grid by theta: %d points at an end of the range held apart\n", nh);
+    // A located end may go past its share by what the polishing moved the
+    // points tied with it (the shares add up to less than the tolerance).
+    Vec free_u = u;
+    for (const auto& [i, ui] : held) free_u(i) = std::min<Real>(std::fabs(u(i)), 1);
+    tb.say("  grid by theta: written theta leaves the exact rows off by %.3Lg; the slack takes %.3Lg of its share\n", e.cwiseAbs().maxCoeff(),
+           free_u.cwiseAbs().maxCoeff());
+    if (free_u.cwiseAbs().maxCoeff() > 1) throw std::runtime_error("grid: the slack does not reach the exact rows");
+    y += slack.cwiseProduct(u);
+    a = at_theta(L, y);
+  }
+  {
+    std::vector<int> every_exact;
+    for (int r = 0; r < nr; ++r)
+      if (L.rows[r].exact) every_exact.push_back(r);
+    const Vec e = exact_residual(L, a, every_exact);
+    const Vec v = a.C * a.w;
+    int broken = 0;
+    for (int r = 0; r < nr; ++r) {
+      if (L.rows[r].exact) continue;
+      if (v(r) < L.rows[r].lo || v(r) > L.rows[r].hi) {
+        tb.say("  grid by theta: %s at %.17Lg outside [%.17Lg, %.17Lg]\n", L.rows[r].id.c_str(), v(r), L.rows[r].lo, L.rows[r].hi);
+        ++broken;
+      }
+    }
+    const Real ss = L.scaled_sum();
+    if (ss < L.ssum_lo || ss > L.ssum_hi) tb.say("  grid by theta: the scaled theta sum %.10Lg outside its band\n", ss), ++broken;
+    tb.say("  grid by theta: exact rows off by %.3Lg, %d other rows broken\n", e.cwiseAbs().maxCoeff(), broken);
+    if (broken) throw std::runtime_error("grid: " + std::to_string(broken) + " rows broken after the theta step");
+  }
+
+  // The weights and slopes to 15 digits, equal ones apart, and the last
+  // digits of the weights set the sums, the orthogonality kept.
+  std::set<int> stated_p, stated_b;
+  for (const auto& [j, v] : exact_at) (j < n ? stated_p : stated_b).insert(j < n ? j : j - n);
+  for (int i = 0; i < n; ++i) m.pcoef[i] = exact_at.count(i) ? static_cast<double>(exact_at.at(i)) : tavrel::builder::round15(a.w(i));
+  for (int k = 0; k <= nin; ++k) m.beta[k] = exact_at.count(n + k) ? static_cast<double>(exact_at.at(n + k)) : tavrel::builder::round15(a.w(n + k));
+  const int moved = lastd::separate(m.pcoef, stated_p) + lastd::separate(m.beta, stated_b);
+  tb.say("  grid by theta: %d equal values moved apart\n", moved);
+  double keep_above = 0;
+  for (const auto* e : list.of<facts::Extreme>("pcoef"))
+    if (e->which == "min_abs") keep_above = 1.01 * e->value;
+  lastd::Orthogonality orth;
+  for (const auto& f : list.all())
+    if (std::holds_alternative<facts::Orthogonal>(f.value)) {
+      orth.s = &s;
+      if (f.json->contains("tol")) orth.tol = facts::number(f.json->at("tol"));
+      if (f.json->contains("rel")) orth.rel = facts::number(f.json->at("rel"));
+    }
+  orth.start(m.pcoef);
+  lastd::set_sums(m.pcoef, stated_p, keep_above, orth, list, tb.rng(), tb);
+  {
+    Vec w(N);
+    for (int i = 0; i < n; ++i) w(i) = m.pcoef[i];
+    for (int k = 0; k <= nin; ++k) w(n + k) = m.beta[k];
+    const Vec yn = L.bordered().topRows(n) * w;
+    Real worst = 0;
+    for (int i = 0; i < n; ++i) {
+      const Real val = std::exp(yn(i)) + g.off;
+      worst = std::max(worst, std::fabs(val - std::nearbyint(val / g.h) * g.h));
+    }
+    tb.say("  grid by theta: the values lie within %.3Lg of the grid\n", worst);
+  }
+  tb.model = m;
+  tb.model_ready = true;
+}
+
+}  // namespace
+
+TAVREL_BUILD_STAGE(g13_grid_values_by_theta) { linear_trend(tb, options); }
