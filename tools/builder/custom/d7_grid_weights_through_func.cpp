@@ -9,9 +9,10 @@
 // theta: the entries the facts state, the ends of the scaled theta that the
 // facts name, and for the inputs they leave open the plan's "chosen_theta".
 // The place of the smallest weight magnitude is chosen here (the free point
-// whose plausible weight is smallest). The size classes of the free weights,
-// the bounds of the moves and the value through func aimed at (inside the
-// window that both stated figures allow) are this stage's own choices.
+// of the stated sign whose plausible weight is smallest). The size classes
+// of the free weights, the bounds of the moves and the value through func
+// aimed at (inside the window that both stated figures allow) are this
+// stage's own choices.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -112,7 +113,8 @@ TAVREL_BUILD_STAGE(d7_grid_weights_through_func) {
     if (m.theta[k - 1] == 0) throw std::runtime_error("theta(" + std::to_string(k) + ") is neither stated nor chosen");
   const std::vector<double>& kTheta = m.theta;
   const std::map<int, double> kStated = builder::stated::entries(tb.facts, "pcoef");
-  const double kLeast = std::fabs(builder::stated::extreme(tb.facts, "pcoef", "min_abs"));
+  // The smallest magnitude as stated: the fact check compares it with its sign.
+  const double kLeast = builder::stated::extreme(tb.facts, "pcoef", "min_abs");
   const Real kAbsSum = dec(builder::stated::first(tb.facts, "custom", "check", "d7_abs_sum").at("value"));
   const int positive = builder::stated::count(tb.facts, "pcoef", "positive");
   std::array<int, 5> stated_bins{};  // magnitudes from 1000 up, 100, 10, 1, below 1
@@ -137,15 +139,18 @@ TAVREL_BUILD_STAGE(d7_grid_weights_through_func) {
   const Vec w1 = rinv * Vec::Ones(n);
   y.array() -= (w1.dot(y) - beta * w1.sum()) / w1.sum();
   const Vec p_nat = rinv * (y - Vec::Constant(n, beta));
-  // The point with the smallest weight gets the stated smallest magnitude
-  // (not the point of the smallest design-point value).
+  // The point whose plausible weight is smallest among those of the stated
+  // sign gets the stated smallest magnitude (not the point of the smallest
+  // design-point value).
   const int lowest_point = builder::stated::first(tb.facts, "predict_points_range", "kind", "predict_points_range").at("argmin").get<int>() - 1;
   int least = -1;
   for (int j = 0; j < n; ++j)
-    if (!kStated.count(j + 1) && j != lowest_point && (least < 0 || std::fabs(p_nat(j)) < std::fabs(p_nat(least)))) least = j;
+    if (!kStated.count(j + 1) && j != lowest_point && (p_nat(j) < 0) == (kLeast < 0) &&
+        (least < 0 || std::fabs(p_nat(j)) < std::fabs(p_nat(least))))
+      least = j;
   std::map<int, double> stated;
   for (auto [i, v] : kStated) stated[i - 1] = v;
-  stated[least] = std::copysign(kLeast, static_cast<double>(p_nat(least)));
+  stated[least] = kLeast;
   std::map<int, long> fixed;  // the stated design-point values, in hundredths
   for (const Json& f : tb.facts.at("facts")) {
     if (f.at("kind") == "predict_point") fixed[f.at("point").get<int>() - 1] = std::lround(dec(f.at("value")) * 100);
