@@ -509,6 +509,7 @@ class DesignBlock {
   double global_cost(int l) const;
   double extremes_cost() const;
   double total_cost() const;
+  double move_cost(int input, int old, int h, const std::vector<int>& points) const;
   bool allowed(int point, int input, int h) const;
   int stretch_of(int p) const { return stretch_of_point(p); }
   void apply(int point, int input, int h);  // changes one cell and its counts
@@ -791,6 +792,19 @@ double DesignBlock::total_cost() const {
   return cost + extremes_cost();
 }
 
+// The part of the cost that a move of `input` from `old` to `h` at `points`
+// can change: the column, the two levels, the extremes, the points and the
+// stretches they fall in.
+double DesignBlock::move_cost(int input, int old, int h, const std::vector<int>& points) const {
+  std::array<bool, 4> st{};
+  for (int q : points) st[stretch_of(q)] = true;
+  double c = column_cost(input) + global_cost(level_of(old)) + global_cost(level_of(h)) + extremes_cost();
+  for (int q : points) c += point_cost(q);
+  for (int s = 0; s < 4; ++s)
+    if (st[s]) c += stretch_cost(s);
+  return c;
+}
+
 void DesignBlock::anneal() {
   std::vector<int> movable;
   for (int i = 0; i < kPoints * kDesign; ++i)
@@ -821,19 +835,10 @@ void DesignBlock::anneal() {
       points.push_back(q);
     }
     if (!ok) continue;
-    std::array<bool, 4> st{};
-    for (int q : points) st[stretch_of(q)] = true;
-    auto local = [&] {
-      double c = column_cost(k) + global_cost(level_of(old)) + global_cost(level_of(h)) + extremes_cost();
-      for (int q : points) c += point_cost(q);
-      for (int s = 0; s < 4; ++s)
-        if (st[s]) c += stretch_cost(s);
-      return c;
-    };
-    double before = local();
+    double before = move_cost(k, old, h, points);
     apply(p, k, h);
     for (int f : followers_[i]) apply(f % kPoints + 1, k, h);
-    double delta = local() - before;
+    double delta = move_cost(k, old, h, points) - before;
     if (delta <= 0 || rng_.unit() < std::exp(-delta / temp)) {
       cost += delta;
     } else {
@@ -859,18 +864,9 @@ void DesignBlock::anneal() {
         bool ok = true;
         for (int f : followers_[i]) ok = ok && allowed(f % kPoints + 1, k, h), points.push_back(f % kPoints + 1);
         if (!ok) continue;
-        std::array<bool, 4> st{};
-        for (int q : points) st[stretch_of(q)] = true;
-        auto local = [&] {
-          double c = column_cost(k) + global_cost(level_of(old)) + global_cost(level_of(h)) + extremes_cost();
-          for (int q : points) c += point_cost(q);
-          for (int s = 0; s < 4; ++s)
-            if (st[s]) c += stretch_cost(s);
-          return c;
-        };
-        const double before = local();
+        const double before = move_cost(k, old, h, points);
         for (int q : points) apply(q, k, h);
-        if (local() - before < -1e-12) {
+        if (move_cost(k, old, h, points) - before < -1e-12) {
           ++kept;
           break;
         }
