@@ -250,26 +250,8 @@ TAVREL_BUILD_STAGE(g11_grid_values_by_theta) {
     tb.say("  grid by theta: every value free, the rows keep %.4g of their widths\n", *t);
   }
   while (!freev.empty()) {
-    // The most one grid step of each point moves an exact row.
-    std::vector<std::pair<Real, int>> sens;
-    for (int i : freev) {
-      Real e = 0;
-      for (int r = 0; r < nr; ++r)
-        if (rows[r].exact) e = std::max(e, std::fabs(cy(r, i)) * g.step(y(i)));
-      sens.push_back({-e, i});
-    }
-    std::sort(sens.begin(), sens.end());
-    const int take = std::clamp(static_cast<int>(freev.size()) / 3, 1, batch);
-    std::set<int> now;
-    for (int c = 0; c < take; ++c) {
-      const int i = sens[c].second;
-      y(i) = g.y(std::clamp(g.nearest(y(i)), g.lo, g.hi));
-      now.insert(i);
-    }
-    std::vector<int> still;
-    for (int i : freev)
-      if (!now.count(i)) still.push_back(i);
-    freev = still;
+    freev = lastd::round_most_sensitive(freev, y, g, batch, nr, [&](int r) { return rows[r].exact; },
+                                        [&](int r, int i) { return cy(r, i); });
     if (freev.empty()) break;
     std::optional<double> t;
     while (!(t = restore(rows, cy, values_at(y), y, freev, g, band, limits)) && band < 1) band *= 2;
@@ -366,10 +348,7 @@ TAVREL_BUILD_STAGE(g11_grid_values_by_theta) {
     for (int i = 0; i < n; ++i) p(i) = m.pcoef[i];
     const Vec yn = ((w.R * p).array() + b1).matrix();
     Real worst = 0;
-    for (int i = 0; i < n; ++i) {
-      const Real val = std::exp(yn(i)) + g.off;
-      worst = std::max(worst, std::fabs(val - std::nearbyint(val / g.h) * g.h));
-    }
+    for (int i = 0; i < n; ++i) worst = std::max(worst, g.distance(yn(i)));
     tb.say("  grid by theta: the values lie within %.3Lg of the grid\n", worst);
   }
   tb.model = m;

@@ -477,25 +477,8 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   solve_free(freev, "every value free");
   while (static_cast<int>(freev.size()) > search_last) {
     const AtTheta a = at_theta(L, y);
-    std::vector<std::pair<Real, int>> sens;
-    for (int i : freev) {
-      Real e = 0;
-      for (int r = 0; r < nr; ++r)
-        if (L.rows[r].exact) e = std::max(e, std::fabs(a.A(r, i)) * g.step(y(i)));
-      sens.push_back({-e, i});
-    }
-    std::sort(sens.begin(), sens.end());
-    const int take = std::clamp(static_cast<int>(freev.size()) / 3, 1, batch);
-    std::set<int> now;
-    for (int c = 0; c < take; ++c) {
-      const int i = sens[c].second;
-      y(i) = g.y(std::clamp(g.nearest(y(i)), g.lo, g.hi));
-      now.insert(i);
-    }
-    std::vector<int> still;
-    for (int i : freev)
-      if (!now.count(i)) still.push_back(i);
-    freev = still;
+    freev = lastd::round_most_sensitive(freev, y, g, batch, nr, [&](int r) { return L.rows[r].exact; },
+                                        [&](int r, int i) { return a.A(r, i); });
     // Formed anew at the theta it left, the programme takes what its first
     // order missed.
     for (int rep = 0; rep < repeats; ++rep) solve_free(freev, rep == 0 ? "batch" : "again");
@@ -767,10 +750,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     for (int k = 0; k <= nin; ++k) w(n + k) = m.beta[k];
     const Vec yn = L.bordered().topRows(n) * w;
     Real worst = 0;
-    for (int i = 0; i < n; ++i) {
-      const Real val = std::exp(yn(i)) + g.off;
-      worst = std::max(worst, std::fabs(val - std::nearbyint(val / g.h) * g.h));
-    }
+    for (int i = 0; i < n; ++i) worst = std::max(worst, g.distance(yn(i)));
     tb.say("  grid by theta: the values lie within %.3Lg of the grid\n", worst);
   }
   tb.model = m;
