@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using tavrel::builder::closest_combination;
+using tavrel::builder::reduced_move_basis;
 using tavrel::builder::LatticeSearch;
 using tavrel::builder::Mat;
 using tavrel::builder::Real;
@@ -107,6 +108,36 @@ TEST(ClosestCombination, ReadsTheSearchFromThePlan) {
   bounded.tours = 2;
   const SmallLattice s;
   EXPECT_EQ(closest_combination(s.steps, s.residual, s.metric(), s.scale, bounded).size(), 6u);
+}
+
+TEST(ReducedMoveBasis, IsABasisOfEveryMoveAndItsNearestPlaneIsTheSearchs) {
+  // The reduced rows must span every integer move (unimodular: determinant
+  // +-1), or a search over them would miss grid vectors; the combination it
+  // gives is the nearest-plane search's, which lies in that lattice.
+  const SmallLattice s;
+  LatticeSearch planes;
+  planes.method = LatticeSearch::Method::nearest_plane;
+  planes.block = 4;
+  const auto basis = reduced_move_basis(s.steps, s.residual, s.metric(), s.scale, planes);
+  ASSERT_EQ(basis.rows.size(), 6u);
+  Mat u(6, 6);
+  for (int r = 0; r < 6; ++r) {
+    ASSERT_EQ(basis.rows[r].size(), 6u);
+    for (int i = 0; i < 6; ++i) u(r, i) = static_cast<Real>(basis.rows[r][i]);
+  }
+  EXPECT_NEAR(static_cast<double>(std::fabs(u.determinant())), 1.0, 1e-9);
+  EXPECT_EQ(basis.nearest, closest_combination(s.steps, s.residual, s.metric(), s.scale, planes));
+  // A residual that one move meets exactly is met by the nearest planes.
+  Mat steps(3, 5);
+  steps << 3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9;
+  const std::vector<long> move{2, -1, 0, 3, -2};
+  Vec residual = Vec::Zero(3);
+  for (int i = 0; i < 5; ++i) residual += steps.col(i) * static_cast<Real>(move[i]);
+  const auto exact = reduced_move_basis(steps, residual, Mat(Vec::Constant(3, 1e-6L).asDiagonal()), 1e6L, planes);
+  ASSERT_EQ(exact.nearest.size(), 5u);
+  Vec comb = Vec::Zero(3);
+  for (int i = 0; i < 5; ++i) comb += steps.col(i) * static_cast<Real>(exact.nearest[i]);
+  EXPECT_LT((comb - residual).cwiseAbs().maxCoeff(), 1e-9L);
 }
 
 }  // namespace

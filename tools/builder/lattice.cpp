@@ -54,6 +54,34 @@ LatticeSearch lattice_search(const nlohmann::json& options) {
 
 namespace {
 
+// Rounding against the Gram-Schmidt vectors of the reduced basis `b` (q rows,
+// the moves in the first q coordinates, the conditions in the next m), one
+// plane at a time from the last.
+std::vector<long> nearest_plane(const fplll::ZZ_mat<mpz_t>& b, int q, int m, long double scale, const Vec& linv_res) {
+  const int cols = q + m;
+  Mat basis(q, cols);
+  for (int i = 0; i < q; ++i)
+    for (int c = 0; c < cols; ++c) basis(i, c) = get_ld(b[i][c]);
+  Mat gs = basis;  // Gram-Schmidt rows
+  for (int i = 0; i < q; ++i)
+    for (int k = 0; k < i; ++k) {
+      const Real nk = gs.row(k).squaredNorm();
+      if (nk > 0) gs.row(i) -= (gs.row(i).dot(gs.row(k)) / nk) * gs.row(k);
+    }
+  Vec v = Vec::Zero(cols);
+  for (int c = 0; c < m; ++c) v(q + c) = scale * linv_res(c);
+  std::vector<long> delta(q, 0);
+  for (int k = q - 1; k >= 0; --k) {
+    const Real nk = gs.row(k).squaredNorm();
+    if (nk == 0) continue;
+    const long c = std::lround(static_cast<double>(v.dot(gs.row(k).transpose()) / nk));
+    if (c == 0) continue;
+    v -= static_cast<Real>(c) * basis.row(k).transpose();
+    for (int i = 0; i < q; ++i) delta[i] += c * mpz_get_si(b[k][i].get_data());
+  }
+  return delta;
+}
+
 // The lattice has one row per column of `steps`: a unit in its own place (the
 // cost of the move) and the scaled, whitened step in the conditions' places,
 // so the first q coordinates of a lattice vector are its moves.
@@ -95,27 +123,7 @@ std::vector<long> search_combination(const Mat& steps, const Vec& residual, cons
     candidates.push_back(delta);
   } else if (search.method == Method::nearest_plane) {
     reduce(b, search);
-    Mat basis(q, cols);
-    for (int i = 0; i < q; ++i)
-      for (int c = 0; c < cols; ++c) basis(i, c) = get_ld(b[i][c]);
-    Mat gs = basis;  // Gram-Schmidt rows
-    for (int i = 0; i < q; ++i)
-      for (int k = 0; k < i; ++k) {
-        const Real nk = gs.row(k).squaredNorm();
-        if (nk > 0) gs.row(i) -= (gs.row(i).dot(gs.row(k)) / nk) * gs.row(k);
-      }
-    Vec v = Vec::Zero(cols);
-    for (int c = 0; c < m; ++c) v(q + c) = scale * linv_res(c);
-    std::vector<long> delta(q, 0);
-    for (int k = q - 1; k >= 0; --k) {
-      const Real nk = gs.row(k).squaredNorm();
-      if (nk == 0) continue;
-      const long c = std::lround(static_cast<double>(v.dot(gs.row(k).transpose()) / nk));
-      if (c == 0) continue;
-      v -= static_cast<Real>(c) * basis.row(k).transpose();
-      for (int i = 0; i < q; ++i) delta[i] += c * mpz_get_si(b[k][i].get_data());
-    }
-    candidates.push_back(delta);
+    candidates.push_back(nearest_plane(b, q, m, scale, linv_res));
   } else {
     for (int c = 0; c < q; ++c) b[q][c] = 0L;
     for (int c = 0; c < m; ++c) set_mpz(b[q][q + c], scale * linv_res(c));
@@ -152,6 +160,31 @@ std::vector<long> closest_combination(const Mat& steps, const Vec& residual, con
   } catch (const std::runtime_error&) {
     return {};
   }
+}
+
+MoveBasis reduced_move_basis(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
+                             const LatticeSearch& search) {
+  const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
+  Eigen::LLT<Mat> llt(metric);
+  const Mat linv_steps = llt.matrixL().solve(steps);
+  const Vec linv_res = llt.matrixL().solve(residual);
+  fplll::ZZ_mat<mpz_t> b(q, q + m);
+  for (int i = 0; i < q; ++i) {
+    for (int c = 0; c < q + m; ++c) b[i][c] = 0L;
+    b[i][i] = 1L;
+    for (int c = 0; c < m; ++c) set_mpz(b[i][q + c], scale * linv_steps(c, i));
+  }
+  MoveBasis out;
+  try {
+    reduce(b, search);
+    out.nearest = nearest_plane(b, q, m, scale, linv_res);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+  out.rows.assign(q, std::vector<long>(q));
+  for (int r = 0; r < q; ++r)
+    for (int i = 0; i < q; ++i) out.rows[r][i] = mpz_get_si(b[r][i].get_data());
+  return out;
 }
 
 }  // namespace tavrel::builder

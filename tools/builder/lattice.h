@@ -38,4 +38,15 @@ LatticeSearch lattice_search(const nlohmann::json& options);
 std::vector<long> closest_combination(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
                                       const LatticeSearch& search = {});
 
+// The same lattice reduced (LLL, then BKZ of `search`), for a search of its
+// own over the basis: each row of `rows` is a combination of the columns of
+// `steps` (q integers), and `nearest` is the nearest-plane combination for
+// `residual`. Empty when the reduction gives up.
+struct MoveBasis {
+  std::vector<std::vector<long>> rows;
+  std::vector<long> nearest;
+};
+MoveBasis reduced_move_basis(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
+                             const LatticeSearch& search);
+
 }  // namespace tavrel::builder
