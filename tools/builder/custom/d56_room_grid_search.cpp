@@ -21,7 +21,11 @@
 // half-intervals. The stage fails unless every row is inside its interval
 // and the tight rows within the tolerance; nothing is written then. Options: "room", "room_share" (default 0.5), "room_power",
 // "slab_share" (default 1), "rounds" (default 1), "scale" (default 1e4),
-// "lattice" {"method", "block", "tours"}.
+// "lattice" {"method", "block", "tours"}; "centre" (aim at the centre of
+// the rows rather than at the fit); "programme" {...}: after the reduction,
+// a search over the reduced basis about its nearest-plane point for a
+// combination that meets every row (see programme() and band_walk() for
+// its options).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +36,8 @@
 #include "decimals.h"
 #include "fact_check.h"
 #include "lattice.h"
+#include "mip.h"
+#include "prng.h"
 
 namespace tavrel::builder {
 namespace {
@@ -65,6 +71,9 @@ class RoomGridSearch {
   // half-intervals, or (tight) the share of the tolerance that the least
   // change of the values meeting the tight rows takes.
   Real worst(const Vec& p, bool tight) const;
+  std::vector<long> programme(const Mat& steps, const Vec& resid, const Mat& metric, const MoveBasis& basis) const;
+  std::vector<long> band_walk(const Mat& N, const Vec& n0, const Vec& bound, int nt, const Json& po) const;
+  Vec centre(const std::vector<int>& open) const;
 
   ModelData& m_;
   const DesignSetData& set_;
@@ -213,6 +222,198 @@ Real RoomGridSearch::worst(const Vec& p, bool tight) const {
   return used;
 }
 
+// The integer combination k of the reduced basis about its nearest-plane
+// point (k = 0) that puts every row inside its band: each row that is not
+// tight inside its interval less "margin" of its half-interval, the tight
+// rows, whitened by what the values' tolerance absorbs, each within
+// "tight_share" (at most 1/sqrt(count) of the share keeps the least change
+// of the values inside their tolerance). Basis rows whose tight effect is
+// beyond "tight_limit" are left out: their moves cannot be taken alone.
+// Each row is a band on n0 + N k in units of its band; band_walk() finds k
+// (empty when none is found).
+std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, const Mat& metric, const MoveBasis& basis) const {
+  const Json& po = opt_.at("programme");
+  const int mc = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
+  const Real margin = po.contains("margin") ? static_cast<Real>(dec(po.at("margin"))) : 1e-4L;
+  const Real share = po.contains("tight_share") ? static_cast<Real>(dec(po.at("tight_share"))) : 0.2L;
+  const Real limit = po.contains("tight_limit") ? static_cast<Real>(dec(po.at("tight_limit"))) : 1e3L;
+  std::vector<int> tight;
+  for (int c = 0; c < mc; ++c)
+    if (rows_[c].tight) tight.push_back(c);
+  const int nt = static_cast<int>(tight.size());
+  Mat mt(nt, nt);
+  for (int x = 0; x < nt; ++x)
+    for (int y = 0; y < nt; ++y) mt(x, y) = metric(tight[x], tight[y]);
+  Eigen::LLT<Mat> llt(mt);
+  Vec d0(q);
+  for (int i = 0; i < q; ++i) d0(i) = static_cast<Real>(basis.nearest[i]);
+  const Vec moved = steps * d0;
+  Mat u(q, q);
+  for (int r = 0; r < q; ++r)
+    for (int i = 0; i < q; ++i) u(i, r) = static_cast<Real>(basis.rows[r][i]);
+  const Mat coef = steps * u;  // mc x q
+  Mat tcoef(nt, q);
+  Vec tres(nt);
+  for (int x = 0; x < nt; ++x) tcoef.row(x) = coef.row(tight[x]), tres(x) = resid(tight[x]) - moved(tight[x]);
+  const Mat wt = llt.matrixL().solve(tcoef);
+  const Vec w0 = llt.matrixL().solve(tres);
+  // The basis rows taken, and the bands: rows 0..nt-1 tight (whitened), then the others.
+  std::vector<int> cols;
+  for (int r = 0; r < q; ++r)
+    if (wt.col(r).norm() <= limit) cols.push_back(r);
+  const int nk = static_cast<int>(cols.size()), nb = mc;
+  Mat N(nb, nk);
+  Vec n0(nb), bound(nb);
+  for (int x = 0; x < nt; ++x) {
+    for (int j = 0; j < nk; ++j) N(x, j) = -wt(x, cols[j]) / share;
+    n0(x) = w0(x) / share, bound(x) = 1;
+  }
+  int at = nt, outside = 0;
+  for (int c = 0; c < mc; ++c) {
+    if (rows_[c].tight) continue;
+    const Real mid = (rows_[c].lo + rows_[c].hi) / 2, half = (rows_[c].hi - rows_[c].lo) / 2;
+    for (int j = 0; j < nk; ++j) N(at, j) = coef(c, cols[j]) / half;
+    n0(at) = (rows_[c].target - resid(c) + moved(c) - mid) / half;  // the row at the nearest-plane point
+    bound(at) = 1 - margin;
+    outside += std::fabs(n0(at)) > 1;
+    ++at;
+  }
+  for (int x = 0; x < nt; ++x) outside += std::fabs(n0(x)) > 1;
+  if (verbose_) {
+    // How far one move of a basis row goes, in units of the bands.
+    std::vector<Real> tmax(nk), omax(nk);
+    for (int j = 0; j < nk; ++j) {
+      tmax[j] = N.col(j).head(nt).cwiseAbs().maxCoeff();
+      omax[j] = N.col(j).tail(nb - nt).cwiseAbs().maxCoeff();
+    }
+    std::sort(tmax.begin(), tmax.end());
+    std::sort(omax.begin(), omax.end());
+    std::fprintf(stderr, "  one move of a basis row: tight bands up to %.3Lg (median) %.3Lg (max), the others %.3Lg %.3Lg; at the start tight at %.3Lg\n",
+                 tmax[nk / 2], tmax[nk - 1], omax[nk / 2], omax[nk - 1], n0.head(nt).cwiseAbs().maxCoeff());
+  }
+  const std::vector<long> k = band_walk(N, n0, bound, nt, po);
+  if (verbose_) std::fprintf(stderr, "  over %d of %d basis rows, %d bands outside at the nearest-plane point: %s\n", nk, q, outside,
+                             k.empty() ? "none found" : "found");
+  if (k.empty()) return {};
+  std::vector<long> delta = basis.nearest;
+  for (int j = 0; j < nk; ++j)
+    for (int i = 0; i < q; ++i) delta[i] += k[j] * basis.rows[cols[j]][i];
+  return delta;
+}
+
+// Integers k with |n0 + N k| <= bound by an annealed walk from k = 0: each
+// step draws one basis row and a direction (the stream of "seed") and takes
+// that move when it lowers the total excess over the bands (the tight ones,
+// first, weighed "tight_cost") or, with probability exp(-rise / T), when it
+// raises it; T falls geometrically from "t_start" to "t_end" over at most
+// "steps" steps. The draws come from the plan's seed, so a rebuild takes the
+// same walk.
+std::vector<long> RoomGridSearch::band_walk(const Mat& N, const Vec& n0, const Vec& bound, int nt, const Json& po) const {
+  const int nb = static_cast<int>(N.rows()), nk = static_cast<int>(N.cols());
+  const long steps = po.value("steps", 2000000L);
+  const double t_start = po.contains("t_start") ? static_cast<double>(dec(po.at("t_start"))) : 0.003;
+  const double t_end = po.contains("t_end") ? static_cast<double>(dec(po.at("t_end"))) : 0.00001;
+  const double tight_cost = po.contains("tight_cost") ? static_cast<double>(dec(po.at("tight_cost"))) : 10;
+  Prng rng(std::stoull(po.value("seed", std::string("0x5a17")), nullptr, 16));
+  // In double: the walk only proposes; the stage checks the result in full.
+  const Eigen::MatrixXd Nd = N.cast<double>();
+  const Eigen::VectorXd bd = bound.cast<double>();
+  Eigen::VectorXd v = n0.cast<double>(), w = Eigen::VectorXd::Ones(nb);
+  w.head(nt).setConstant(tight_cost);
+  auto excess = [&](int b, double x) { return w(b) * std::max(0.0, std::fabs(x) - bd(b)); };
+  auto total = [&] {
+    double e = 0;
+    for (int b = 0; b < nb; ++b) e += excess(b, v(b));
+    return e;
+  };
+  double cur = total();
+  const double start = cur;
+  std::vector<long> k(nk, 0), best_k = k;
+  double best = cur;
+  const double cool = std::pow(t_end / t_start, 1.0 / static_cast<double>(std::max(1L, steps)));
+  double temp = t_start;
+  long step = 0;
+  for (; step < steps && best > 0; ++step, temp *= cool) {
+    const int j = static_cast<int>(rng.below(static_cast<std::uint64_t>(nk)));
+    const double sgn = rng.below(2) ? -1.0 : 1.0;
+    const double* col = Nd.col(j).data();
+    double rise = 0;
+    for (int b = 0; b < nb; ++b) rise += excess(b, v(b) + sgn * col[b]) - excess(b, v(b));
+    if (rise > 0 && rng.unit() >= std::exp(-rise / temp)) continue;
+    for (int b = 0; b < nb; ++b) v(b) += sgn * col[b];
+    k[j] += static_cast<long>(sgn);
+    cur += rise;
+    if (cur < best - 1e-12) {
+      cur = total();  // recomputed against drift of the running sum
+      if (cur < best) best = cur, best_k = k;
+    }
+  }
+  if (verbose_) std::fprintf(stderr, "  walk: %ld steps, excess %.3g at the nearest-plane point, %.3g at best\n", step, start, best);
+  return best > 0 ? std::vector<long>{} : best_k;
+}
+
+// Weights whose values leave every row that is not tight a slack of at least
+// one spread of what rounding the values moves it (sigma: the row's spread
+// under uniform rounding errors of the open values), the tight rows held
+// where p0 has them: the values at the open points move in the null space of
+// the tight rows, a linear programme over its coordinates, max t (at most 1)
+// with every row at least t sigma inside both ends.
+Vec RoomGridSearch::centre(const std::vector<int>& open) const {
+  const int mc = static_cast<int>(rows_.size()), q = static_cast<int>(open.size());
+  Mat C(n_, mc);
+  for (int c = 0; c < mc; ++c) C.col(c) = rows_[c].row;
+  const Mat A = solver_.solve(C).transpose();  // the rows as functions of the values
+  std::vector<int> tight;
+  for (int c = 0; c < mc; ++c)
+    if (rows_[c].tight) tight.push_back(c);
+  const int nt = static_cast<int>(tight.size());
+  Mat at(q, nt);
+  for (int x = 0; x < nt; ++x)
+    for (int i = 0; i < q; ++i) at(i, x) = A(tight[x], open[i]);
+  const Mat Q = Eigen::HouseholderQR<Mat>(at).householderQ();
+  const Mat Z = Q.rightCols(q - nt);  // moves of the open values that keep the tight rows
+  Mat Ao(mc, q);
+  for (int i = 0; i < q; ++i) Ao.col(i) = A.col(open[i]);
+  const Mat AZ = Ao * Z;
+  Mip lp;
+  std::vector<int> u(q - nt);
+  for (int j = 0; j < q - nt; ++j) u[j] = lp.add_var(-Mip::kInf, Mip::kInf);
+  const int t = lp.add_var(-Mip::kInf, 1, 1);
+  // The spread of each row under rounding: the values' errors uniform
+  // within half a step, taken into the null space.
+  Vec hs(q);
+  for (int i = 0; i < q; ++i) hs(i) = h_[open[i]];
+  const Mat AZh = Ao * hs.asDiagonal() * Z;
+  for (int c = 0; c < mc; ++c) {
+    if (rows_[c].tight) continue;
+    const Real sigma = AZh.row(c).norm() / std::sqrt(12.0L);
+    const Real v0 = rows_[c].row.dot(p0_);
+    // A row narrower than four spreads is left to the search like a tight
+    // one: held within half its half-interval of the middle.
+    const bool narrow = rows_[c].hi - rows_[c].lo < 4 * sigma;
+    const Real quarter = (rows_[c].hi - rows_[c].lo) / 4, unit = narrow ? quarter : sigma;
+    MipTerms up, down;
+    for (int j = 0; j < q - nt; ++j) {
+      const double a = static_cast<double>(AZ(c, j) / unit);
+      if (a != 0) up.push_back({u[j], a}), down.push_back({u[j], -a});
+    }
+    if (!narrow) up.push_back({t, 1}), down.push_back({t, 1});
+    lp.add_row(up, -Mip::kInf, static_cast<double>((rows_[c].hi - (narrow ? quarter : 0) - v0) / unit));
+    lp.add_row(down, -Mip::kInf, static_cast<double>((v0 - rows_[c].lo - (narrow ? quarter : 0)) / unit));
+  }
+  lp.maximize();
+  const MipResult res = lp.solve(MipLimits{});
+  if (!res.solved) throw std::runtime_error("d56_room_grid_search: no centre of the rows (" + res.status + ")");
+  Vec du(q - nt);
+  for (int j = 0; j < q - nt; ++j) du(j) = res.x[u[j]];
+  const Vec dy = Z * du;
+  Vec y = R_ * p0_;
+  for (int i = 0; i < q; ++i) y(open[i]) += dy(i);
+  const Vec pc = solver_.solve(y);
+  if (verbose_) std::fprintf(stderr, "  centre: every row at least %.3g times its spread under rounding inside\n", res.x[t]);
+  return pc;
+}
+
 void RoomGridSearch::build() {
   if (m_.uselog) throw std::runtime_error("d56_room_grid_search: only for values on a linear scale");
   for (int k = 1; k <= set_.nin; ++k)
@@ -235,6 +436,12 @@ void RoomGridSearch::build() {
     else open.push_back(i);
   }
   const int q = static_cast<int>(open.size());
+  if (opt_.value("centre", false)) {
+    // The search aims at the centre of the rows rather than at the fit.
+    rows();
+    p0_ = centre(open);
+    rows_.clear();
+  }
   const Real scale = opt_.contains("scale") ? static_cast<Real>(dec(opt_.at("scale"))) : 1e4L;
   const int rounds = opt_.value("rounds", 1);
   const Vec pg = weights_of(g);
@@ -275,7 +482,20 @@ void RoomGridSearch::build() {
     for (int c = 0; c < q; ++c) steps.col(c) = A.col(open[c]) * h_[open[c]];
     Vec resid(mc);
     for (int c = 0; c < mc; ++c) resid(c) = rows_[c].target - rows_[c].row.dot(pg);
-    const std::vector<long> delta = closest_combination(steps, resid, metric, scale, lattice_search(opt_));
+    std::vector<long> delta;
+    if (opt_.contains("programme")) {
+      // The tight rows weighed "tight_weight" times more in the reduction:
+      // most basis rows then barely move them.
+      const Json& po = opt_.at("programme");
+      const Real tw = po.contains("tight_weight") ? static_cast<Real>(dec(po.at("tight_weight"))) : 1;
+      Mat rmetric = metric;
+      for (int x : tight)
+        for (int y : tight) rmetric(x, y) /= tw * tw;
+      const MoveBasis basis = reduced_move_basis(steps, resid, rmetric, scale, lattice_search(opt_));
+      if (!basis.rows.empty()) delta = programme(steps, resid, metric, basis);
+    } else {
+      delta = closest_combination(steps, resid, metric, scale, lattice_search(opt_));
+    }
     if (delta.empty()) {
       if (verbose_) std::fprintf(stderr, "  round %d: the search found no combination\n", round);
       continue;
