@@ -1,8 +1,12 @@
-// Stage g13_g18_grid_values_by_theta: the design-point values of g13 and
-// g18 onto their decimal grid, with the entries of theta that no fact
-// states as the continuous handle. It runs after the weight stage of the
-// model (g11_g13_solved_weights, g16_g18_programme_weights) and starts from
-// the weights and slopes that stage left in the record.
+// Stage g13_g18_grid_values_by_theta: the design-point values of a model on
+// D10 with a linear trend onto their decimal grid, with the entries of theta
+// that no fact states as the continuous handle. It runs after the model's
+// weight stage and starts from the weights and slopes that stage left in the
+// record. g13's plan uses it (after g11_g13_solved_weights); it also reads
+// the facts g18 states (magnitude classes, ranked magnitudes, slope spans, a
+// threshold of the scaled theta), but on g18's start (after
+// g16_g18_programme_weights) the rounding ends outside the weights' classes,
+// so g18's plan does not use it.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
