@@ -1,7 +1,12 @@
-// Stage g13_grid_values_by_theta: g13's design-point values onto their
-// decimal grid, with the entries of theta that no fact states as the
-// continuous handle. It runs after g11_g13_solved_weights and starts from
-// the weights and slopes that stage left in the record.
+// Stage g13_g18_grid_values_by_theta: the design-point values of a model on
+// D10 with a linear trend onto their decimal grid, with the entries of theta
+// that no fact states as the continuous handle. It runs after the model's
+// weight stage and starts from the weights and slopes that stage left in the
+// record. g13's plan uses it (after g11_g13_solved_weights); it also reads
+// the facts g18 states (magnitude classes, ranked magnitudes, slope spans, a
+// threshold of the scaled theta), but on g18's start (after
+// g16_g18_programme_weights) the rounding ends outside the weights' classes,
+// so g18's plan does not use it.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
@@ -340,8 +345,10 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     for (const auto* e : list.of<facts::Extreme>(table[t])) {
       if (e->which == "min") wmin[t] = e->value;
       if (e->which == "max") wmax[t] = e->value;
+      // Every other entry stays above a stated smallest magnitude; where the
+      // facts do not locate it, an entry is chosen to hold it.
+      if (e->which == "min_abs") least[t] = std::max<Real>(gap, std::fabs(e->value) * (1 + 1e-9L));
       if (e->which == "min_abs" && !e->at) {
-        least[t] = std::max<Real>(gap, e->value * (1 + 1e-9L));
         const int size = t == 0 ? n : nin + 1;
         int best = -1;
         if (options.contains("min_abs_at") && options.at("min_abs_at").contains(table[t])) {
@@ -366,6 +373,36 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     rms[t] += w0(j) * w0(j), ++cnt[t];
   }
   for (int t = 0; t < 2; ++t) rms[t] = std::sqrt(rms[t] / cnt[t]);
+  // Counts of magnitudes above a threshold (of the weights, or of the
+  // slopes times the width of their input) cut each table into classes; a
+  // free entry stays in the class of its start. The located largest
+  // magnitudes cap every other entry.
+  std::vector<std::vector<Real>> cuts(N);
+  Real cap[2] = {1e300L, 1e300L};
+  auto tolerance_in = [](const Json& f, const std::string& stated) {
+    Json g = f;
+    if (f.value("digits_of_text", false)) g["digits"] = facts::significant_digits(stated);
+    return facts::tolerance_of(g);
+  };
+  for (const auto& f : list.all()) {
+    const Json& j = *f.json;
+    if (const auto* c = std::get_if<facts::Custom>(&f.value)) {
+      if (c->check == "d10m_abs_count") {
+        const int t = j.at("table") == "pcoef" ? 0 : 1;
+        for (const char* key : {"above", "below"})
+          if (j.contains(key))
+            for (int i = t == 0 ? 0 : n + 1; i < (t == 0 ? n : N); ++i) cuts[i].push_back(facts::number(j.at(key)));
+      } else if (c->check == "d10m_slope_span" && j.contains("count_above")) {
+        for (int k = 1; k <= nin; ++k) cuts[n + k].push_back(facts::number(j.at("count_above")) / facts::input_spread(s, k));
+      }
+    } else if (const auto* top = std::get_if<facts::TopAbs>(&f.value)) {
+      const int t = top->table == "pcoef" ? 0 : 1;
+      for (int i : top->at) {
+        if (!exact_at.count(index(t, i))) throw std::runtime_error(f.id + ": a ranked magnitude at an entry no fact states");
+        cap[t] = std::min<Real>(cap[t], std::fabs(exact_at.at(index(t, i))));
+      }
+    }
+  }
   for (int j = 0; j < N; ++j) {
     const int t = j < n ? 0 : 1;
     LRow r;
@@ -377,6 +414,13 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     } else {
       r.lo = w0(j) > 0 ? least[t] : wmin[t] + gap;
       r.hi = w0(j) > 0 ? wmax[t] - gap : -least[t];
+      Real below = least[t], above = cap[t] - gap;
+      for (Real c : cuts[j]) {
+        if (c < std::fabs(w0(j))) below = std::max(below, c + gap);
+        else above = std::min(above, c - gap);
+      }
+      if (below > least[t]) (w0(j) > 0 ? r.lo : r.hi) = w0(j) > 0 ? below : -below;
+      if (above < 1e299L) (w0(j) > 0 ? r.hi : r.lo) = w0(j) > 0 ? std::min(r.hi, above) : std::max(r.lo, -above);
       r.width = rms[t];
     }
     L.rows.push_back(r);
@@ -426,24 +470,60 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
         r.width = (r.hi - r.lo) / 2;
         L.rows.push_back(r);
       }
+    } else if (c->check == "d10m_slope_span") {
+      // A stated change of the trend across an input, |beta(k+1)| w_k, at
+      // the start's sign of a free slope.
+      const auto& vals = j.at("values");
+      for (size_t q = 0; q < vals.size(); ++q) {
+        const int k = j.at("input_list").at(q).get<int>();
+        if (exact_at.count(n + k)) continue;
+        LRow r{f.id + " " + std::to_string(k), Vec::Zero(N), 0, 0, false, 1, {}};
+        r.coef(n + k) = (w0(n + k) > 0 ? 1 : -1) * facts::input_spread(s, k);
+        const std::string stated = vals.at(q).get<std::string>();
+        std::tie(r.lo, r.hi) = lastd::band(facts::number(vals.at(q)), tolerance_in(j, stated), 1);
+        r.width = (r.hi - r.lo) / 2;
+        L.rows.push_back(r);
+      }
     } else if (c->check == "d10m_scaled_theta_sum") {
       std::tie(L.ssum_lo, L.ssum_hi) = lastd::band(facts::number(j.at("value")), tol, 1);
     }
   }
   // The free theta, each kept strictly between the located smallest and
   // largest scaled values of the inner inputs.
+  // A stated threshold of the scaled values splits them further: those it
+  // names stay above it, the other inner ones below.
   Real inner_lo = 0, inner_hi = 1e300L;
-  if (const Json* f = list.custom("d10m_theta_scaled")) {
-    const auto tol = facts::tolerance_of(*f);
-    inner_lo = lastd::band(facts::number(f->at("min")), tol, 1).second;
-    inner_hi = lastd::band(facts::number(f->at("max")), tol, 1).first;
+  const Json* above_fact = nullptr;
+  for (const auto& f : list.all()) {
+    const auto* c = std::get_if<facts::Custom>(&f.value);
+    if (!c || c->check != "d10m_theta_scaled") continue;
+    const Json& j = *f.json;
+    if (j.contains("above")) above_fact = &j;
+    if (!j.contains("min") || inner_hi < 1e299L) continue;
+    const auto tol = facts::tolerance_of(j);
+    inner_lo = lastd::band(facts::number(j.at("min")), tol, 1).second;
+    inner_hi = lastd::band(facts::number(j.at("max")), tol, 1).first;
+    if (!tol.tol && !tol.rel && !tol.digits) {
+      // Stated at the digits of the text only: the located entries are
+      // themselves the bounds.
+      inner_lo = std::max(inner_lo, L.scaled(j.at("argmin").get<int>() - 1) * (1 + 1e-12L));
+      inner_hi = std::min(inner_hi, L.scaled(j.at("argmax").get<int>() - 1) * (1 - 1e-9L));
+    }
   }
   for (const auto& k : options.at("theta_free")) {
     const int kk = k.get<int>() - 1;
     const Real scale = L.scaled(kk) / m.theta[kk];
+    Real lo = inner_lo, hi = inner_hi;
+    if (above_fact) {
+      const Real a = facts::number(above_fact->at("above"));
+      bool named = false;
+      for (const auto& q : above_fact->at("above_at")) named |= q.get<int>() == kk + 1;
+      if (named) lo = std::max(lo, a * (1 + 1e-9L));
+      else hi = std::min(hi, a * (1 - 1e-9L));
+    }
     L.handle.push_back(kk);
-    L.hlo.push_back(inner_lo / scale);
-    L.hhi.push_back(inner_hi / scale);
+    L.hlo.push_back(lo / scale);
+    L.hhi.push_back(hi / scale);
   }
   const int nr = static_cast<int>(L.rows.size());
   int nexact = 0;
@@ -759,4 +839,4 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
 
 }  // namespace
 
-TAVREL_BUILD_STAGE(g13_grid_values_by_theta) { linear_trend(tb, options); }
+TAVREL_BUILD_STAGE(g13_g18_grid_values_by_theta) { linear_trend(tb, options); }
