@@ -36,7 +36,9 @@
 //   product carries the running sum across a rounding boundary, which
 //   happens about in proportion to the size of the term against the unit
 //   of the sum; so the share of inputs whose line changes grows with the
-//   terms there.
+//   terms there. With "sampled_terms_each", the total at each drawn input
+//   at most this too (the size of the largest change follows the largest
+//   totals);
 // Options: those of WeightProgramme ("bound", "sign_gap", "band_margin",
 // "solver"); "skip" [ids] (facts left out of the programme); "value_margin"
 // (how far the free design-point values keep off the ends of the range and
@@ -129,8 +131,8 @@ class Programme {
     int j, z;
     double size;  // the middle of its window
   };
-  std::vector<Lead> leads_;
-  std::set<double> walked_;  // inputs of walk_rows  // weights that may make a term reach the last digit of beta(1)
+  std::vector<std::pair<double, std::vector<double>>> walk_inputs_;  // inputs of walk_rows, their correlations
+  std::vector<Lead> leads_;  // weights that may make a term reach the last digit of beta(1)
   std::map<int, double> stated_;          // stated weights
   std::map<int, Real> stated_response_;  // point -> value
   std::set<std::string> skip_;
@@ -375,17 +377,39 @@ void Programme::walk_rows(const std::string& id, bool up, double lo, double hi, 
   const double reach = static_cast<double>(opt_real(opt_, "walk_reach", 8));
   const double bound = wp_.options().bound;
   int rows = 0, left = 0;
-  for (double x : facts::switch_inside_inputs(up, lo, hi)) {
-    if (!walked_.insert(x).second) continue;  // stated already (the plain and the extended walk share inputs)
+  // The largest magnitude each weight can have.
+  std::vector<double> mag(n_);
+  for (int j = 0; j < n_; ++j) {
+    const auto st = stated_.find(j + 1);
+    const auto cap = caps_.find(j);
+    mag[j] = st != stated_.end() ? std::fabs(st->second) : std::min<double>(bound, cap == caps_.end() ? bound : static_cast<double>(cap->second));
+  }
+  // From the band inward. An input whose every term is within e / 2 units
+  // of its value at an input already stated (nearer the band, where the
+  // terms are smaller) shares that input's rows: there its roundings keep
+  // e / 2 off the ties, and a lead only grows. The bisection visits many
+  // inputs that close together near the band.
+  const auto listed = facts::switch_inside_inputs(up, lo, hi);
+  std::vector<double> inputs(listed.begin(), listed.end());
+  if (up) std::reverse(inputs.begin(), inputs.end());  // nearest the band first
+  std::vector<char> is_lead(n_, 0);
+  for (const auto& l : leads) is_lead[l.j] = 1;
+  for (double x : inputs) {
     const auto r = correlations(t, std::vector<double>(set_.nin, x).data());
+    bool covered = false;
+    for (const auto& [xs, rs] : walk_inputs_) {
+      if (up ? xs < x : xs > x) continue;  // only an input nearer the band covers
+      bool close = true;
+      for (int j = 0; j < n_ && close; ++j) close = mag[j] * std::fabs(r[j] - rs[j]) / u <= 0.5 * e && (!is_lead[j] || r[j] >= rs[j]);
+      if (close) covered = true;
+    }
+    if (covered) continue;
+    walk_inputs_.push_back({x, r});
     // The largest each term can be there, in units.
     std::vector<double> most(n_);
     double largest = 0;
     for (int j = 0; j < n_; ++j) {
-      const auto st = stated_.find(j + 1);
-      const auto cap = caps_.find(j);
-      const double mag = st != stated_.end() ? std::fabs(st->second) : std::min<double>(bound, cap == caps_.end() ? bound : static_cast<double>(cap->second));
-      most[j] = mag * r[j] / u;
+      most[j] = mag[j] * r[j] / u;
       largest = std::max(largest, most[j]);
     }
     if (largest > reach) {
@@ -608,6 +632,28 @@ void Programme::sampled_term_rows() {
     tb_.say("  %s: mean total magnitude of the terms at the drawn inputs %.4Lf with the start weights, at most %.4Lf\n",
             f.at("id").get<std::string>().c_str(), now, cap);
     wp_.mip().add_row(row, 0, static_cast<double>(cap));
+    // "sampled_terms_each": the total at each drawn input at most this; the
+    // largest change of the line comes with the largest totals. Rows only
+    // where the start weights' total reaches half the bound.
+    if (!opt_.contains("sampled_terms_each")) continue;
+    const Real each = dec(opt_.at("sampled_terms_each"));
+    int rows = 0;
+    Real most = 0;
+    for (const auto& x : facts::box_draws(set_, samples)) {
+      const auto c = correlations(t, x.data());
+      Real start = 0;
+      for (int j = 0; j < n_; ++j) start += c[j] * std::fabs(p0_[j]);
+      most = std::max(most, start);
+      if (start < each / 2) continue;
+      MipTerms r;
+      for (int j = 0; j < n_; ++j)
+        if (c[j] > 1e-12)
+          for (auto [u, k] : wp_.magnitude(wp_.pcoef(j + 1))) r.push_back({u, c[j] * k});
+      wp_.mip().add_row(r, 0, static_cast<double>(each));
+      ++rows;
+    }
+    tb_.say("  %s: the total at each drawn input at most %.4Lf (%d rows; the start's largest %.4Lf)\n", f.at("id").get<std::string>().c_str(),
+            each, rows, most);
   }
 }
 
