@@ -16,7 +16,9 @@
 //   of all inputs (d56_switch_beta1): no term reaches the smallest addition
 //   that changes beta(1) beyond the stated point, and one of them (chosen
 //   by a binary) does at its near end; with a plain-double value as well,
-//   the leading term's window meets both;
+//   the leading term's window meets both; with option "switch_walk", the
+//   rounded terms do not cancel at any input the check's bisection can
+//   evaluate short of the stated point (walk_rows);
 // - the sums of each sign (d56_signed_sums) through the sign splits, the
 //   largest magnitudes in order (d56_largest_entries) and the smallest and
 //   largest magnitude at a stated weight;
@@ -34,7 +36,9 @@
 //   product carries the running sum across a rounding boundary, which
 //   happens about in proportion to the size of the term against the unit
 //   of the sum; so the share of inputs whose line changes grows with the
-//   terms there.
+//   terms there. With "sampled_terms_each", the total at each drawn input
+//   at most this too (the size of the largest change follows the largest
+//   totals);
 // Options: those of WeightProgramme ("bound", "sign_gap", "band_margin",
 // "solver"); "skip" [ids] (facts left out of the programme); "value_margin"
 // (how far the free design-point values keep off the ends of the range and
@@ -57,6 +61,7 @@
 #include "fact_check.h"
 #include "weight_programme.h"
 #include "lattice.h"
+#include "switch_bisection.h"
 
 namespace tavrel::builder {
 namespace {
@@ -96,6 +101,11 @@ class Programme {
   void prediction_rows();
   void class_rows();
   void switch_rows();
+  struct WalkLead {
+    int j, z;
+    double need;  // its least magnitude as the lead
+  };
+  void walk_rows(const std::string& id, bool up, double lo, double hi, const std::vector<WalkLead>& leads);
   void pair_rows();
   void term_rank_rows();
   void signed_rows();
@@ -121,6 +131,7 @@ class Programme {
     int j, z;
     double size;  // the middle of its window
   };
+  std::vector<std::pair<double, std::vector<double>>> walk_inputs_;  // inputs of walk_rows, their correlations
   std::vector<Lead> leads_;  // weights that may make a term reach the last digit of beta(1)
   std::map<int, double> stated_;          // stated weights
   std::map<int, Real> stated_response_;  // point -> value
@@ -277,6 +288,7 @@ void Programme::switch_rows() {
     // (a binary each, of the points whose bounds allow it) does.
     MipTerms any;
     int candidates = 0;
+    std::vector<WalkLead> walk_leads;
     for (int j = 0; j < n_; ++j) {
       // The band of the stated point is the margin: the magnitude that
       // reaches tau at the near end and not at the far end lies between.
@@ -324,6 +336,7 @@ void Programme::switch_rows() {
       }
       any.push_back({z, 1});
       leads_.push_back({j, z, std::sqrt(need * cap)});
+      walk_leads.push_back({j, z, need});
       ++candidates;
       tb_.say("  %s: point %d may lead at %.9g with |pcoef| in %.6g .. %.6g (start %.6g)\n", f.at("id").get<std::string>().c_str(), j + 1,
               near, need, cap, p0_[j]);
@@ -334,7 +347,121 @@ void Programme::switch_rows() {
       if (any.empty()) throw std::runtime_error(std::string(f.at("id")) + ": no weight can lead at the near end");
       wp_.mip().add_row(any, 1, Mip::kInf);
     }
+    if (opt_.value("switch_walk", false)) {
+      const std::string id = f.at("id");
+      walk_rows(id, up, v - half, v + half, walk_leads);
+      if (plain) walk_rows(id + " (plain)", up, pv - phalf, pv + phalf, walk_leads);
+    }
   }
+}
+
+// The value along the diagonal is formed term by term, each step rounded
+// to double; while it stays within a few units of beta(1) (spacing u), each
+// step moves it by round(term / u) units whatever it was, so the value is
+// beta(1) exactly when those roundings add up to zero. Terms of both signs
+// near u / 2 can thus cancel at an input short of the stated switching
+// value, where the bisection of the check then sees beta(1) and stops short.
+// At every input the bisection can evaluate short of the band [lo, hi],
+// each term that can reach half a unit gets an integer d (its rounding,
+// kept "walk_margin" units off the ties, default 0.01), and the sum of the
+// d is held away from zero by a binary for its sign. A lead that only just
+// reaches half a unit there rounds to its sign. Inputs where a term could
+// reach more than "walk_reach" units (default 8) are left out: terms that
+// large do not cancel to the last unit.
+void Programme::walk_rows(const std::string& id, bool up, double lo, double hi, const std::vector<WalkLead>& leads) {
+  const ModelTables t = tables_of(m_, set_);
+  const double b1 = m_.beta[0];
+  const double u = std::nextafter(b1, INFINITY) - b1;
+  if (b1 - std::nextafter(b1, -INFINITY) != u) throw std::runtime_error(id + ": beta(1) is at a power of two (the walk rows assume one spacing)");
+  const double e = static_cast<double>(opt_real(opt_, "walk_margin", 0.01L));
+  const double reach = static_cast<double>(opt_real(opt_, "walk_reach", 8));
+  const double bound = wp_.options().bound;
+  int rows = 0, left = 0;
+  // The largest magnitude each weight can have.
+  std::vector<double> mag(n_);
+  for (int j = 0; j < n_; ++j) {
+    const auto st = stated_.find(j + 1);
+    const auto cap = caps_.find(j);
+    mag[j] = st != stated_.end() ? std::fabs(st->second) : std::min<double>(bound, cap == caps_.end() ? bound : static_cast<double>(cap->second));
+  }
+  // From the band inward. An input whose every term is within e / 2 units
+  // of its value at an input already stated (nearer the band, where the
+  // terms are smaller) shares that input's rows: there its roundings keep
+  // e / 2 off the ties, and a lead only grows. The bisection visits many
+  // inputs that close together near the band.
+  const auto listed = facts::switch_inside_inputs(up, lo, hi);
+  std::vector<double> inputs(listed.begin(), listed.end());
+  if (up) std::reverse(inputs.begin(), inputs.end());  // nearest the band first
+  std::vector<char> is_lead(n_, 0);
+  for (const auto& l : leads) is_lead[l.j] = 1;
+  for (double x : inputs) {
+    const auto r = correlations(t, std::vector<double>(set_.nin, x).data());
+    bool covered = false;
+    for (const auto& [xs, rs] : walk_inputs_) {
+      if (up ? xs < x : xs > x) continue;  // only an input nearer the band covers
+      bool close = true;
+      for (int j = 0; j < n_ && close; ++j) close = mag[j] * std::fabs(r[j] - rs[j]) / u <= 0.5 * e && (!is_lead[j] || r[j] >= rs[j]);
+      if (close) covered = true;
+    }
+    if (covered) continue;
+    walk_inputs_.push_back({x, r});
+    // The largest each term can be there, in units.
+    std::vector<double> most(n_);
+    double largest = 0;
+    for (int j = 0; j < n_; ++j) {
+      most[j] = mag[j] * r[j] / u;
+      largest = std::max(largest, most[j]);
+    }
+    if (largest > reach) {
+      ++left;
+      continue;
+    }
+    MipTerms sum;
+    long fixed = 0;
+    for (int j = 0; j < n_; ++j) {
+      if (most[j] < 0.5 - e) continue;  // rounds to zero
+      if (auto st = stated_.find(j + 1); st != stated_.end()) {
+        fixed += std::lround(st->second * r[j] / u);
+        continue;
+      }
+      const double K = std::ceil(most[j] + 0.5);
+      const int d = wp_.mip().add_integer(-K, K);
+      MipTerms row{{wp_.pcoef(j + 1), r[j] / u}, {d, -1}};
+      const WalkLead* lead = nullptr;
+      for (const auto& l : leads)
+        if (l.j == j) lead = &l;
+      if (lead && lead->need * r[j] / u < 0.5 + e && most[j] < 1.5 - e) {
+        // As the lead it only just reaches half a unit: the margin off the
+        // tie is dropped and d is its sign (2 b - 1, b the sign binary).
+        const double M = 2 * K + 2;
+        MipTerms a = row, b = row;
+        a.push_back({lead->z, M});
+        b.push_back({lead->z, -M});
+        wp_.mip().add_row(a, -0.5 + e, Mip::kInf);
+        wp_.mip().add_row(b, -Mip::kInf, 0.5 - e);
+        const int sign = wp_.split(wp_.pcoef(j + 1)).positive;
+        wp_.mip().add_row({{d, 1}, {sign, -2}, {lead->z, 2}}, -Mip::kInf, 1);
+        wp_.mip().add_row({{d, 1}, {sign, -2}, {lead->z, -2}}, -3, Mip::kInf);
+      } else {
+        wp_.mip().add_row(row, -0.5 + e, 0.5 - e);
+      }
+      sum.push_back({d, 1});
+    }
+    // sum + fixed >= 1 (s = 1) or <= -1 (s = 0).
+    const double M = 2.0 + std::fabs(static_cast<double>(fixed)) + [&] {
+      double k = 0;
+      for (auto [d, c] : sum) k += wp_.mip().upper(d);
+      return k;
+    }();
+    const int s = wp_.mip().add_binary();
+    MipTerms a = sum, b = sum;
+    a.push_back({s, -M});
+    b.push_back({s, -M});
+    wp_.mip().add_row(a, 1 - static_cast<double>(fixed) - M, Mip::kInf);
+    wp_.mip().add_row(b, -Mip::kInf, -1 - static_cast<double>(fixed));
+    ++rows;
+  }
+  tb_.say("  %s: the rounded terms kept off zero at %d inputs short of %.9g .. %.9g (%d with larger terms left)\n", id.c_str(), rows, lo, hi, left);
 }
 
 // Two exact predictions at inputs a rounding apart: the first-order
@@ -505,6 +632,28 @@ void Programme::sampled_term_rows() {
     tb_.say("  %s: mean total magnitude of the terms at the drawn inputs %.4Lf with the start weights, at most %.4Lf\n",
             f.at("id").get<std::string>().c_str(), now, cap);
     wp_.mip().add_row(row, 0, static_cast<double>(cap));
+    // "sampled_terms_each": the total at each drawn input at most this; the
+    // largest change of the line comes with the largest totals. Rows only
+    // where the start weights' total reaches half the bound.
+    if (!opt_.contains("sampled_terms_each")) continue;
+    const Real each = dec(opt_.at("sampled_terms_each"));
+    int rows = 0;
+    Real most = 0;
+    for (const auto& x : facts::box_draws(set_, samples)) {
+      const auto c = correlations(t, x.data());
+      Real start = 0;
+      for (int j = 0; j < n_; ++j) start += c[j] * std::fabs(p0_[j]);
+      most = std::max(most, start);
+      if (start < each / 2) continue;
+      MipTerms r;
+      for (int j = 0; j < n_; ++j)
+        if (c[j] > 1e-12)
+          for (auto [u, k] : wp_.magnitude(wp_.pcoef(j + 1))) r.push_back({u, c[j] * k});
+      wp_.mip().add_row(r, 0, static_cast<double>(each));
+      ++rows;
+    }
+    tb_.say("  %s: the total at each drawn input at most %.4Lf (%d rows; the start's largest %.4Lf)\n", f.at("id").get<std::string>().c_str(),
+            each, rows, most);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fact_check.h"
+#include "switch_bisection.h"
 #include "table_files.h"
 
 namespace tavrel::facts {
@@ -225,13 +226,8 @@ TAVREL_FACT_CHECK(d56_theta_switch_all_zero) {
     return true;
   };
   const bool up = fact.at("side") == "up";
-  double inside = up ? 2.5 : 0.7, outside = up ? 30.0 : -30.0;
-  for (int it = 0; it < 200; ++it) {
-    const double mid = 0.5 * (inside + outside);
-    if (mid == inside || mid == outside) break;
-    (vanished(mid) ? outside : inside) = mid;
-  }
-  expect_value(outside, fact.at("value"), fact, "the switching value");
+  const SwitchBracket b = switch_bracket(up);
+  expect_value(switch_point(b.inside, b.outside, vanished), fact.at("value"), fact, "the switching value");
 }
 
 // ---- models ----
@@ -758,22 +754,10 @@ TAVREL_FACT_CHECK(d56_same_bits) {
     if (std::memcmp(&o, &outs[0], sizeof o) != 0) fail("the values differ: " + num(o) + " and " + num(outs[0]));
 }
 
-// The common value of all inputs at which a property starts to hold for
-// good, found by bisection between `inside` (where it does not hold) and
-// `outside` (where it does).
-template <class Holds>
-double switch_point(double inside, double outside, Holds holds) {
-  for (int it = 0; it < 200; ++it) {
-    const double mid = 0.5 * (inside + outside);
-    if (mid == inside || mid == outside) break;
-    (holds(mid) ? outside : inside) = mid;
-  }
-  return outside;
-}
-
 TAVREL_FACT_CHECK(d56_switch_all_zero) {
   const bool up = fact.at("side") == "up";
-  const double c = switch_point(up ? 2.5 : 0.7, up ? 30.0 : -30.0, [&](double v) {
+  const SwitchBracket b = switch_bracket(up);
+  const double c = switch_point(b.inside, b.outside, [&](double v) {
     return evaluate(ctx.model(), ctx.set(), std::vector<double>(ctx.set().nin, v), Arith::extended).all_zero;
   });
   expect_value(c, fact.at("value"), fact, "the switching value");
@@ -781,8 +765,9 @@ TAVREL_FACT_CHECK(d56_switch_all_zero) {
 
 TAVREL_FACT_CHECK(d56_switch_beta1) {
   const bool up = fact.at("side") == "up";
+  const SwitchBracket b = switch_bracket(up);
   auto find = [&](Arith a) {
-    return switch_point(up ? 2.5 : 0.7, up ? 30.0 : -30.0, [&](double v) {
+    return switch_point(b.inside, b.outside, [&](double v) {
       return evaluate(ctx.model(), ctx.set(), std::vector<double>(ctx.set().nin, v), a).out == ctx.model().beta[0];
     });
   };
