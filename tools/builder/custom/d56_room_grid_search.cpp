@@ -1,8 +1,10 @@
-// Stage d56_room_grid_search: the design-point values of a D56 model on a
-// linear scale (uselog 0, constant trend) put onto their decimal grid by a
-// closest-vector search in the metric of the weights' room, after
-// d56_profile_fit_weights. A move of k grid steps at a point moves the
-// weights by exactly k times R^-1 times the step, so one lattice holds every
+// Stage d56_room_grid_search: the design-point values of a D56 model with a
+// constant trend put onto their decimal grid by a closest-vector search in
+// the metric of the weights' room, after a weight fit. On a linear scale a
+// move of k grid steps at a point moves the weights by exactly k times R^-1
+// times the step; on a log scale (the rows linear in ln(value - offset))
+// each open point takes one step up, one down or none, and the exact effect
+// of each choice is a column. Either way one lattice holds every
 // condition: each free weight scaled by its room, the values by the stated
 // range, the stated weights and the sum of the weights by what the values'
 // tolerance can absorb, the sums and means of magnitudes by their windows.
@@ -25,7 +27,7 @@
 // the rows rather than at the fit); "programme" {...}: after the reduction,
 // a search over the reduced basis about its nearest-plane point for a
 // combination that meets every row (see programme() and band_walk() for
-// its options).
+// its options); "box_room" and "both_room" (log scale, see build()).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -287,16 +289,18 @@ std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, 
     n0(x) = w0(x) / share, bound(x) = 1;
   }
   int at = nt, outside = 0;
+  std::map<std::string, int> outside_by_kind;
   for (int c = 0; c < mc; ++c) {
     if (rows_[c].tight) continue;
     const Real mid = (rows_[c].lo + rows_[c].hi) / 2, half = (rows_[c].hi - rows_[c].lo) / 2;
     for (int j = 0; j < nk; ++j) N(at, j) = coef(c, cols[j]) / half;
     n0(at) = (rows_[c].target - resid(c) + moved(c) - mid) / half;  // the row at the nearest-plane point
     bound(at) = 1 - margin;
-    outside += std::fabs(n0(at)) > 1;
+    if (std::fabs(n0(at)) > 1) ++outside, ++outside_by_kind[rows_[c].id.substr(0, rows_[c].id.find('('))];
     ++at;
   }
-  for (int x = 0; x < nt; ++x) outside += std::fabs(n0(x)) > 1;
+  for (int x = 0; x < nt; ++x)
+    if (std::fabs(n0(x)) > 1) ++outside, ++outside_by_kind["tight"];
   if (verbose_) {
     // How far one move of a basis row goes, in units of the bands.
     std::vector<Real> tmax(nk), omax(nk);
@@ -310,8 +314,11 @@ std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, 
                  tmax[nk / 2], tmax[nk - 1], omax[nk / 2], omax[nk - 1], n0.head(nt).cwiseAbs().maxCoeff());
   }
   const std::vector<long> k = band_walk(N, n0, bound, nt, po);
-  if (verbose_) std::fprintf(stderr, "  over %d of %d basis rows, %d bands outside at the nearest-plane point: %s\n", nk, q, outside,
-                             k.empty() ? "none found" : "found");
+  if (verbose_) {
+    std::fprintf(stderr, "  over %d of %d basis rows, %d bands outside at the nearest-plane point (", nk, q, outside);
+    for (const auto& [kind, count] : outside_by_kind) std::fprintf(stderr, " %s %d", kind.c_str(), count);
+    std::fprintf(stderr, " ): %s\n", k.empty() ? "none found" : "found");
+  }
   if (k.empty()) return {};
   std::vector<long> delta = basis.nearest;
   for (int j = 0; j < nk; ++j)
@@ -497,10 +504,18 @@ void RoomGridSearch::build() {
     Mat C(n_, mr);
     for (int c = 0; c < mr; ++c) C.col(c) = rows_[c].row;
     A = solver_.solve(C).transpose();  // the rows as functions of the values
-    if (lift)
+    if (lift) {
+      // Their rooms in the reduction: "box_room" (default 0.5) for a step,
+      // "both_room" (default 0.5) for a step up and one down together,
+      // which the reduction would otherwise take as a fine move of the
+      // curvature alone.
+      const Real step_room = opt_.contains("box_room") ? static_cast<Real>(dec(opt_.at("box_room"))) : 0.5L;
+      const Real both_room = opt_.contains("both_room") ? static_cast<Real>(dec(opt_.at("both_room"))) : 0.5L;
       for (const char* kind : {"up", "down", "both"})
         for (int c = 0; c < q; ++c)
-          rows_.push_back({std::string(kind) + "(" + std::to_string(open[c] + 1) + ")", Vec(), 0.5L, 0.5L, false, -0.25L, 1.25L, true});
+          rows_.push_back({std::string(kind) + "(" + std::to_string(open[c] + 1) + ")", Vec(), 0.5L,
+                           std::string(kind) == "both" ? both_room : step_room, false, -0.25L, 1.25L, true});
+    }
     const int mc = static_cast<int>(rows_.size());
     Mat metric = Mat::Zero(mc, mc);
     std::vector<int> tight;
