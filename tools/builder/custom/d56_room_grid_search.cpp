@@ -1,8 +1,10 @@
-// Stage d56_room_grid_search: the design-point values of a D56 model on a
-// linear scale (uselog 0, constant trend) put onto their decimal grid by a
-// closest-vector search in the metric of the weights' room, after
-// d56_profile_fit_weights. A move of k grid steps at a point moves the
-// weights by exactly k times R^-1 times the step, so one lattice holds every
+// Stage d56_room_grid_search: the design-point values of a D56 model with a
+// constant trend put onto their decimal grid by a closest-vector search in
+// the metric of the weights' room, after a weight fit. On a linear scale a
+// move of k grid steps at a point moves the weights by exactly k times R^-1
+// times the step; on a log scale (the rows linear in ln(value - offset))
+// each open point takes one step up, one down or none, and the exact effect
+// of each choice is a column. Either way one lattice holds every
 // condition: each free weight scaled by its room, the values by the stated
 // range, the stated weights and the sum of the weights by what the values'
 // tolerance can absorb, the sums and means of magnitudes by their windows.
@@ -25,7 +27,7 @@
 // the rows rather than at the fit); "programme" {...}: after the reduction,
 // a search over the reduced basis about its nearest-plane point for a
 // combination that meets every row (see programme() and band_walk() for
-// its options).
+// its options); "box_room" and "both_room" (log scale, see build()).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +54,7 @@ struct RoomRow {
   Real room;
   bool tight;  // met through the values' tolerance rather than a stated room
   Real lo = 0, hi = 0;  // the interval of a row that is not tight
+  bool box = false;  // a bound on the up and down moves of one point (log scale)
 };
 
 class RoomGridSearch {
@@ -67,13 +70,18 @@ class RoomGridSearch {
   void rows();
   void rooms();
   Vec weights_of(const std::vector<long>& g) const;
+  // A grid value on the scale of yj (its logarithm less the offset on a log scale).
+  Real on_yj_scale(int i, long g) const {
+    const Real v = g * h_[i];
+    return m_.uselog ? std::log(v - static_cast<Real>(m_.offset)) : v;
+  }
   // How far the rows end: the largest distance from an interval's middle in
   // half-intervals, or (tight) the share of the tolerance that the least
   // change of the values meeting the tight rows takes.
   Real worst(const Vec& p, bool tight) const;
   std::vector<long> programme(const Mat& steps, const Vec& resid, const Mat& metric, const MoveBasis& basis) const;
   std::vector<long> band_walk(const Mat& N, const Vec& n0, const Vec& bound, int nt, const Json& po) const;
-  Vec centre(const std::vector<int>& open) const;
+  Vec centre(const std::vector<int>& open, const Vec& zstep) const;
 
   ModelData& m_;
   const DesignSetData& set_;
@@ -85,6 +93,7 @@ class RoomGridSearch {
   Mat R_;
   Solver solver_;
   std::vector<Real> h_, tol_;
+  Vec tolz_;  // the values' tolerance on the scale of yj
   std::map<int, Real> stated_value_;
   Vec p0_;
   std::vector<int> sign_;  // the sign each free weight is held to
@@ -95,7 +104,8 @@ class RoomGridSearch {
 void RoomGridSearch::grid_and_tolerance() {
   h_.assign(n_, 0);
   tol_.assign(n_, INFINITY);
-  Vec y0 = R_ * p0_;
+  Vec y0 = R_ * p0_ + Vec::Constant(n_, m_.beta[0]);
+  if (m_.uselog) y0 = y0.array().exp() + static_cast<Real>(m_.offset);
   for (const auto& f : fl_) {
     const std::string kind = f.at("kind");
     if (kind == "predict_points") {
@@ -106,7 +116,7 @@ void RoomGridSearch::grid_and_tolerance() {
       for (int i = 0; i < n_; ++i)
         if (!skip[i]) {
           h_[i] = std::max(h_[i], step);
-          tol_[i] = std::min(tol_[i], d56::tolerance_of(f, y0(i) + m_.beta[0]));
+          tol_[i] = std::min(tol_[i], d56::tolerance_of(f, y0(i)));
         }
     } else if (kind == "predict_point" && d56::to_a_tolerance(f)) {
       const int i = f.at("point").get<int>() - 1;
@@ -114,8 +124,13 @@ void RoomGridSearch::grid_and_tolerance() {
       tol_[i] = std::min(tol_[i], d56::tolerance_of(f, number(f.at("value"))));
     }
   }
-  for (int i = 0; i < n_; ++i)
+  tolz_.resize(n_);
+  for (int i = 0; i < n_; ++i) {
     if (!(h_[i] > 0) || !std::isfinite(tol_[i])) throw std::runtime_error("a design point has no grid or no tolerance");
+    // exp(yj) + offset within tol of the value: yj within tol / (value - offset).
+    const Real v = stated_value_.count(i) ? stated_value_.at(i) : y0(i);
+    tolz_(i) = m_.uselog ? tol_[i] / (v - static_cast<Real>(m_.offset)) : tol_[i];
+  }
 }
 
 // The rows: the free weights in the interval of their sign, the values in
@@ -149,17 +164,23 @@ void RoomGridSearch::rows() {
     const Real vmin = number(f.at("min")), vmax = number(f.at("max"));
     for (int i = 0; i < n_; ++i) {
       if (i == amin || i == amax || stated_value_.count(i)) continue;
+      const Real lo = vmin + h_[i] / 2, hi = vmax - h_[i] / 2;
+      const Real off = static_cast<Real>(m_.offset);
       rows_.push_back({"range(" + std::to_string(i + 1) + ")", R_.row(i).transpose(), 0, 0, false,
-                       vmin + h_[i] / 2 - m_.beta[0], vmax - h_[i] / 2 - m_.beta[0]});
+                       (m_.uselog ? std::log(lo - off) : lo) - m_.beta[0], (m_.uselog ? std::log(hi - off) : hi) - m_.beta[0]});
     }
   }
   for (const auto& f : fl_) {
     const std::string check = f.value("check", "");
     if (f.at("kind") == "sum" && f.value("table", "") == "pcoef" && f.value("order", "") == "exact")
       rows_.push_back({f.at("id"), Vec::Ones(n_), number(f.at("value")), 0, true});
-    if (check != "d56_abs_sum" && check != "d56_mean_abs") continue;
     Vec row(n_);
     for (int j = 0; j < n_; ++j) row(j) = stated_.count(j + 1) ? (stated_.at(j + 1) < 0 ? -1 : 1) : sign_[j];
+    if (check == "d56_signed_sums") {  // the sum of the positive weights, stated to its last bits
+      rows_.push_back({f.at("id"), Vec((row.array() + 1) / 2), number(f.at("positive")), 0, true});
+      continue;
+    }
+    if (check != "d56_abs_sum" && check != "d56_mean_abs") continue;
     if (check == "d56_mean_abs") {
       const int a = f.at("over")[0], b = f.at("over")[1];
       for (int j = 0; j < n_; ++j) row(j) = j + 1 >= a && j + 1 <= b ? row(j) / (b - a + 1) : 0;
@@ -195,7 +216,7 @@ void RoomGridSearch::rooms() {
 
 Vec RoomGridSearch::weights_of(const std::vector<long>& g) const {
   Vec y(n_);
-  for (int i = 0; i < n_; ++i) y(i) = g[i] * h_[i] - m_.beta[0];
+  for (int i = 0; i < n_; ++i) y(i) = on_yj_scale(i, g[i]) - m_.beta[0];
   return solver_.solve(y);
 }
 
@@ -203,7 +224,7 @@ Real RoomGridSearch::worst(const Vec& p, bool tight) const {
   if (!tight) {
     Real w = 0;
     for (const auto& r : rows_)
-      if (!r.tight) w = std::max(w, std::fabs(r.row.dot(p) - (r.lo + r.hi) / 2) / ((r.hi - r.lo) / 2));
+      if (!r.tight && !r.box) w = std::max(w, std::fabs(r.row.dot(p) - (r.lo + r.hi) / 2) / ((r.hi - r.lo) / 2));
     return w;
   }
   // The tight rows: the share of the tolerance the least change of the values takes.
@@ -214,8 +235,7 @@ Real RoomGridSearch::worst(const Vec& p, bool tight) const {
   Vec b(t.size());
   for (std::size_t c = 0; c < t.size(); ++c) C.col(c) = t[c]->row, b(c) = t[c]->target - t[c]->row.dot(p);
   const Mat A = solver_.solve(C).transpose();
-  Vec sl(n_);
-  for (int i = 0; i < n_; ++i) sl(i) = tol_[i];
+  const Vec& sl = tolz_;
   const Mat AD = A * sl.asDiagonal();
   Real used = 0;
   d56::least_slack_change(A, b, AD * AD.transpose(), sl, Vec::Zero(n_), used);
@@ -269,16 +289,18 @@ std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, 
     n0(x) = w0(x) / share, bound(x) = 1;
   }
   int at = nt, outside = 0;
+  std::map<std::string, int> outside_by_kind;
   for (int c = 0; c < mc; ++c) {
     if (rows_[c].tight) continue;
     const Real mid = (rows_[c].lo + rows_[c].hi) / 2, half = (rows_[c].hi - rows_[c].lo) / 2;
     for (int j = 0; j < nk; ++j) N(at, j) = coef(c, cols[j]) / half;
     n0(at) = (rows_[c].target - resid(c) + moved(c) - mid) / half;  // the row at the nearest-plane point
     bound(at) = 1 - margin;
-    outside += std::fabs(n0(at)) > 1;
+    if (std::fabs(n0(at)) > 1) ++outside, ++outside_by_kind[rows_[c].id.substr(0, rows_[c].id.find('('))];
     ++at;
   }
-  for (int x = 0; x < nt; ++x) outside += std::fabs(n0(x)) > 1;
+  for (int x = 0; x < nt; ++x)
+    if (std::fabs(n0(x)) > 1) ++outside, ++outside_by_kind["tight"];
   if (verbose_) {
     // How far one move of a basis row goes, in units of the bands.
     std::vector<Real> tmax(nk), omax(nk);
@@ -292,8 +314,11 @@ std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, 
                  tmax[nk / 2], tmax[nk - 1], omax[nk / 2], omax[nk - 1], n0.head(nt).cwiseAbs().maxCoeff());
   }
   const std::vector<long> k = band_walk(N, n0, bound, nt, po);
-  if (verbose_) std::fprintf(stderr, "  over %d of %d basis rows, %d bands outside at the nearest-plane point: %s\n", nk, q, outside,
-                             k.empty() ? "none found" : "found");
+  if (verbose_) {
+    std::fprintf(stderr, "  over %d of %d basis rows, %d bands outside at the nearest-plane point (", nk, q, outside);
+    for (const auto& [kind, count] : outside_by_kind) std::fprintf(stderr, " %s %d", kind.c_str(), count);
+    std::fprintf(stderr, " ): %s\n", k.empty() ? "none found" : "found");
+  }
   if (k.empty()) return {};
   std::vector<long> delta = basis.nearest;
   for (int j = 0; j < nk; ++j)
@@ -358,7 +383,7 @@ std::vector<long> RoomGridSearch::band_walk(const Mat& N, const Vec& n0, const V
 // where p0 has them: the values at the open points move in the null space of
 // the tight rows, a linear programme over its coordinates, max t (at most 1)
 // with every row at least t sigma inside both ends.
-Vec RoomGridSearch::centre(const std::vector<int>& open) const {
+Vec RoomGridSearch::centre(const std::vector<int>& open, const Vec& zstep) const {
   const int mc = static_cast<int>(rows_.size()), q = static_cast<int>(open.size());
   Mat C(n_, mc);
   for (int c = 0; c < mc; ++c) C.col(c) = rows_[c].row;
@@ -381,9 +406,7 @@ Vec RoomGridSearch::centre(const std::vector<int>& open) const {
   const int t = lp.add_var(-Mip::kInf, 1, 1);
   // The spread of each row under rounding: the values' errors uniform
   // within half a step, taken into the null space.
-  Vec hs(q);
-  for (int i = 0; i < q; ++i) hs(i) = h_[open[i]];
-  const Mat AZh = Ao * hs.asDiagonal() * Z;
+  const Mat AZh = Ao * zstep.asDiagonal() * Z;
   for (int c = 0; c < mc; ++c) {
     if (rows_[c].tight) continue;
     const Real sigma = AZh.row(c).norm() / std::sqrt(12.0L);
@@ -415,7 +438,6 @@ Vec RoomGridSearch::centre(const std::vector<int>& open) const {
 }
 
 void RoomGridSearch::build() {
-  if (m_.uselog) throw std::runtime_error("d56_room_grid_search: only for values on a linear scale");
   for (int k = 1; k <= set_.nin; ++k)
     if (m_.beta[k] != 0.0) throw std::runtime_error("d56_room_grid_search: only for a constant trend");
   p0_.resize(n_);
@@ -427,7 +449,8 @@ void RoomGridSearch::build() {
     want_negative = f->at("count");
     for (auto [j, v] : stated_) want_negative -= v < 0;
   }
-  const Vec y0 = R_ * p0_ + Vec::Constant(n_, m_.beta[0]);
+  Vec y0 = R_ * p0_ + Vec::Constant(n_, m_.beta[0]);
+  if (m_.uselog) y0 = y0.array().exp() + static_cast<Real>(m_.offset);
   std::vector<long> g(n_);
   std::vector<int> open;
   for (int i = 0; i < n_; ++i) {
@@ -436,15 +459,30 @@ void RoomGridSearch::build() {
     else open.push_back(i);
   }
   const int q = static_cast<int>(open.size());
+  // One grid step at each open point on the scale of yj.
+  Vec zstep(q);
+  for (int c = 0; c < q; ++c) zstep(c) = on_yj_scale(open[c], g[open[c]] + 1) - on_yj_scale(open[c], g[open[c]]);
   if (opt_.value("centre", false)) {
     // The search aims at the centre of the rows rather than at the fit.
     rows();
-    p0_ = centre(open);
+    p0_ = centre(open, zstep);
     rows_.clear();
+  }
+  // On a log scale a move of k steps is not k times one step: each open
+  // point then takes one step up (x) or one down (w) or none, two integer
+  // unknowns whose exact effects on the rows are the columns, held to those
+  // three choices by three box rows each (x, w and x + w in {0, 1}). Every
+  // combination inside its boxes then moves the rows exactly as its columns
+  // say.
+  const bool lift = m_.uselog;
+  if (lift && opt_.value("centre", false)) {
+    // The three choices are about the centre's values.
+    const Vec yc = (R_ * p0_ + Vec::Constant(n_, m_.beta[0])).array().exp() + static_cast<Real>(m_.offset);
+    for (int i : open) g[i] = std::lround(yc(i) / h_[i]);
   }
   const Real scale = opt_.contains("scale") ? static_cast<Real>(dec(opt_.at("scale"))) : 1e4L;
   const int rounds = opt_.value("rounds", 1);
-  const Vec pg = weights_of(g);
+  Vec pg = weights_of(g);
   std::vector<long> best;
   Real best_end = INFINITY;
   Mat A;
@@ -462,10 +500,23 @@ void RoomGridSearch::build() {
     rows_.clear();
     rows();
     rooms();
-    const int mc = static_cast<int>(rows_.size());
-    Mat C(n_, mc);
-    for (int c = 0; c < mc; ++c) C.col(c) = rows_[c].row;
+    const int mr = static_cast<int>(rows_.size());
+    Mat C(n_, mr);
+    for (int c = 0; c < mr; ++c) C.col(c) = rows_[c].row;
     A = solver_.solve(C).transpose();  // the rows as functions of the values
+    if (lift) {
+      // Their rooms in the reduction: "box_room" (default 0.5) for a step,
+      // "both_room" (default 0.5) for a step up and one down together,
+      // which the reduction would otherwise take as a fine move of the
+      // curvature alone.
+      const Real step_room = opt_.contains("box_room") ? static_cast<Real>(dec(opt_.at("box_room"))) : 0.5L;
+      const Real both_room = opt_.contains("both_room") ? static_cast<Real>(dec(opt_.at("both_room"))) : 0.5L;
+      for (const char* kind : {"up", "down", "both"})
+        for (int c = 0; c < q; ++c)
+          rows_.push_back({std::string(kind) + "(" + std::to_string(open[c] + 1) + ")", Vec(), 0.5L,
+                           std::string(kind) == "both" ? both_room : step_room, false, -0.25L, 1.25L, true});
+    }
+    const int mc = static_cast<int>(rows_.size());
     Mat metric = Mat::Zero(mc, mc);
     std::vector<int> tight;
     for (int c = 0; c < mc; ++c)
@@ -474,14 +525,24 @@ void RoomGridSearch::build() {
     for (int x : tight)
       for (int y : tight) {
         Real sum = 0;
-        for (int i = 0; i < n_; ++i) sum += A(x, i) * A(y, i) * tol_[i] * tol_[i];
+        for (int i = 0; i < n_; ++i) sum += A(x, i) * A(y, i) * tolz_(i) * tolz_(i);
         metric(x, y) = sum;
       }
     if (round == 0) report("rounded", g);
-    Mat steps(mc, q);
-    for (int c = 0; c < q; ++c) steps.col(c) = A.col(open[c]) * h_[open[c]];
+    Mat steps = Mat::Zero(mc, lift ? 2 * q : q);
+    for (int c = 0; c < q; ++c) {
+      const int i = open[c];
+      if (!lift) {
+        steps.col(c) = A.col(i) * h_[i];
+        continue;
+      }
+      steps.col(c).head(mr) = A.col(i) * (on_yj_scale(i, g[i] + 1) - on_yj_scale(i, g[i]));
+      steps.col(q + c).head(mr) = A.col(i) * (on_yj_scale(i, g[i] - 1) - on_yj_scale(i, g[i]));
+      steps(mr + c, c) = 1, steps(mr + q + c, q + c) = 1;
+      steps(mr + 2 * q + c, c) = 1, steps(mr + 2 * q + c, q + c) = 1;
+    }
     Vec resid(mc);
-    for (int c = 0; c < mc; ++c) resid(c) = rows_[c].target - rows_[c].row.dot(pg);
+    for (int c = 0; c < mc; ++c) resid(c) = rows_[c].target - (rows_[c].box ? 0 : rows_[c].row.dot(pg));
     std::vector<long> delta;
     if (opt_.contains("programme")) {
       // The tight rows weighed "tight_weight" times more in the reduction:
@@ -502,11 +563,14 @@ void RoomGridSearch::build() {
     }
     std::vector<long> g2 = g;
     long most = 0, total = 0;
-    for (int c = 0; c < q; ++c) g2[open[c]] += delta[c], most = std::max(most, std::labs(delta[c])), total += std::labs(delta[c]);
+    for (int c = 0; c < q; ++c) {
+      const long d = lift ? delta[c] - delta[q + c] : delta[c];
+      g2[open[c]] += d, most = std::max(most, std::labs(d)), total += std::labs(d);
+    }
     const Vec p2 = weights_of(g2);
     std::map<std::string, int> outside;  // by kind of row
     for (const auto& r : rows_)
-      if (!r.tight && (r.row.dot(p2) < r.lo || r.row.dot(p2) > r.hi)) ++outside[r.id.substr(0, r.id.find('('))];
+      if (!r.tight && !r.box && (r.row.dot(p2) < r.lo || r.row.dot(p2) > r.hi)) ++outside[r.id.substr(0, r.id.find('('))];
     if (verbose_) {
       std::fprintf(stderr, "  round %d: moves of up to %ld steps (%ld in all); outside their interval:", round, most, total);
       for (const auto& [kind, count] : outside) std::fprintf(stderr, " %s %d", kind.c_str(), count);
@@ -514,6 +578,8 @@ void RoomGridSearch::build() {
     }
     const Real end = report("searched", g2);
     if (end < best_end) best_end = end, best = g2;
+    // On a log scale the next round takes its three choices about the best point yet.
+    if (lift) g = best, pg = weights_of(g);
     // The new signs, and the count restored.
     int negative = 0;
     std::vector<std::pair<Real, int>> by_size;
@@ -540,11 +606,10 @@ void RoomGridSearch::build() {
   Mat At(ti.size(), n_);
   Vec bt(ti.size());
   Vec yg(n_);
-  for (int i = 0; i < n_; ++i) yg(i) = g[i] * h_[i];
+  for (int i = 0; i < n_; ++i) yg(i) = on_yj_scale(i, g[i]);
   for (std::size_t k = 0; k < ti.size(); ++k)
     At.row(k) = A.row(ti[k]), bt(k) = rows_[ti[k]].target + A.row(ti[k]).sum() * static_cast<Real>(m_.beta[0]);
-  Vec sl(n_);
-  for (int i = 0; i < n_; ++i) sl(i) = tol_[i];
+  const Vec& sl = tolz_;
   const Mat AD = At * sl.asDiagonal();
   Real used = 0;
   const Vec e = d56::least_slack_change(At, bt, AD * AD.transpose(), sl, yg, used);
