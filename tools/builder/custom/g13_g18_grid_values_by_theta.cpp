@@ -4,9 +4,12 @@
 // weight stage and starts from the weights and slopes that stage left in the
 // record. g13's plan uses it (after g11_g13_solved_weights); it also reads
 // the facts g18 states (magnitude classes, ranked magnitudes, slope spans, a
-// threshold of the scaled theta), but on g18's start (after
-// g16_g18_programme_weights) the rounding ends outside the weights' classes,
-// so g18's plan does not use it.
+// threshold of the scaled theta). On g18's start (after
+// g16_g18_programme_weights) the rounding ends outside the weights' classes
+// unless entries near a class edge may cross it ("class_change" in every
+// batch); with that the values reach the grid, but the table then breaks
+// the worst input of the orthogonality and the located largest value, so
+// g18's plan does not use the stage.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
