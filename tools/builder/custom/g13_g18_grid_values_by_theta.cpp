@@ -4,9 +4,12 @@
 // weight stage and starts from the weights and slopes that stage left in the
 // record. g13's plan uses it (after g11_g13_solved_weights); it also reads
 // the facts g18 states (magnitude classes, ranked magnitudes, slope spans, a
-// threshold of the scaled theta), but on g18's start (after
-// g16_g18_programme_weights) the rounding ends outside the weights' classes,
-// so g18's plan does not use it.
+// threshold of the scaled theta). On g18's start (after
+// g16_g18_programme_weights) the rounding ends outside the weights' classes
+// unless entries near a class edge may cross it ("class_change" in every
+// batch); with that the values reach the grid, but the table then breaks
+// the worst input of the orthogonality and the located largest value, so
+// g18's plan does not use the stage.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
@@ -74,7 +77,10 @@ using lastd::Grid;
 // there), "polish_rounds", "polish_share" (the share of the grid's
 // tolerance the values may move in those programmes), "slack_share" (the
 // share the last least change may use), "newton_steps", and the batches'
-// "solver" limits.
+// "solver" limits. "class_change" {"room", "batches"}: a free entry within
+// "room" (in magnitude) of an edge of its magnitude class may cross it in
+// the last mixed-integer programmes (and with "batches" in every batch),
+// as many across each edge up as down, so that the stated counts hold.
 
 // A row over w (or, with `x`, the prediction at that input: its
 // coefficients depend on theta and are formed anew at each theta).
@@ -178,6 +184,7 @@ struct Step {
   double t = 0;      // the least margin of the other rows, in their widths
   Vec dy;            // the change of y
   std::vector<double> du;  // the steps of log theta
+  std::vector<std::pair<int, int>> moves;  // entries that change class, and to which
 };
 
 // How far each value may move off the grid (in y, from where it is now):
@@ -186,12 +193,104 @@ struct Room {
   Vec lo, hi;
 };
 
+// The magnitude classes of a free weight or slope (the counts of the facts
+// cut its table at thresholds), for the option that lets an entry near a
+// class edge cross it: each class as its bounds on the entry's value, and
+// the count each edge belongs to (an edge q lies between classes q and q+1).
+struct Classes {
+  std::vector<std::pair<Real, Real>> bounds;
+  std::vector<int> edge_count;
+  int at = -1;  // the entry's class now; -1: no classes (stated, or off)
+};
+
+// One possible crossing in a programme: row r to class `to`, across the
+// edge of count `count`, upwards in class (+1) or down (-1).
+struct Crossing {
+  int r, to, count, dir;
+};
+
+// The crossings open to the entries within `room` (in magnitude) of an edge
+// of their class, at the row values v.
+std::vector<Crossing> near_edges(const std::vector<Classes>& cls, const Vec& v, Real room) {
+  std::vector<Crossing> out;
+  for (int r = 0; r < static_cast<int>(cls.size()); ++r) {
+    const Classes& c = cls[r];
+    if (c.at < 0) continue;
+    const int q = c.at, last = static_cast<int>(c.bounds.size()) - 1;
+    const bool positive = c.bounds[q].first > 0;
+    const Real mag = std::fabs(v(r));
+    // The class's bounds in magnitude: [lo, hi] for a positive entry, [-hi, -lo] for a negative one.
+    const Real mlo = positive ? c.bounds[q].first : -c.bounds[q].second, mhi = positive ? c.bounds[q].second : -c.bounds[q].first;
+    if (q < last && mhi - mag < room) out.push_back({r, q + 1, c.edge_count[q], 1});
+    if (q > 0 && mag - mlo < room) out.push_back({r, q - 1, c.edge_count[q - 1], -1});
+  }
+  return out;
+}
+
+// The binaries of the crossings in a programme: the row of each entry that
+// may cross is at least t of its width inside its class, or inside the
+// class it crosses to; across each edge as many entries go up as go down,
+// so every stated count holds. Returns the binaries, one a crossing.
+template <class Lp>
+std::vector<int> add_crossings(Lp& lp, int t, const std::vector<LRow>& rows, const std::vector<Classes>& cls, const std::vector<Crossing>& cross,
+                               const std::vector<MipTerms>& terms, const Vec& val) {
+  std::vector<int> z;
+  for (size_t c = 0; c < cross.size(); ++c) z.push_back(lp.add_binary());
+  std::map<int, MipTerms> low_extra, high_extra, one_of, balance;
+  for (size_t c = 0; c < cross.size(); ++c) {
+    const Crossing& x = cross[c];
+    const LRow& row = rows[x.r];
+    const auto& to = cls[x.r].bounds[x.to];
+    low_extra[x.r].push_back({z[c], static_cast<double>(-(to.first - row.lo) / row.width)});
+    high_extra[x.r].push_back({z[c], static_cast<double>(-(to.second - row.hi) / row.width)});
+    one_of[x.r].push_back({z[c], 1});
+    // Up is away from zero, for either sign.
+    balance[x.count].push_back({z[c], static_cast<double>(x.dir)});
+  }
+  for (const auto& [r, extra] : low_extra) {
+    const LRow& row = rows[r];
+    MipTerms low = terms[r], high = terms[r];
+    low.push_back({t, -1});
+    high.push_back({t, 1});
+    low.insert(low.end(), extra.begin(), extra.end());
+    const auto& hx = high_extra.at(r);
+    high.insert(high.end(), hx.begin(), hx.end());
+    lp.add_row(low, static_cast<double>((row.lo - val(r)) / row.width), Mip::kInf);
+    lp.add_row(high, -Mip::kInf, static_cast<double>((row.hi - val(r)) / row.width));
+    if (one_of.at(r).size() > 1) lp.add_row(one_of.at(r), -Mip::kInf, 1);
+  }
+  for (const auto& [count, terms_of] : balance) lp.add_equal(terms_of, 0);
+  return z;
+}
+
+// The crossings a solution takes: each entry and the class it goes to.
+std::vector<std::pair<int, int>> crossings_taken(const std::vector<Crossing>& cross, const std::vector<int>& z, const std::vector<double>& x) {
+  std::vector<std::pair<int, int>> moves;
+  for (size_t c = 0; c < cross.size(); ++c)
+    if (std::lround(x[z[c]]) != 0) moves.push_back({cross[c].r, cross[c].to});
+  return moves;
+}
+
+// Entries may change class within `room` of an edge (off: no classes).
+struct ClassChange {
+  std::vector<Classes> cls;
+  Real room = 0;
+  bool on() const { return !cls.empty(); }
+};
+
+void move_classes(std::vector<LRow>& rows, ClassChange& cc, const std::vector<std::pair<int, int>>& moves) {
+  for (const auto& [r, to] : moves) {
+    cc.cls[r].at = to;
+    std::tie(rows[r].lo, rows[r].hi) = cc.cls[r].bounds[to];
+  }
+}
+
 // The programme over the free values (grid steps), the values off the grid
 // within `room` (if given) and the steps of log theta: the exact rows within
 // `band`, every other row and the sum of the scaled theta at least t of its
 // width inside, t as large as it can be.
 Step programme(const Linear& L, const AtTheta& a, const Vec& v, const Vec& y, const std::vector<int>& freev, const Grid& gr, Real band, double theta_step,
-               const tavrel::builder::MipLimits& limits, const Room* room = nullptr) {
+               const tavrel::builder::MipLimits& limits, const Room* room = nullptr, const ClassChange* cc = nullptr) {
   Mip lp;
   const int f = static_cast<int>(freev.size()), g = static_cast<int>(L.handle.size());
   std::vector<int> x(f), u(g);
@@ -237,12 +336,18 @@ Step programme(const Linear& L, const AtTheta& a, const Vec& v, const Vec& y, co
     lp.add_row(low, static_cast<double>((lo - val) / width), Mip::kInf);
     lp.add_row(high, -Mip::kInf, static_cast<double>((hi - val) / width));
   };
+  const std::vector<Crossing> cross = cc && cc->on() ? near_edges(cc->cls, v, cc->room) : std::vector<Crossing>{};
+  std::vector<bool> may_cross(L.rows.size(), false);
+  for (const auto& c : cross) may_cross[c.r] = true;
+  std::vector<MipTerms> all_terms(L.rows.size());
   for (int r = 0; r < static_cast<int>(L.rows.size()); ++r) {
     const LRow& row = L.rows[r];
     const MipTerms terms = terms_of(r, row.width);
     if (row.exact) lp.add_row(terms, static_cast<double>((row.lo - v(r) - band) / row.width), static_cast<double>((row.lo - v(r) + band) / row.width));
+    else if (may_cross[r]) all_terms[r] = terms;
     else inside(terms, v(r), row.lo, row.hi, row.width);
   }
+  const std::vector<int> z = add_crossings(lp, t, L.rows, cc ? cc->cls : std::vector<Classes>{}, cross, all_terms, v);
   if (L.ssum_lo > -1e299L) {
     const Real width = (L.ssum_hi - L.ssum_lo) / 2;
     MipTerms terms;
@@ -261,6 +366,7 @@ Step programme(const Linear& L, const AtTheta& a, const Vec& v, const Vec& y, co
   for (int c = 0; c < f; ++c) st.dy(freev[c]) = stp[c] * static_cast<Real>(res.x[x[c]]);
   for (int i = 0; i < static_cast<int>(d.size()); ++i) st.dy(i) += dsc[i] * static_cast<Real>(res.x[d[i]]);
   for (int c = 0; c < g; ++c) st.du.push_back(res.x[u[c]]);
+  st.moves = crossings_taken(cross, z, res.x);
   return st;
 }
 
@@ -378,6 +484,8 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   // free entry stays in the class of its start. The located largest
   // magnitudes cap every other entry.
   std::vector<std::vector<Real>> cuts(N);
+  std::vector<std::vector<int>> cut_count(N);  // the count each cut belongs to
+  std::map<std::pair<int, double>, int> count_of;
   Real cap[2] = {1e300L, 1e300L};
   auto tolerance_in = [](const Json& f, const std::string& stated) {
     Json g = f;
@@ -390,10 +498,17 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       if (c->check == "d10m_abs_count") {
         const int t = j.at("table") == "pcoef" ? 0 : 1;
         for (const char* key : {"above", "below"})
-          if (j.contains(key))
-            for (int i = t == 0 ? 0 : n + 1; i < (t == 0 ? n : N); ++i) cuts[i].push_back(facts::number(j.at(key)));
+          if (j.contains(key)) {
+            // Two facts that cut a table at one threshold share its count.
+            const auto cut = std::make_pair(t, facts::number(j.at(key)));
+            if (!count_of.count(cut)) count_of.emplace(cut, static_cast<int>(count_of.size()));
+            for (int i = t == 0 ? 0 : n + 1; i < (t == 0 ? n : N); ++i) cuts[i].push_back(facts::number(j.at(key))), cut_count[i].push_back(count_of.at(cut));
+          }
       } else if (c->check == "d10m_slope_span" && j.contains("count_above")) {
-        for (int k = 1; k <= nin; ++k) cuts[n + k].push_back(facts::number(j.at("count_above")) / facts::input_spread(s, k));
+        const int id = static_cast<int>(count_of.size());
+        count_of.emplace(std::make_pair(2 + id, 0.0), id);
+        for (int k = 1; k <= nin; ++k)
+          cuts[n + k].push_back(facts::number(j.at("count_above")) / facts::input_spread(s, k)), cut_count[n + k].push_back(id);
       }
     } else if (const auto* top = std::get_if<facts::TopAbs>(&f.value)) {
       const int t = top->table == "pcoef" ? 0 : 1;
@@ -425,6 +540,40 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     }
     L.rows.push_back(r);
   }
+  // With "class_change", every class of each free entry, so that one near
+  // an edge may cross it while the counts hold.
+  ClassChange cc;
+  if (options.contains("class_change")) {
+    const Json& opt = options.at("class_change");
+    cc.room = opt.value("room", 0.005);
+    cc.cls.resize(N);
+    for (int j = 0; j < N; ++j) {
+      if (exact_at.count(j) || j == n) continue;
+      const int t = j < n ? 0 : 1;
+      const bool positive = w0(j) > 0;
+      const Real upper = std::min<Real>(cap[t] - gap, positive ? wmax[t] - gap : -(wmin[t] + gap));
+      std::map<Real, int> edges;  // the cuts inside the entry's range, and their counts
+      for (size_t q = 0; q < cuts[j].size(); ++q)
+        if (cuts[j][q] > least[t] && cuts[j][q] < upper) edges.emplace(cuts[j][q], cut_count[j][q]);
+      Classes& c = cc.cls[j];
+      Real lo = least[t];
+      c.at = 0;
+      for (const auto& [cut, count] : edges) {
+        c.bounds.push_back({lo, cut - gap});
+        c.edge_count.push_back(count);
+        lo = cut + gap;
+        if (cut < std::fabs(w0(j))) ++c.at;
+      }
+      c.bounds.push_back({lo, upper});
+      for (auto& b : c.bounds)
+        if (!positive) b = {-b.second, -b.first};
+      // The start's class is the row's band.
+      const LRow& r = L.rows[j];
+      if (std::fabs(c.bounds[c.at].first - r.lo) > 1e-12L || std::fabs(c.bounds[c.at].second - r.hi) > 1e-12L)
+        throw std::runtime_error(r.id + ": its classes do not match its band");
+    }
+  }
+  const bool cross_in_batches = cc.on() && options.at("class_change").value("batches", false);
   // Sums of magnitudes and the trend over the box, under the record's signs;
   // the predictions at given inputs, exact on the log scale.
   for (const auto& f : list.all()) {
@@ -544,11 +693,13 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   auto solve_free = [&](const std::vector<int>& fv, const char* what) {
     for (Real b = band;; b *= 2) {
       const AtTheta a = at_theta(L, y);
-      const Step st = programme(L, a, values(a, y), y, fv, g, b, theta_step, limits);
+      const Step st = programme(L, a, values(a, y), y, fv, g, b, theta_step, limits, nullptr, cross_in_batches ? &cc : nullptr);
       if (st.ok) {
         take_step(L, y, st);
+        move_classes(L.rows, cc, st.moves);
         tb.say("  grid by theta: %s, %zu free: the rows keep %.4g of their widths (exact within %.3Lg), theta steps up to %.3g\n", what, fv.size(), st.t, b,
                *std::max_element(st.du.begin(), st.du.end(), [](double p, double q) { return std::fabs(p) < std::fabs(q); }));
+        if (cross_in_batches) tb.say("  grid by theta: %zu entries change class\n", st.moves.size());
         return st.t;
       }
       if (b > 1) throw std::runtime_error("grid: the programme has no room at " + std::to_string(fv.size()) + " free values");
@@ -581,6 +732,8 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   double best_t = -INFINITY;
   Vec best_y = y;
   std::vector<double> best_theta = m.theta;
+  std::vector<LRow> best_rows = L.rows;  // the classes change with the values
+  ClassChange best_cc = cc;
   for (const auto& st : last_opt.at("theta_steps")) {
     const AtTheta a = at_theta(L, y);
     const Vec v = values(a, y);
@@ -624,13 +777,19 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       mip.add_row(low, static_cast<double>((lo - val) / width), Mip::kInf);
       mip.add_row(high, -Mip::kInf, static_cast<double>((hi - val) / width));
     };
+    const std::vector<Crossing> cross = cc.on() ? near_edges(cc.cls, v, cc.room) : std::vector<Crossing>{};
+    std::vector<bool> may_cross(nr, false);
+    for (const auto& c : cross) may_cross[c.r] = true;
+    std::vector<MipTerms> cross_terms(nr);
     for (int r = 0; r < nr; ++r) {
       const LRow& row = L.rows[r];
       const MipTerms terms = terms_of(r, row.width);
       if (row.exact)
         mip.add_row(terms, static_cast<double>((row.lo - moved(r) - last_band) / row.width), static_cast<double>((row.lo - moved(r) + last_band) / row.width));
+      else if (may_cross[r]) cross_terms[r] = terms;
       else inside(terms, moved(r), row.lo, row.hi, row.width);
     }
+    const std::vector<int> z = add_crossings(mip, t, L.rows, cc.cls, cross, cross_terms, moved);
     if (L.ssum_lo > -1e299L) {
       const Real width = (L.ssum_hi - L.ssum_lo) / 2;
       MipTerms terms;
@@ -648,6 +807,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       std::vector<std::pair<int, double>> start;
       for (int c = 0; c < f; ++c) start.push_back({b[c], 0});
       for (int c = 0; c < gh; ++c) start.push_back({u[c], 0});
+      for (int zc : z) start.push_back({zc, 0});
       start.push_back({t, static_cast<double>(here) - 1e-9});
       mip.set_start(start);
     }
@@ -663,6 +823,9 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     }
     for (int c = 0; c < gh; ++c) step.du.push_back(res.x[u[c]]);
     take_step(L, y, step);
+    const auto moves = crossings_taken(cross, z, res.x);
+    move_classes(L.rows, cc, moves);
+    if (cc.on()) tb.say("  grid by theta: %zu entries near a class edge may cross it, %zu do\n", cross.size(), moves.size());
     tb.say("  grid by theta: the last %d values by a programme (%s, %d nodes, %.1f s, %d off their base): the rows keep %.4g of their widths\n", f,
            res.status.c_str(), res.nodes, res.seconds, changed, res.x[t]);
     first = false;
@@ -678,11 +841,13 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       kept = ps.t;
     }
     tb.say("  grid by theta: then over theta, exact rows within %.3Lg: the rows keep %.4g of their widths\n", last_band, kept);
-    if (kept > best_t) best_t = kept, best_y = y, best_theta = m.theta;
+    if (kept > best_t) best_t = kept, best_y = y, best_theta = m.theta, best_rows = L.rows, best_cc = cc;
   }
   if (best_t == -INFINITY) throw std::runtime_error("grid: no point of the last programmes meets the exact rows");
   y = best_y;
   m.theta = best_theta;
+  L.rows = best_rows;
+  cc = best_cc;
   tb.say("  grid by theta: the best of the last programmes keeps %.4g of the widths\n", best_t);
   // 2. The programme over theta alone, its step narrowing, until the exact
   // rows stay within the band; then Newton steps (least squares: a
