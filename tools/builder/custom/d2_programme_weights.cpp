@@ -19,7 +19,10 @@
 // negative: the sign binaries are then fixed and the programme is a linear
 // one, for a model whose signs a search chose), "range_margin" (states the
 // predict_points_range fact: every other design-point value inside the range
-// by this much, and a grid that leaves it is refused).
+// by this much, and a grid that leaves it is refused), "exact_abs_sum" (true:
+// the sum of magnitudes, with the programme's signs, joins the exact rows of
+// the grid step, for a model whose grid otherwise moves it by more than its
+// last stated digit).
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -214,6 +217,15 @@ TAVREL_BUILD_STAGE(d2_programme_weights) {
   // The exact targets: the zero sum and the stated values through func.
   std::vector<Condition> exact{{"sum", Vec::Ones(n), 0, stated_err}};
   for (int d = 0; d < nt; ++d) exact.push_back({"through func", through[d].r, static_cast<Real>(through[d].value) - beta1, stated_err});
+  // The sum of magnitudes is linear in the weights while their signs hold;
+  // the grid moves each weight by less than its magnitude, so they do.
+  const bool exact_abs = options.value("exact_abs_sum", false);
+  if (exact_abs) {
+    Vec signs(n);
+    for (int i = 0; i < n; ++i) signs(i) = stated.count(i + 1) ? (stated.at(i + 1) < 0 ? -1 : 1) : sign(i);
+    exact.push_back({"sum of magnitudes", signs, static_cast<Real>(number(fact_of("abs_sum_check").at("value"))), stated_err});
+  }
+  const int ne = static_cast<int>(exact.size()) - 1 - nt;
   for (int attempt = 0; attempt < tries; ++attempt) {
     const std::vector<long> grid = grid_draw(rinv, beta1, h, y_star, stated_grid, by_weight, moved, ps, allowed, exact, scale, tb.rng());
     if (grid.empty()) continue;
@@ -228,7 +240,7 @@ TAVREL_BUILD_STAGE(d2_programme_weights) {
     const Vec p1 = p_of(grid);
     std::vector<int> cond;
     for (auto [pt, v] : stated) cond.push_back(pt - 1);
-    const int mc = static_cast<int>(cond.size()) + 1 + nt;
+    const int mc = static_cast<int>(cond.size()) + 1 + nt + ne;
     Mat A(mc, n);
     Vec r(mc);
     int c = 0;
@@ -236,6 +248,8 @@ TAVREL_BUILD_STAGE(d2_programme_weights) {
     A.row(c) = rinv.colwise().sum(), r(c++) = -p1.sum();
     for (int d = 0; d < nt; ++d)
       A.row(c) = through[d].r.transpose() * rinv, r(c++) = static_cast<Real>(through[d].value) - beta1 - through[d].r.dot(p1);
+    for (int k = 1 + nt; k < static_cast<int>(exact.size()); ++k)
+      A.row(c) = exact[k].c.transpose() * rinv, r(c++) = exact[k].target - exact[k].c.dot(p1);
     if (tb.verbose)
       for (int k = 0; k < mc; ++k) tb.say("    exact row %d: needs %.3Le, row norm %.3Le\n", k, r(k), A.row(k).norm());
     const Vec e = least_norm_change(A, r);
@@ -255,12 +269,13 @@ TAVREL_BUILD_STAGE(d2_programme_weights) {
     std::set<double> used;
     for (auto [i, v] : stated) used.insert(v);
     m.pcoef.assign(n, 0.0);
-    bool distinct = true;
+    bool distinct = true, signs_kept = true;
     for (int i = 0; i < n; ++i) {
       m.pcoef[i] = stated.count(i + 1) ? stated.at(i + 1) : round15(pv(i));
       if (!stated.count(i + 1)) distinct = used.insert(m.pcoef[i]).second && distinct;
+      if (exact_abs && !stated.count(i + 1) && (m.pcoef[i] < 0) != (sign(i) < 0)) signs_kept = false;
     }
-    if (!distinct) continue;
+    if (!distinct || !signs_kept) continue;
     tune_sums(m, aims, stated, tb.rng(), tb.verbose);
     tb.model_ready = true;
     return;

@@ -14,9 +14,12 @@
 //   "models": [{"model": "gK", ...}], the models conditioned on (each round
 //       scores its swaps by the worst model's margin, in the inputs and near
 //       the point that model's theta and programme name, then measures the
-//       best of them on every model); per model "raised": {"input": normalised
-//       weight}, the weights the margin takes for free inputs that the
-//       model's theta stage may raise, and "table_theta": true, theta from
+//       best of them on every model); per model "norm_weights": {"input":
+//       normalised weight}, the weights the margin takes for free inputs in
+//       place of those of the model's choices file (inputs that the model's
+//       theta stage may raise, or the theta the set was conditioned on, so
+//       that a later change to the model's choices leaves the set as it
+//       is), and "table_theta": true, theta from
 //       the model's committed table (for a plan that draws theta from the
 //       input ranges alone, which no swap changes);
 //   "room": the widening to reach, in units of the span (the margin must be
@@ -120,10 +123,10 @@ TAVREL_BUILD_STAGE(d2_model_conditions) {
   for (const Json& o : options.at("models")) {
     const std::string name = o.at("model");
     ModelFactFile m = read_model_fact_file(tb.root, name);
-    // The normalised weights of the inputs that the model's theta stage may
-    // raise, at the values the margin takes for them.
-    if (o.contains("raised"))
-      for (const auto& [k, v] : o.at("raised").items()) m.choices["norm_weights"][k] = v;
+    // The normalised weights the plan gives the margin, over those of the
+    // model's choices file.
+    if (o.contains("norm_weights"))
+      for (const auto& [k, v] : o.at("norm_weights").items()) m.choices["norm_weights"][k] = v;
     // A model whose theta its plan draws takes that of its committed table
     // (the draws read the input ranges alone, which no swap changes).
     tables_theta.push_back(o.value("table_theta", false) ? read_model_file(tb.path("data/models/" + name + ".txt")).theta : std::vector<double>{});

@@ -181,6 +181,11 @@ TAVREL_BUILD_STAGE(gridded_responses) {
         if (!b.stated_pcoef.count(i)) out += !inside_range(m.pcoef[i - 1], wb);
       }
       tb.say("  weights round %d: %d weights to move (%d negative, %d near or past the range)\n", iter, moved, neg, out);
+      // Which weights break a bound, and by how much: a round that trades
+      // one offender for another shows here.
+      for (int i = 1; i <= m.npts; ++i)
+        if (!b.stated_pcoef.count(i) && (!inside_range(m.pcoef[i - 1], wb) || std::fabs(m.pcoef[i - 1]) <= wb.min_abs * 1.02L))
+          tb.say("    point %d: weight %.6g (its start moved by %.6Lg)\n", i, m.pcoef[i - 1], static_cast<Real>(b.start(i - 1) - w_before(i - 1)));
     }
     if (moved == 0) break;
     if (iter == rounds) {
