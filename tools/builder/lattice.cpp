@@ -84,7 +84,26 @@ std::vector<long> nearest_plane(const fplll::ZZ_mat<mpz_t>& b, int q, int m, lon
 
 // The lattice has one row per column of `steps`: a unit in its own place (the
 // cost of the move) and the scaled, whitened step in the conditions' places,
-// so the first q coordinates of a lattice vector are its moves.
+// so the first q coordinates of a lattice vector are its moves. `rows` and
+// `cols` may leave room for an embedding row and coordinate.
+struct MoveLattice {
+  Mat linv_steps;
+  Vec linv_res;
+  fplll::ZZ_mat<mpz_t> b;
+};
+MoveLattice move_lattice(const Mat& steps, const Vec& residual, const Mat& metric, long double scale, int rows,
+                         int cols) {
+  const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
+  Eigen::LLT<Mat> llt(metric);
+  MoveLattice l{llt.matrixL().solve(steps), llt.matrixL().solve(residual), fplll::ZZ_mat<mpz_t>(rows, cols)};
+  for (int i = 0; i < q; ++i) {
+    for (int c = 0; c < cols; ++c) l.b[i][c] = 0L;
+    l.b[i][i] = 1L;
+    for (int c = 0; c < m; ++c) set_mpz(l.b[i][q + c], scale * l.linv_steps(c, i));
+  }
+  return l;
+}
+
 // By embedding, one more row holds the target with an embedding coordinate,
 // and a short reduced row with that coordinate at +-embed is target minus a
 // combination. By nearest planes or enumeration the reduced basis is
@@ -93,20 +112,15 @@ std::vector<long> search_combination(const Mat& steps, const Vec& residual, cons
                                      const LatticeSearch& search) {
   using Method = LatticeSearch::Method;
   const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
-  Eigen::LLT<Mat> llt(metric);
-  const Mat linv_steps = llt.matrixL().solve(steps);
-  const Vec linv_res = llt.matrixL().solve(residual);
-  const long weight = 1;
+  const long weight = 1;  // the unit of move_lattice's rows
   const long double embed = std::nearbyint(scale);
   const bool embedding = search.method == Method::embedding;
   const int rows = embedding ? q + 1 : q;
   const int cols = embedding ? q + m + 1 : q + m;
-  fplll::ZZ_mat<mpz_t> b(rows, cols);
-  for (int i = 0; i < q; ++i) {
-    for (int c = 0; c < cols; ++c) b[i][c] = 0L;
-    b[i][i] = weight;
-    for (int c = 0; c < m; ++c) set_mpz(b[i][q + c], scale * linv_steps(c, i));
-  }
+  MoveLattice l = move_lattice(steps, residual, metric, scale, rows, cols);
+  const Mat& linv_steps = l.linv_steps;
+  const Vec& linv_res = l.linv_res;
+  fplll::ZZ_mat<mpz_t>& b = l.b;
   std::vector<std::vector<long>> candidates;
   if (search.method == Method::enumeration) {
     std::vector<fplll::Z_NR<mpz_t>> target(cols), coord;
@@ -165,19 +179,12 @@ std::vector<long> closest_combination(const Mat& steps, const Vec& residual, con
 MoveBasis reduced_move_basis(const Mat& steps, const Vec& residual, const Mat& metric, long double scale,
                              const LatticeSearch& search) {
   const int m = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
-  Eigen::LLT<Mat> llt(metric);
-  const Mat linv_steps = llt.matrixL().solve(steps);
-  const Vec linv_res = llt.matrixL().solve(residual);
-  fplll::ZZ_mat<mpz_t> b(q, q + m);
-  for (int i = 0; i < q; ++i) {
-    for (int c = 0; c < q + m; ++c) b[i][c] = 0L;
-    b[i][i] = 1L;
-    for (int c = 0; c < m; ++c) set_mpz(b[i][q + c], scale * linv_steps(c, i));
-  }
+  MoveLattice l = move_lattice(steps, residual, metric, scale, q, q + m);
+  fplll::ZZ_mat<mpz_t>& b = l.b;
   MoveBasis out;
   try {
     reduce(b, search);
-    out.nearest = nearest_plane(b, q, m, scale, linv_res);
+    out.nearest = nearest_plane(b, q, m, scale, l.linv_res);
   } catch (const std::runtime_error&) {
     return {};
   }
