@@ -39,6 +39,12 @@
 //   terms there. With "sampled_terms_each", the total at each drawn input
 //   at most this too (the size of the largest change follows the largest
 //   totals);
+// - option "line_rows" {"random": {...}, "points": {...}}: at the inputs of
+//   d56_plain_line_changes (drawn, or the design points) whose total with the
+//   start weights reaches "from", the rows of what sets the size of the
+//   change there (line_change_rows): "sum", a bound on the running sum of
+//   the terms, and "linear", one on the part of the change that is linear
+//   in the weights;
 // Options: those of WeightProgramme ("bound", "sign_gap", "band_margin",
 // "solver"); "skip" [ids] (facts left out of the programme); "value_margin"
 // (how far the free design-point values keep off the ends of the range and
@@ -57,6 +63,7 @@
 #include <stdexcept>
 
 #include "d56_model.h"
+#include "d56_stated_predictions.h"
 #include "decimals.h"
 #include "fact_check.h"
 #include "weight_programme.h"
@@ -111,6 +118,7 @@ class Programme {
   void signed_rows();
   void abs_extreme_rows();
   void sampled_term_rows();
+  void line_change_rows();
   void closeness();
   void to_exact(const std::vector<double>& p);
   void onto_grid(const std::vector<double>& p, const std::vector<d56::Cond>& cs);
@@ -657,6 +665,77 @@ void Programme::sampled_term_rows() {
   }
 }
 
+// What sets the size of the change of the line under plain double
+// arithmetic at an input. The exponentials differ (their distance sums are
+// rounded at each step), which changes the value by
+// sum_j pcoef(j) (e_j(plain) - e_j): linear in the weights. The rest comes
+// from the running sum beta(1) + sum_{j <= k} term_j: at each step the plain
+// product is rounded before it is added, and where that moves the exact sum
+// across a rounding boundary the two sums part by a unit of the running
+// sum's last place; so the spread of the change grows with the size of the
+// running sums as well as with the terms. At each input whose total with the
+// start weights reaches "from", "sum" bounds every running sum that reaches
+// half of it with the start weights, and "linear" bounds the linear part, in
+// units of the 16th decimal of the line (the check's threshold is 20).
+void Programme::line_change_rows() {
+  if (!opt_.contains("line_rows")) return;
+  using values_detail::Arith;
+  using values_detail::target_of;
+  const ModelTables t = tables_of(m_, set_);
+  const double b1 = m_.beta[0], unit = 20 * 1e-16;
+  for (const auto& f : fl_) {
+    if (f.value("check", "") != "d56_plain_line_changes" || skip_.count(f.at("id"))) continue;
+    const std::string inputs = f.at("inputs");
+    if (!opt_.at("line_rows").contains(inputs)) continue;
+    const Json& o = opt_.at("line_rows").at(inputs);
+    const Real from = opt_real(o, "from", 0);
+    const bool sums = o.contains("sum"), linear = o.contains("linear");
+    const Real L = opt_real(o, "sum", 0), c = opt_real(o, "linear", 0);
+    std::vector<std::vector<double>> xs;
+    if (inputs == "points") {
+      for (int i = 1; i <= n_; ++i) {
+        std::vector<double> x;
+        for (int k = 1; k <= set_.nin; ++k) x.push_back(set_.at(i, k));
+        xs.push_back(x);
+      }
+    } else {
+      xs = facts::box_draws(set_, f.at("samples").get<int>());
+    }
+    int at = 0, sum_rows = 0;
+    Real worst_linear = 0;
+    for (const auto& x : xs) {
+      const auto r = correlations(t, x.data());
+      Real total = 0;
+      for (int j = 0; j < n_; ++j) total += r[j] * std::fabs(p0_[j]);
+      if (total < from) continue;
+      ++at;
+      if (sums) {
+        Real run = b1;
+        MipTerms row;
+        for (int j = 0; j < n_; ++j) {
+          run += r[j] * p0_[j];
+          if (r[j] > 1e-300) row.push_back({wp_.pcoef(j + 1), r[j]});
+          if (std::fabs(run) < L / 2) continue;
+          wp_.mip().add_row(row, static_cast<double>(-L - b1), static_cast<double>(L - b1));
+          ++sum_rows;
+        }
+      }
+      if (linear) {
+        const auto ep = target_of(m_, set_, x, Arith::plain, 0), ee = target_of(m_, set_, x, Arith::extended, 0);
+        std::vector<double> d(n_);
+        Real now = 0;
+        for (int j = 0; j < n_; ++j) d[j] = ep.ex[j] - ee.ex[j], now += d[j] * static_cast<Real>(p0_[j]);
+        worst_linear = std::max(worst_linear, std::fabs(now) / unit);
+        Real scale;
+        const MipTerms row = row_of(d, &scale);
+        if (!row.empty()) wp_.mip().add_row(row, static_cast<double>(-c * unit * scale), static_cast<double>(c * unit * scale));
+      }
+    }
+    tb_.say("  %s: line rows at %d inputs (%d running sums; the start's largest linear part %.3Lf units)\n", f.at("id").get<std::string>().c_str(), at,
+            sum_rows, worst_linear);
+  }
+}
+
 // The objective: the least total change of the free weights from the start.
 void Programme::closeness() {
   for (int j = 1; j <= n_; ++j) {
@@ -1001,6 +1080,7 @@ void Programme::run() {
   signed_rows();
   abs_extreme_rows();
   sampled_term_rows();
+  line_change_rows();
   closeness();
   std::vector<std::pair<int, double>> start;
   for (int j = 1; j <= n_; ++j) start.push_back({wp_.pcoef(j), p0_[j - 1]});
