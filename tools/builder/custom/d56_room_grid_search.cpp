@@ -28,7 +28,7 @@
 // a search over the reduced basis about its nearest-plane point for a
 // combination that meets every row (see programme() and band_walk() for
 // its options); "box_room" and "both_room" (log scale, see build());
-// "linear_trend" (see linear_trend()).
+// "linear_trend" (see linear_trend()); "linear_steps" (log scale, see build()).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -286,6 +286,10 @@ std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, 
   for (int r = 0; r < q; ++r)
     if (wt.col(r).norm() <= limit) cols.push_back(r);
   const int nk = static_cast<int>(cols.size()), nb = mc;
+  if (nk == 0) {  // no basis row can be taken: nothing for the walk to draw
+    if (verbose_) std::fprintf(stderr, "  every basis row moves the tight rows beyond tight_limit: none found\n");
+    return {};
+  }
   Mat N(nb, nk);
   Vec n0(nb), bound(nb);
   for (int x = 0; x < nt; ++x) {
@@ -500,7 +504,12 @@ void RoomGridSearch::build() {
   // three choices by three box rows each (x, w and x + w in {0, 1}). Every
   // combination inside its boxes then moves the rows exactly as its columns
   // say.
-  const bool lift = m_.uselog;
+  // "linear_steps" (log scale): a move of k steps taken as k times one step
+  // up from the rounded value, as on a linear scale; the result is then
+  // judged by its exact values, so this shows what the curvature of the
+  // logarithm costs moves of many steps.
+  const bool linear_steps = m_.uselog && opt_.value("linear_steps", false);
+  const bool lift = m_.uselog && !linear_steps;
   if (lift && opt_.value("centre", false)) {
     // The three choices are about the centre's values.
     const Vec yc = (R_ * p0_ + trend_).array().exp() + static_cast<Real>(m_.offset);
@@ -560,7 +569,7 @@ void RoomGridSearch::build() {
     for (int c = 0; c < q; ++c) {
       const int i = open[c];
       if (!lift) {
-        steps.col(c) = A.col(i) * h_[i];
+        steps.col(c) = A.col(i) * (linear_steps ? on_yj_scale(i, g[i] + 1) - on_yj_scale(i, g[i]) : h_[i]);
         continue;
       }
       steps.col(c).head(mr) = A.col(i) * (on_yj_scale(i, g[i] + 1) - on_yj_scale(i, g[i]));
