@@ -100,7 +100,7 @@ class RoomGridSearch {
   Vec p0_;
   std::vector<int> sign_;  // the sign each free weight is held to
   Vec trend_;  // the trend at each design point
-  bool linear_ = false;  // "linear_trend": the slopes are not all zero
+  bool linear_ = false;  // "linear_trend": the slopes held as the table has them
   std::vector<RoomRow> rows_;
 };
 
