@@ -27,7 +27,8 @@
 // the rows rather than at the fit); "programme" {...}: after the reduction,
 // a search over the reduced basis about its nearest-plane point for a
 // combination that meets every row (see programme() and band_walk() for
-// its options); "box_room" and "both_room" (log scale, see build()).
+// its options); "box_room" and "both_room" (log scale, see build());
+// "linear_trend" (see linear_trend()); "linear_steps" (log scale, see build()).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +83,7 @@ class RoomGridSearch {
   std::vector<long> programme(const Mat& steps, const Vec& resid, const Mat& metric, const MoveBasis& basis) const;
   std::vector<long> band_walk(const Mat& N, const Vec& n0, const Vec& bound, int nt, const Json& po) const;
   Vec centre(const std::vector<int>& open, const Vec& zstep) const;
+  void linear_trend();
 
   ModelData& m_;
   const DesignSetData& set_;
@@ -97,6 +99,8 @@ class RoomGridSearch {
   std::map<int, Real> stated_value_;
   Vec p0_;
   std::vector<int> sign_;  // the sign each free weight is held to
+  Vec trend_;  // the trend at each design point
+  bool linear_ = false;  // "linear_trend": the slopes held as the table has them
   std::vector<RoomRow> rows_;
 };
 
@@ -104,7 +108,7 @@ class RoomGridSearch {
 void RoomGridSearch::grid_and_tolerance() {
   h_.assign(n_, 0);
   tol_.assign(n_, INFINITY);
-  Vec y0 = R_ * p0_ + Vec::Constant(n_, m_.beta[0]);
+  Vec y0 = R_ * p0_ + trend_;
   if (m_.uselog) y0 = y0.array().exp() + static_cast<Real>(m_.offset);
   for (const auto& f : fl_) {
     const std::string kind = f.at("kind");
@@ -167,7 +171,7 @@ void RoomGridSearch::rows() {
       const Real lo = vmin + h_[i] / 2, hi = vmax - h_[i] / 2;
       const Real off = static_cast<Real>(m_.offset);
       rows_.push_back({"range(" + std::to_string(i + 1) + ")", R_.row(i).transpose(), 0, 0, false,
-                       (m_.uselog ? std::log(lo - off) : lo) - m_.beta[0], (m_.uselog ? std::log(hi - off) : hi) - m_.beta[0]});
+                       (m_.uselog ? std::log(lo - off) : lo) - trend_(i), (m_.uselog ? std::log(hi - off) : hi) - trend_(i)});
     }
   }
   for (const auto& f : fl_) {
@@ -216,7 +220,7 @@ void RoomGridSearch::rooms() {
 
 Vec RoomGridSearch::weights_of(const std::vector<long>& g) const {
   Vec y(n_);
-  for (int i = 0; i < n_; ++i) y(i) = on_yj_scale(i, g[i]) - m_.beta[0];
+  for (int i = 0; i < n_; ++i) y(i) = on_yj_scale(i, g[i]) - trend_(i);
   return solver_.solve(y);
 }
 
@@ -282,6 +286,10 @@ std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, 
   for (int r = 0; r < q; ++r)
     if (wt.col(r).norm() <= limit) cols.push_back(r);
   const int nk = static_cast<int>(cols.size()), nb = mc;
+  if (nk == 0) {  // no basis row can be taken: nothing for the walk to draw
+    if (verbose_) std::fprintf(stderr, "  every basis row moves the tight rows beyond tight_limit: none found\n");
+    return {};
+  }
   Mat N(nb, nk);
   Vec n0(nb), bound(nb);
   for (int x = 0; x < nt; ++x) {
@@ -437,9 +445,30 @@ Vec RoomGridSearch::centre(const std::vector<int>& open, const Vec& zstep) const
   return pc;
 }
 
+// With "linear_trend" the slopes are held as the table has them: the trend
+// at each design point is formed as the prediction forms it (each step
+// rounded to double), and the weights are orthogonal to every input whose
+// slope is not zero, one tight row each (target 0), besides the zero sum.
+void RoomGridSearch::linear_trend() {
+  for (int k = 1; k <= set_.nin; ++k) {
+    if (m_.beta[k] == 0.0) continue;
+    Vec row(n_);
+    for (int i = 0; i < n_; ++i) row(i) = set_.at(i + 1, k);
+    rows_.push_back({"orthogonal(" + std::to_string(k) + ")", row, 0, 0, true});
+  }
+}
+
 void RoomGridSearch::build() {
+  linear_ = opt_.value("linear_trend", false);
+  trend_ = Vec::Constant(n_, m_.beta[0]);
   for (int k = 1; k <= set_.nin; ++k)
-    if (m_.beta[k] != 0.0) throw std::runtime_error("d56_room_grid_search: only for a constant trend");
+    if (m_.beta[k] != 0.0 && !linear_) throw std::runtime_error("d56_room_grid_search: only for a constant trend");
+  if (linear_)
+    for (int i = 0; i < n_; ++i) {
+      double t = m_.beta[0];
+      for (int k = 1; k <= set_.nin; ++k) t = static_cast<double>(static_cast<Real>(m_.beta[k]) * set_.at(i + 1, k) + t);
+      trend_(i) = t;
+    }
   p0_.resize(n_);
   sign_.resize(n_);
   for (int j = 0; j < n_; ++j) p0_(j) = m_.pcoef[j], sign_[j] = p0_(j) < 0 ? -1 : 1;
@@ -449,7 +478,7 @@ void RoomGridSearch::build() {
     want_negative = f->at("count");
     for (auto [j, v] : stated_) want_negative -= v < 0;
   }
-  Vec y0 = R_ * p0_ + Vec::Constant(n_, m_.beta[0]);
+  Vec y0 = R_ * p0_ + trend_;
   if (m_.uselog) y0 = y0.array().exp() + static_cast<Real>(m_.offset);
   std::vector<long> g(n_);
   std::vector<int> open;
@@ -465,6 +494,7 @@ void RoomGridSearch::build() {
   if (opt_.value("centre", false)) {
     // The search aims at the centre of the rows rather than at the fit.
     rows();
+    if (linear_) linear_trend();
     p0_ = centre(open, zstep);
     rows_.clear();
   }
@@ -474,10 +504,15 @@ void RoomGridSearch::build() {
   // three choices by three box rows each (x, w and x + w in {0, 1}). Every
   // combination inside its boxes then moves the rows exactly as its columns
   // say.
-  const bool lift = m_.uselog;
+  // "linear_steps" (log scale): a move of k steps taken as k times one step
+  // up from the rounded value, as on a linear scale; the result is then
+  // judged by its exact values, so this shows what the curvature of the
+  // logarithm costs moves of many steps.
+  const bool linear_steps = m_.uselog && opt_.value("linear_steps", false);
+  const bool lift = m_.uselog && !linear_steps;
   if (lift && opt_.value("centre", false)) {
     // The three choices are about the centre's values.
-    const Vec yc = (R_ * p0_ + Vec::Constant(n_, m_.beta[0])).array().exp() + static_cast<Real>(m_.offset);
+    const Vec yc = (R_ * p0_ + trend_).array().exp() + static_cast<Real>(m_.offset);
     for (int i : open) g[i] = std::lround(yc(i) / h_[i]);
   }
   const Real scale = opt_.contains("scale") ? static_cast<Real>(dec(opt_.at("scale"))) : 1e4L;
@@ -499,6 +534,7 @@ void RoomGridSearch::build() {
   for (int round = 0; round < rounds && best_end > 1; ++round) {
     rows_.clear();
     rows();
+    if (linear_) linear_trend();
     rooms();
     const int mr = static_cast<int>(rows_.size());
     Mat C(n_, mr);
@@ -533,7 +569,7 @@ void RoomGridSearch::build() {
     for (int c = 0; c < q; ++c) {
       const int i = open[c];
       if (!lift) {
-        steps.col(c) = A.col(i) * h_[i];
+        steps.col(c) = A.col(i) * (linear_steps ? on_yj_scale(i, g[i] + 1) - on_yj_scale(i, g[i]) : h_[i]);
         continue;
       }
       steps.col(c).head(mr) = A.col(i) * (on_yj_scale(i, g[i] + 1) - on_yj_scale(i, g[i]));
@@ -608,12 +644,12 @@ void RoomGridSearch::build() {
   Vec yg(n_);
   for (int i = 0; i < n_; ++i) yg(i) = on_yj_scale(i, g[i]);
   for (std::size_t k = 0; k < ti.size(); ++k)
-    At.row(k) = A.row(ti[k]), bt(k) = rows_[ti[k]].target + A.row(ti[k]).sum() * static_cast<Real>(m_.beta[0]);
+    At.row(k) = A.row(ti[k]), bt(k) = rows_[ti[k]].target + (linear_ ? A.row(ti[k]).dot(trend_) : A.row(ti[k]).sum() * static_cast<Real>(m_.beta[0]));
   const Vec& sl = tolz_;
   const Mat AD = At * sl.asDiagonal();
   Real used = 0;
   const Vec e = d56::least_slack_change(At, bt, AD * AD.transpose(), sl, yg, used);
-  const Vec p = solver_.solve(Vec(yg + e - Vec::Constant(n_, m_.beta[0])));
+  const Vec p = solver_.solve(Vec(yg + e - trend_));
   for (int j = 0; j < n_; ++j) m_.pcoef[j] = round15(p(j));
   for (auto [j, v] : stated_) m_.pcoef[j - 1] = v;
 }
