@@ -40,7 +40,8 @@ about the table's value; its tolerance t likewise.
   normal law with the box's variances: an estimate ("about log10 E").
 - exact choices: at every grid value not stated, the two grid values about
   the table's value (binary) or the nearest and its two neighbours
-  (ternary), each with its exact yj. For a choice drawn uniformly the rows
+  (ternary), or the nearest and two on either side (five), each with its
+  exact yj. For a choice drawn uniformly the rows
   are a sum of independent moves: the expected number of choices that meet
   the tight and slab rows is N vol(Z) times the density of the rows' law at
   the targets (normal). Of those, the share that also keeps every free
@@ -395,7 +396,7 @@ def analyse(root, name):
     # Exact choices about the table's values.
     free_pts = np.array([grid[i] and i not in stated for i in range(n)])
     minv = None
-    for kind, moves in (("binary", (0, 1)), ("ternary", (-1, 0, 1))):
+    for kind, moves in (("binary", (0, 1)), ("ternary", (-1, 0, 1)), ("five", (-2, -1, 0, 1, 2))):
         opts = np.repeat(yj[:, None], len(moves), 1)
         for i in np.where(free_pts)[0]:
             base = math.floor(value[i] / step[i]) if kind == "binary" else round(value[i] / step[i])

@@ -26,9 +26,10 @@
 // "lattice" {"method", "block", "tours"}; "centre" (aim at the centre of
 // the rows rather than at the fit); "programme" {...}: after the reduction,
 // a search over the reduced basis about its nearest-plane point for a
-// combination that meets every row (see programme() and band_walk() for
-// its options); "box_room" and "both_room" (log scale, see build());
-// "linear_trend" (see linear_trend()); "linear_steps" (log scale, see build()).
+// combination that meets every row (see programme(), band_walk() and
+// band_programme() for its options); "linear_trend" (see linear_trend());
+// on a log scale "box_room", "both_room", "choices", "linear_rounds",
+// "move_room" and "linear_steps" (see build()).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +83,7 @@ class RoomGridSearch {
   Real worst(const Vec& p, bool tight) const;
   std::vector<long> programme(const Mat& steps, const Vec& resid, const Mat& metric, const MoveBasis& basis) const;
   std::vector<long> band_walk(const Mat& N, const Vec& n0, const Vec& bound, int nt, const Json& po) const;
+  std::vector<long> band_programme(const Mat& N, const Vec& n0, const Vec& bound, const Json& po) const;
   Vec centre(const std::vector<int>& open, const Vec& zstep) const;
   void linear_trend();
 
@@ -321,7 +323,7 @@ std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, 
     std::fprintf(stderr, "  one move of a basis row: tight bands up to %.3Lg (median) %.3Lg (max), the others %.3Lg %.3Lg; at the start tight at %.3Lg\n",
                  tmax[nk / 2], tmax[nk - 1], omax[nk / 2], omax[nk - 1], n0.head(nt).cwiseAbs().maxCoeff());
   }
-  const std::vector<long> k = band_walk(N, n0, bound, nt, po);
+  const std::vector<long> k = po.contains("solver") ? band_programme(N, n0, bound, po) : band_walk(N, n0, bound, nt, po);
   if (verbose_) {
     std::fprintf(stderr, "  over %d of %d basis rows, %d bands outside at the nearest-plane point (", nk, q, outside);
     for (const auto& [kind, count] : outside_by_kind) std::fprintf(stderr, " %s %d", kind.c_str(), count);
@@ -383,6 +385,43 @@ std::vector<long> RoomGridSearch::band_walk(const Mat& N, const Vec& n0, const V
   }
   if (verbose_) std::fprintf(stderr, "  walk: %ld steps, excess %.3g at the nearest-plane point, %.3g at best\n", step, start, best);
   return best > 0 ? std::vector<long>{} : best_k;
+}
+
+// Integers k with |n0 + N k| <= bound as a mixed-integer programme (CBC,
+// the limits of "solver"), in the coordinates of the reduced basis, where
+// the tight rows are no longer a few thin equalities over all the moves
+// but bands of a basis whose rows barely move them ("over": "moves" takes
+// the moves themselves instead). Each k lies within "k_bound" (default 20)
+// of the nearest-plane point; the search stops at the first point that
+// meets every band, which is then checked again on the integers.
+std::vector<long> RoomGridSearch::band_programme(const Mat& N, const Vec& n0, const Vec& bound, const Json& po) const {
+  const int nb = static_cast<int>(N.rows()), nk = static_cast<int>(N.cols());
+  const double kb = po.value("k_bound", 20.0);
+  Mip mip;
+  std::vector<int> kv(nk);
+  for (int j = 0; j < nk; ++j) kv[j] = mip.add_integer(-kb, kb);
+  for (int b = 0; b < nb; ++b) {
+    MipTerms t;
+    for (int j = 0; j < nk; ++j)
+      if (N(b, j) != 0) t.push_back({kv[j], static_cast<double>(N(b, j))});
+    mip.add_row(t, static_cast<double>(-bound(b) - n0(b)), static_cast<double>(bound(b) - n0(b)));
+  }
+  MipLimits limits = mip_limits(po);
+  if (limits.solutions == 0) limits.solutions = 1;
+  const MipResult r = mip.solve(limits, po.value("solver_log", false));
+  if (verbose_) std::fprintf(stderr, "  programme over the basis: %s after %d nodes, %.1f s\n", r.status.c_str(), r.nodes, r.seconds);
+  if (!r.solved) return {};
+  std::vector<long> k(nk);
+  for (int j = 0; j < nk; ++j) k[j] = std::lround(r.x[kv[j]]);
+  // The solver's tolerance: the bands are checked again on the integers.
+  Real worst = 0;
+  for (int b = 0; b < nb; ++b) {
+    Real v = n0(b);
+    for (int j = 0; j < nk; ++j) v += N(b, j) * k[j];
+    worst = std::max(worst, std::fabs(v) - bound(b));
+  }
+  if (verbose_) std::fprintf(stderr, "  on the integers the worst band is %.3Lg beyond its bound\n", worst);
+  return worst <= 0 ? k : std::vector<long>{};
 }
 
 // Weights whose values leave every row that is not tight a slack of at least
@@ -517,13 +556,22 @@ void RoomGridSearch::build() {
   }
   const Real scale = opt_.contains("scale") ? static_cast<Real>(dec(opt_.at("scale"))) : 1e4L;
   const int rounds = opt_.value("rounds", 1);
+  // On a log scale the first "linear_rounds" rounds move the values by any
+  // number of steps, each move taken as its slope at the current values
+  // times the steps; the next round starts from the exact effect of those
+  // moves (the rows re-linearised there), and the rounds after them take
+  // the exact choices about the point reached.
+  const int linear_rounds = lift ? opt_.value("linear_rounds", 0) : 0;
+  const int choices = opt_.value("choices", 1);
   Vec pg = weights_of(g);
   std::vector<long> best;
   Real best_end = INFINITY;
   Mat A;
   auto report = [&](const char* what, const std::vector<long>& gg) {
     const Vec p = weights_of(gg);
-    const Real wr = worst(p, false), wt = worst(p, true);
+    Real wr = worst(p, false), wt = worst(p, true);
+    // Moves far outside the grid's reach give no finite weights: no point.
+    if (!p.allFinite() || !std::isfinite(wr) || !std::isfinite(wt)) wr = wt = INFINITY;
     if (verbose_) std::fprintf(stderr, "  %s: weights, values and slabs at %.3Le of their half-interval from its middle, tight rows at %.3Le of the tolerance\n", what, wr, wt);
     return std::max(wr, wt);
   };
@@ -532,6 +580,7 @@ void RoomGridSearch::build() {
   // stated count of negative ones restored by turning the smallest), and the
   // rows are set up again for those signs.
   for (int round = 0; round < rounds && best_end > 1; ++round) {
+    const bool lift_now = lift && round >= linear_rounds;
     rows_.clear();
     rows();
     if (linear_) linear_trend();
@@ -540,17 +589,29 @@ void RoomGridSearch::build() {
     Mat C(n_, mr);
     for (int c = 0; c < mr; ++c) C.col(c) = rows_[c].row;
     A = solver_.solve(C).transpose();  // the rows as functions of the values
-    if (lift) {
+    if (lift_now) {
       // Their rooms in the reduction: "box_room" (default 0.5) for a step,
       // "both_room" (default 0.5) for a step up and one down together,
       // which the reduction would otherwise take as a fine move of the
       // curvature alone.
       const Real step_room = opt_.contains("box_room") ? static_cast<Real>(dec(opt_.at("box_room"))) : 0.5L;
       const Real both_room = opt_.contains("both_room") ? static_cast<Real>(dec(opt_.at("both_room"))) : 0.5L;
-      for (const char* kind : {"up", "down", "both"})
-        for (int c = 0; c < q; ++c)
-          rows_.push_back({std::string(kind) + "(" + std::to_string(open[c] + 1) + ")", Vec(), 0.5L,
-                           std::string(kind) == "both" ? both_room : step_room, false, -0.25L, 1.25L, true});
+      // With "choices" K above 1 each point may move by 1 to K steps either
+      // way: one column and one box per move, and the "both" box holds
+      // their sum to 0 or 1.
+      for (int m = 1; m <= choices; ++m)
+        for (const char* kind : {"up", "down"})
+          for (int c = 0; c < q; ++c)
+            rows_.push_back({std::string(kind) + (m > 1 ? std::to_string(m) : "") + "(" + std::to_string(open[c] + 1) + ")", Vec(),
+                             0.5L, step_room, false, -0.25L, 1.25L, true});
+      for (int c = 0; c < q; ++c)
+        rows_.push_back({"both(" + std::to_string(open[c] + 1) + ")", Vec(), 0.5L, both_room, false, -0.25L, 1.25L, true});
+    } else if (lift) {
+      // A linear round: each move weighed by "move_room" steps (default 2),
+      // for the slope is only the move's effect while the move stays small.
+      const Real move_room = opt_.contains("move_room") ? static_cast<Real>(dec(opt_.at("move_room"))) : 2;
+      for (int c = 0; c < q; ++c)
+        rows_.push_back({"move(" + std::to_string(open[c] + 1) + ")", Vec(), 0, move_room, false, -INFINITY, INFINITY, true});
     }
     const int mc = static_cast<int>(rows_.size());
     Mat metric = Mat::Zero(mc, mc);
@@ -565,22 +626,30 @@ void RoomGridSearch::build() {
         metric(x, y) = sum;
       }
     if (round == 0) report("rounded", g);
-    Mat steps = Mat::Zero(mc, lift ? 2 * q : q);
+    Mat steps = Mat::Zero(mc, lift_now ? 2 * choices * q : q);
     for (int c = 0; c < q; ++c) {
       const int i = open[c];
       if (!lift) {
         steps.col(c) = A.col(i) * (linear_steps ? on_yj_scale(i, g[i] + 1) - on_yj_scale(i, g[i]) : h_[i]);
         continue;
       }
-      steps.col(c).head(mr) = A.col(i) * (on_yj_scale(i, g[i] + 1) - on_yj_scale(i, g[i]));
-      steps.col(q + c).head(mr) = A.col(i) * (on_yj_scale(i, g[i] - 1) - on_yj_scale(i, g[i]));
-      steps(mr + c, c) = 1, steps(mr + q + c, q + c) = 1;
-      steps(mr + 2 * q + c, c) = 1, steps(mr + 2 * q + c, q + c) = 1;
+      if (!lift_now) {  // the slope at the current value, from the steps on either side
+        steps.col(c).head(mr) = A.col(i) * ((on_yj_scale(i, g[i] + 1) - on_yj_scale(i, g[i] - 1)) / 2);
+        steps(mr + c, c) = 1;
+        continue;
+      }
+      for (int m = 1; m <= choices; ++m) {
+        const int up = (m - 1) * 2 * q + c, down = up + q;
+        steps.col(up).head(mr) = A.col(i) * (on_yj_scale(i, g[i] + m) - on_yj_scale(i, g[i]));
+        steps.col(down).head(mr) = A.col(i) * (on_yj_scale(i, g[i] - m) - on_yj_scale(i, g[i]));
+        steps(mr + up, up) = 1, steps(mr + down, down) = 1;
+        steps(mr + 2 * choices * q + c, up) = 1, steps(mr + 2 * choices * q + c, down) = 1;
+      }
     }
     Vec resid(mc);
     for (int c = 0; c < mc; ++c) resid(c) = rows_[c].target - (rows_[c].box ? 0 : rows_[c].row.dot(pg));
     std::vector<long> delta;
-    if (opt_.contains("programme")) {
+    if (opt_.contains("programme") && lift_now == lift) {
       // The tight rows weighed "tight_weight" times more in the reduction:
       // most basis rows then barely move them.
       const Json& po = opt_.at("programme");
@@ -588,7 +657,16 @@ void RoomGridSearch::build() {
       Mat rmetric = metric;
       for (int x : tight)
         for (int y : tight) rmetric(x, y) /= tw * tw;
-      const MoveBasis basis = reduced_move_basis(steps, resid, rmetric, scale, lattice_search(opt_));
+      MoveBasis basis;
+      if (po.value("over", std::string("basis")) == "moves") {
+        // The programme over the moves themselves, unreduced.
+        const int nq = static_cast<int>(steps.cols());
+        basis.nearest.assign(nq, 0);
+        basis.rows.assign(nq, std::vector<long>(nq, 0));
+        for (int r = 0; r < nq; ++r) basis.rows[r][r] = 1;
+      } else {
+        basis = reduced_move_basis(steps, resid, rmetric, scale, lattice_search(opt_));
+      }
       if (!basis.rows.empty()) delta = programme(steps, resid, metric, basis);
     } else {
       delta = closest_combination(steps, resid, metric, scale, lattice_search(opt_));
@@ -600,7 +678,9 @@ void RoomGridSearch::build() {
     std::vector<long> g2 = g;
     long most = 0, total = 0;
     for (int c = 0; c < q; ++c) {
-      const long d = lift ? delta[c] - delta[q + c] : delta[c];
+      long d = lift_now ? 0 : delta[c];
+      if (lift_now)
+        for (int m = 1; m <= choices; ++m) d += m * (delta[(m - 1) * 2 * q + c] - delta[(m - 1) * 2 * q + q + c]);
       g2[open[c]] += d, most = std::max(most, std::labs(d)), total += std::labs(d);
     }
     const Vec p2 = weights_of(g2);
@@ -615,7 +695,7 @@ void RoomGridSearch::build() {
     const Real end = report("searched", g2);
     if (end < best_end) best_end = end, best = g2;
     // On a log scale the next round takes its three choices about the best point yet.
-    if (lift) g = best, pg = weights_of(g);
+    if (lift) g = lift_now ? best : g2, pg = weights_of(g);
     // The new signs, and the count restored.
     int negative = 0;
     std::vector<std::pair<Real, int>> by_size;
