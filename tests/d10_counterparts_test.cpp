@@ -55,5 +55,29 @@ TEST(D10Counterparts, NoneIsAPointThatD10KeepsApart) {
     }
 }
 
+// D22 allows at most 17 lower-bound inputs at its early grid points (all but
+// its point 2), while D56's point 2 has 18 inputs at their smallest value,
+// which are the lower bounds of its shared variables: that point must not
+// go to a D10 point D22 counts there.
+TEST(D10Counterparts, D56sPointAtItsSmallestMissesD22sEarlyGridPoints) {
+  const TableBuild tb = at_source();
+  const Json d56 = read_fact_file(tb, "sets", "D56"), d22 = read_fact_file(tb, "sets", "D22");
+  int crowded = 0;
+  for (const Json& g : fact_by_id(d56, "spread-at-smallest").at("groups"))
+    if (g.contains("count")) crowded = g.at("points").at(0);
+  ASSERT_EQ(crowded, 2);
+  const auto map = fact_by_id(d22, "point-map").at("map").get<std::vector<int>>();
+  std::set<int> early_grid;
+  for (int p : fact_by_id(d22, "bounds-early-grid").at("points").get<std::vector<int>>()) early_grid.insert(map.at(p - 1));
+  const Counterparts c56 = d10_counterparts(tb, "D56");
+  bool seen = false;
+  for (auto [p, q] : c56.pairs)
+    if (p == crowded) {
+      seen = true;
+      EXPECT_FALSE(early_grid.count(q)) << "D56 point " << p << " takes D10 point " << q << ", an early grid point of D22";
+    }
+  EXPECT_TRUE(seen);
+}
+
 }  // namespace
 }  // namespace tavrel::builder

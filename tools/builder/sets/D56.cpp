@@ -18,8 +18,12 @@
 // When the plan asks for it ("counterparts_from": "D10"), the points that
 // have a counterpart in D10 (d10_counterparts.h) take the values of their
 // D10 points: if D10 holds them as this recipe makes them from the facts
-// alone, the set is that one; otherwise they are held at D10's values and
-// the search moves only the others.
+// alone, the set is that one; if it holds them as the plan's last step
+// leaves them, the set is the one from the facts with D10's values written
+// in (when that meets the targets as well); otherwise they are held at
+// D10's values and the search moves only the others. With "d10_rules":
+// true the shared points whose D10 point lies in a stretch where D10 states
+// one value of an input at every point take that value (hold_levels).
 //
 // The plan (tools/builder/recipes/D56.json) gives the seed, the number of
 // annealing steps and the scale of the cluster term. The draws are those of
@@ -276,6 +280,14 @@ class Annealer {
   // which is left alone.
   double tune_g67(int dir, int other);
   const std::array<double, N>& sums(int dir) const { return dir > 0 ? su_ : sd_; }
+  // Brings each cell (point, input, level) to its level by swapping the
+  // input's values with another point that holds the level, so every column
+  // keeps its values; a swap is kept only when the cost without g67 does not
+  // rise and g67's switches stay where they are.
+  struct Want {
+    int i, k, level;
+  };
+  void hold_levels(const std::vector<Want>& wants);
 };
 
 void Annealer::start() {
@@ -631,6 +643,90 @@ double Annealer::tune_g67(int dir, int other) {
   return star;
 }
 
+void Annealer::hold_levels(const std::vector<Want>& wants) {
+  const double base_cost = cost_without_g67();
+  const double up = g67_switch(t_, L_, +1), down = g67_switch(t_, L_, -1);
+  std::set<std::pair<int, int>> wanted;
+  for (const Want& w : wants) wanted.insert({w.i, w.k});
+  auto holds = [&] { return cost_without_g67() <= base_cost && g67_switch(t_, L_, +1) == up && g67_switch(t_, L_, -1) == down; };
+  // The points that may give input k's level to a wanted cell.
+  auto givers = [&](const Want& w) {
+    std::vector<int> out;
+    for (int j = 0; j < N; ++j)
+      if (j != w.i && !fixed(j, w.k) && !wanted.count({j, w.k}) && L_[j][w.k] == w.level) out.push_back(j);
+    return out;
+  };
+  auto swap = [&](const Want& w, int j) {
+    const int a = L_[w.i][w.k], b = L_[j][w.k];
+    set_cell(w.i, w.k, b);
+    set_cell(j, w.k, a);
+  };
+  for (std::size_t n = 0; n < wants.size(); ++n) {
+    const Want& w = wants[n];
+    if (L_[w.i][w.k] == w.level) continue;
+    if (fixed(w.i, w.k)) throw std::runtime_error("D56: a stated cell of point " + std::to_string(w.i + 1) + " is not the value D10 needs");
+    bool done = false;
+    for (int j : givers(w)) {
+      swap(w, j);
+      if ((done = holds())) {
+        std::fprintf(stderr, "input %d: point %d takes %.2f from point %d\n", w.k + 1, w.i + 1, value_of(w.level), j + 1);
+        break;
+      }
+      swap(w, j);
+    }
+    // Two points that must stay equal in the input (the pair that differs
+    // in stated inputs only) move together.
+    for (std::size_t m = n + 1; m < wants.size() && !done; ++m) {
+      const Want& v = wants[m];
+      if (v.k != w.k || L_[v.i][v.k] == v.level || L_[v.i][v.k] != L_[w.i][w.k]) continue;
+      const std::vector<int> gw = givers(w), gv = givers(v);
+      for (std::size_t x = 0; x < gw.size() && !done; ++x) {
+        swap(w, gw[x]);
+        for (std::size_t y = 0; y < gv.size() && !done; ++y) {
+          if (gv[y] == gw[x]) continue;
+          swap(v, gv[y]);
+          if ((done = holds()))
+            std::fprintf(stderr, "input %d: points %d and %d take %.2f from points %d and %d\n", w.k + 1, w.i + 1, v.i + 1, value_of(w.level),
+                         gw[x] + 1, gv[y] + 1);
+          else
+            swap(v, gv[y]);
+        }
+        if (!done) swap(w, gw[x]);
+      }
+    }
+    if (!done) throw std::runtime_error("D56: no swap gives point " + std::to_string(w.i + 1) + " the value D10 needs in input " + std::to_string(w.k + 1));
+  }
+}
+
+// The cells of D56's shared points that D10's facts fix: a D10 fact that
+// gives one value to an input at every point of a stretch binds the D56
+// points whose counterparts lie in it, when the input is one of D56's.
+std::vector<Annealer::Want> d10_rule_cells(const TableBuild& tb) {
+  const Counterparts c = d10_counterparts(tb, "D56");
+  std::vector<Annealer::Want> out;
+  const Json d10 = read_fact_file(tb, "sets", "D10");
+  for (const Json& f : d10.at("facts")) {
+    if (f.value("check", "") != "d10_value_count") continue;
+    const int from = f.at("over").at(0), to = f.at("over").at(1), var = f.at("input");
+    if (f.at("count").get<int>() != to - from + 1) continue;
+    const auto k = std::find(c.variables.begin(), c.variables.end(), var);
+    if (k == c.variables.end()) continue;
+    for (auto [p, q] : c.pairs)
+      if (q >= from && q <= to) out.push_back({p - 1, static_cast<int>(k - c.variables.begin()), level_of(f.at("value"))});
+  }
+  return out;
+}
+
+// The cost without g67 of a set under the targets with `held` points.
+double hard_cost(const TableBuild& tb, const DesignSetData& set, const std::map<int, std::vector<double>>& held) {
+  const Targets t = read_targets(tb, held);
+  Annealer a(t, tb.seed());
+  for (int i = 0; i < N; ++i)
+    for (int k = 0; k < K; ++k) a.levels()[i][k] = builder::level_of(set.at(i + 1, k + 1));
+  a.recompute();
+  return a.cost_without_g67();
+}
+
 }  // namespace
 
 DesignSetData build_D56(const TableBuild& tb, const Json& options, const std::map<int, std::vector<double>>& held) {
@@ -647,6 +743,12 @@ DesignSetData build_D56(const TableBuild& tb, const Json& options, const std::ma
   const int up_star = a.tune_g67(+1, -1);
   a.tune_g67(-1, up_star);
   a.recompute();
+  if (options.value("d10_rules", false)) {
+    const auto wants = d10_rule_cells(tb);
+    tb.say("D56: %zu cells that D10's facts fix at the shared points\n", wants.size());
+    a.hold_levels(wants);
+    a.recompute();
+  }
   a.report(stderr);
   int up_i = 0, down_i = 0;
   const double up = g67_switch(t, a.levels(), +1, &up_i), down = g67_switch(t, a.levels(), -1, &down_i);
@@ -673,8 +775,24 @@ TAVREL_BUILD_STAGE(set_D56) {
     if (options.at("counterparts_from") != "D10") throw std::runtime_error("D56: counterparts come from D10 only");
     const auto held = values_from_d10(tb, d10_counterparts(tb, "D56"));
     if (!set_holds(set, held)) {
-      tb.say("D56: D10 holds other values at the shared points; building around them\n");
-      set = build_D56(tb, options, held);
+      // D10 holds the set as this plan's later steps leave it: with D10's
+      // values written in, the set is that one when it meets its targets as
+      // well as before.
+      DesignSetData written = set;
+      int differ = 0;
+      for (const auto& [p, values] : held)
+        for (int k = 1; k <= K; ++k) {
+          double& v = written.s[static_cast<std::size_t>(k - 1) * N + (p - 1)];
+          differ += v != values[k - 1];
+          v = values[k - 1];
+        }
+      if (hard_cost(tb, written, held) <= hard_cost(tb, set, {})) {
+        tb.say("D56: D10's values written in at the shared points (%d cells differ)\n", differ);
+        set = written;
+      } else {
+        tb.say("D56: D10 holds other values at the shared points (%d cells differ); building around them\n", differ);
+        set = build_D56(tb, options, held);
+      }
     }
   }
   tb.write_set(set, kD56Comments);

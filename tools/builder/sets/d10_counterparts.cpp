@@ -7,7 +7,9 @@
 //
 // - D56: the points its fact d10-counterparts lists (2, 64, 78, 81-218), in
 //   order, go to the first 141 points of D10's late block (311-544) that
-//   are not the early-like points.
+//   are not the early-like points, but the first two trade places when the
+//   first is one of D22's early grid points (D22 bounds their lower-bound
+//   counts below that of D56's point 2).
 // - Neither set takes a point of the point family (its members hold common
 //   values in 21 inputs, 16 of them D56's, and points 411 and 478 differ in
 //   stated inputs), a point that D22 leaves out (the neighbourhood of 406,
@@ -24,6 +26,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "D56.h"
 #include "design.h"
 #include "set_facts.h"
 
@@ -73,6 +76,13 @@ D10Pools d10_pools(const TableBuild& tb) {
     if (!keeps_own.count(p)) pools.early.push_back(p);
   for (int p = late.at(0); p <= late.at(1); ++p)
     if (!keeps_own.count(p) && in_d22.count(p)) (not_for_d56.count(p) ? pools.late_rest : pools.late_for_d56).push_back(p);
+  // D22 allows at most 17 lower-bound inputs at its early grid points but
+  // its point 2, and D56's first shared point (its point 2) has 18 in its
+  // shared inputs alone: when the first late point is one D22 counts there,
+  // it takes D56's second shared point and the second late point the first.
+  std::set<int> early_grid;  // as D10 points
+  for (int p : ints_of(fact_by_id(d22, "bounds-early-grid").at("points"))) early_grid.insert(d22_map.at(p - 1));
+  if (pools.late_for_d56.size() > 1 && early_grid.count(pools.late_for_d56[0])) std::swap(pools.late_for_d56[0], pools.late_for_d56[1]);
   return pools;
 }
 
@@ -187,12 +197,17 @@ bool set_holds(const DesignSetData& set, const std::map<int, std::vector<double>
   return true;
 }
 
-std::vector<D10Cell> d10_counterpart_cells(const TableBuild& tb) {
+std::vector<D10Cell> d10_counterpart_cells(const TableBuild& tb, const std::vector<std::string>& sets) {
   std::vector<D10Cell> cells;
   std::map<std::pair<int, int>, double> seen;  // (point, input) of D10 -> value
-  for (const char* name : {"D7", "D56"}) {
+  for (const std::string& name : sets) {
+    if (name != "D7" && name != "D56") throw std::runtime_error("no counterparts in D10 for " + name);
     const TableBuild other = build_of(tb, name);
-    const DesignSetData set = std::string(name) == "D7" ? build_D7(other, set_stage(other), {}) : build_D56(other, set_stage(other), {});
+    DesignSetData set = name == "D7" ? build_D7(other, set_stage(other), {}) : build_D56(other, set_stage(other), {});
+    // D56's plan ends with a step that swaps values of its shared points.
+    if (name == "D56")
+      for (const Json& s : other.plan.at("stages"))
+        if (s.at("stage") == "d56_model_conditions") set = d56_model_conditions(other, s, set, false);
     const Counterparts c = d10_counterparts(tb, name);
     for (auto [p, q] : c.pairs)
       for (std::size_t k = 0; k < c.variables.size(); ++k) {

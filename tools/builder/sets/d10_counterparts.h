@@ -46,10 +46,11 @@ struct D10Cell {
   double value;
 };
 
-// The cells of D10 that carry the counterparts of D7 and D56: each set as its
-// recipe builds it from its own facts and plan with no D10 to follow, read at
-// its shared points. Runs both set recipes (about 1 and 2 minutes).
-std::vector<D10Cell> d10_counterpart_cells(const TableBuild& tb);
+// The cells of D10 that carry the counterparts of `sets` (D7, D56 or both):
+// each set as its recipe builds it from its own facts and plan with no D10 to
+// follow, read at its shared points. Runs the set recipes (about 1 and 2
+// minutes).
+std::vector<D10Cell> d10_counterpart_cells(const TableBuild& tb, const std::vector<std::string>& sets = {"D7", "D56"});
 
 // The set recipes (D7.cpp, D56.cpp): the set built from the fact file and
 // plan of `tb` (a build of that set), with the shared inputs of the points

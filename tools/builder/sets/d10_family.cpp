@@ -18,6 +18,7 @@
 #include <string>
 
 #include "checks/d10_family_stats.h"
+#include "d10_counterparts.h"
 #include "decimals.h"
 #include "prng.h"
 #include "set_facts.h"
@@ -107,6 +108,8 @@ struct Builder {
   std::vector<int> late_home;           // home level of each input in the late block
   std::vector<double> late_wlow;        // weight of each input for lower-bound values in the late block
   std::vector<double> late_wup;
+
+  std::vector<D10Cell> held_cells;      // counterparts of other sets, fixed from the start
 
   Builder(Maps m, const FamilyFacts& f, std::set<std::string> nf, Knobs k, std::uint64_t seed)
       : maps(std::move(m)), facts(f), not_fixed(std::move(nf)), knobs(k), rng(seed) {
@@ -203,6 +206,14 @@ struct Builder {
     }
     set(23, 117, 3500, true);  // the only 3.5 of input 117
     for (int i : {96, 122, 38}) set(i, 37, 700, true);  // the only 0.7s of input 37
+    // The rows other sets share with D10, as their recipes make them: a
+    // stated cell they meet must agree.
+    for (const D10Cell& c : held_cells) {
+      const int v = static_cast<int>(std::lround(c.value * 1000.0));
+      if (is_fixed(c.point, c.input) && d.at(c.point, c.input) != v)
+        throw std::runtime_error("D10: a counterpart cell " + std::to_string(c.point) + ":" + std::to_string(c.input) + " clashes with a stated value");
+      set(c.point, c.input, v, true);
+    }
   }
 
   // May input k of point i take value `milli` without breaking a rule that
@@ -2066,6 +2077,44 @@ struct Builder {
     distance_cost(true);
   }
 
+  // With rows held for other sets the late block is pulled about more, and
+  // three facts of D22 need their own passes (each a no-op when it holds):
+  // any two of its points 1-12 differ in at least the stated number of
+  // inputs, and no two of its grid points are nearer (physical units) than
+  // its stated nearest grid pair.
+  void fit_d22_first() {
+    const Json& f = fact_by_id(facts.at("D22"), "first-twelve").at("first");
+    const int from = f.at("over").at(0), to = f.at("over").at(1), want = f.at("min");
+    for (int x = from; x <= to; ++x)
+      for (int y = x + 1; y <= to; ++y) {
+        const int a = maps.d22.at(x - 1), b = maps.d22.at(y - 1);
+        for (int guard = 0; guard < 400 && differing_inputs(d, a, b) < want; ++guard) {
+          const int p = contains(kTen, a) ? b : a, k = rng.range(1, K);
+          if (d.at(a, k) == d.at(b, k)) step_move(p, k, rng.uni() < 0.5 ? 1 : -1);
+        }
+      }
+  }
+  void fit_d22_grid_gap() {
+    const Json& cl = fact_by_id(facts.at("D22"), "cluster");
+    const std::vector<int> three = ints(cl.at("points"));
+    const int sa = maps.d22.at(cl.at("grid_closest").at("pair").at(0).get<int>() - 1);
+    const int sb = maps.d22.at(cl.at("grid_closest").at("pair").at(1).get<int>() - 1);
+    const double gap = dec(cl.at("grid_closest").at("value")) + 0.00005;
+    std::vector<int> grid;
+    for (std::size_t j = 0; j < maps.d22.size(); ++j)
+      if (!contains(three, static_cast<int>(j) + 1)) grid.push_back(maps.d22[j]);
+    for (std::size_t x = 0; x < grid.size(); ++x)
+      for (std::size_t y = x + 1; y < grid.size(); ++y) {
+        const int a = grid[x], b = grid[y];
+        if ((a == sa && b == sb) || (a == sb && b == sa)) continue;
+        for (int guard = 0; guard < 2000 && std::sqrt(dist2(d, a, b, true)) < gap; ++guard) {
+          // A step of one of the two away from the other.
+          const int p = rng.uni() < 0.5 ? a : b, o = p == a ? b : a, k = rng.range(1, K);
+          step_move(p, k, d.at(p, k) >= d.at(o, k) ? 1 : -1);
+        }
+      }
+  }
+
   void build() {
     stated_values();
     early_points();
@@ -2101,6 +2150,10 @@ struct Builder {
     // the few values they share; two passes settle them, and a third after
     // the distance figures have been brought back to their digits.
     for (int pass = 0; pass < 3; ++pass) {
+      if (!held_cells.empty()) {
+        fit_d22_first();
+        fit_d22_grid_gap();
+      }
       if (pass == 2) fit_distances(200000);
       fit_columns();
       level_cost_full();
@@ -2133,6 +2186,7 @@ DesignSetData build_d10(const TableBuild& tb, const Json& options) {
   kTenOff = ints(off.at("counts"));
   kGroups = fact_by_id(tb.facts, "tied-groups").at("groups").get<std::vector<std::vector<int>>>();
   Builder b(std::move(maps), facts, options.at("not_fixed").get<std::set<std::string>>(), knobs_of(options), tb.seed());
+  if (options.contains("held_counterparts")) b.held_cells = d10_counterpart_cells(tb, options.at("held_counterparts").get<std::vector<std::string>>());
   b.build();
   DesignSetData set;
   set.name = "D10";

@@ -12,7 +12,10 @@
 namespace tavrel::builder {
 
 // D10 from the plan's seed and the knobs of its stage options; the point
-// maps of the four subsets come from their fact files under tb.root.
+// maps of the four subsets come from their fact files under tb.root. With
+// "held_counterparts": ["D56"] the cells of the named sets' shared points
+// (d10_counterpart_cells) are fixed before the layers are drawn, and two
+// more passes keep D22's first-twelve and nearest grid pair.
 DesignSetData build_d10(const TableBuild& tb, const Json& options);
 
 // The point map onto D10 that a subset's fact file states.

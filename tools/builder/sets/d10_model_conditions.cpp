@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "d10_counterparts.h"
 #include "d10_family.h"
 #include "decimals.h"
 #include "design.h"
@@ -194,6 +195,14 @@ class Step {
                                                                read_model_fact_file(tb.root, "g25"), fam_.map("D22"), {}} {
     for (const auto& [name, v] : o_.at("room").items()) cond_.room[name] = ldec(v);
     stated_ = stated_cells(tb, fam_);
+    // The rows that D10's synthesis holds for other sets stay as well.
+    for (const Json& s : tb.plan.at("stages"))
+      if (s.at("stage") == "set_D10" && s.contains("held_counterparts"))
+        for (const std::string& name : s.at("held_counterparts").get<std::vector<std::string>>()) {
+          const Counterparts c = d10_counterparts(tb, name);
+          for (auto [p, q] : c.pairs)
+            for (int v : c.variables) stated_.insert({q, v});
+        }
     lo_.assign(d_.nin + 1, 0);
     hi_.assign(d_.nin + 1, 0);
     for (int k = 1; k <= d_.nin; ++k) {

@@ -70,8 +70,19 @@ struct PointFacts {
 // the weights zero) beside it.
 class SetCheck {
  public:
-  explicit SetCheck(const TableBuild& tb) : tb_(tb), trees_(tb, "d56-conditions") {
+  // With `other_sets` false the facts that compare D56 with another set are
+  // left out (the step then runs before that set exists: D10's recipe).
+  SetCheck(const TableBuild& tb, bool other_sets) : tb_(tb), trees_(tb, "d56-conditions") {
     fs::create_directories(trees_.base() / "facts");
+    own_ = tb.path("data/facts/sets/D56.json");
+    if (!other_sets) {
+      Json f = tb.facts;
+      f["facts"] = Json::array();
+      for (const Json& x : tb.facts.at("facts"))
+        if (!x.contains("other")) f["facts"].push_back(x);
+      own_ = (trees_.base() / "facts" / "D56.json").string();
+      std::ofstream(own_) << f.dump(1);
+    }
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(tb.path("data/facts/models"))) files.push_back(e.path());
     std::sort(files.begin(), files.end());
@@ -102,7 +113,7 @@ class SetCheck {
   std::string failures(const DesignSetData& d56) {
     const fs::path root = trees_.fresh({"D56"});
     write_set_file((root / "data/sets/D56.txt").string(), d56);
-    std::string bad = ScratchTrees::failures(tb_.path("data/facts/sets/D56.json"), root, "D56");
+    std::string bad = ScratchTrees::failures(own_, root, "D56");
     for (const PointFacts& m : models_) {
       if (!bad.empty()) break;
       Prng rng(m.seed);
@@ -128,6 +139,7 @@ class SetCheck {
 
   const TableBuild& tb_;
   ScratchTrees trees_;
+  std::string own_;  // the fact file of D56 it checks
   std::vector<PointFacts> models_;
 };
 
@@ -146,8 +158,8 @@ void apply(DesignSetData& d, const Swap& s) {
 
 class Step {
  public:
-  Step(const TableBuild& tb, const Json& options, DesignSetData d56)
-      : tb_(tb), o_(options), d_(std::move(d56)), start_(d_), check_(tb), g68_(read_model_fact_file(tb.root, "g68")) {
+  Step(const TableBuild& tb, const Json& options, DesignSetData d56, bool other_sets)
+      : tb_(tb), o_(options), d_(std::move(d56)), start_(d_), check_(tb, other_sets), g68_(read_model_fact_file(tb.root, "g68")) {
     for (const Json& f : g68_.facts.at("facts"))
       if (f.value("kind", "") == "extreme" && f.value("table", "") == "pcoef") (f.at("which") == "max" ? top_ : bottom_) = f.at("at");
     if (!top_ || !bottom_) throw std::runtime_error("g68 states no extreme weights");
@@ -253,9 +265,11 @@ class Step {
 
 }  // namespace
 
-TAVREL_BUILD_STAGE(d56_model_conditions) {
-  Step step(tb, options, tb.set_named("D56"));
-  tb.write_set(step.run(), kD56Comments);
+DesignSetData d56_model_conditions(const TableBuild& tb, const Json& options, DesignSetData d56, bool other_sets) {
+  Step step(tb, options, std::move(d56), other_sets);
+  return step.run();
 }
+
+TAVREL_BUILD_STAGE(d56_model_conditions) { tb.write_set(d56_model_conditions(tb, options, tb.set_named("D56"), true), kD56Comments); }
 
 }  // namespace tavrel::builder
