@@ -424,28 +424,38 @@ Vec trend_sums(const std::vector<double>& p, const DesignSetData& s) {
 // The last digits of the weights below 0.1 in magnitude (their unit of the
 // 15th digit is at most 1e-16, fine enough to round the steps to) set the
 // sum at input `worst` to `target` and every other one near zero, the plain
-// sum of the weights as it was: the least change of those weights, rounded
-// to whole units, three times over what the rounding left. Returns the
+// sum of the weights as it was, and the value at point `hold` (if any, its
+// correlations `corr`) too: the least change of those weights, rounded to
+// whole units, three times over what the rounding left. Returns the
 // weights moved.
 int set_worst_orthogonality(std::vector<double>& p, const DesignSetData& s, const std::set<int>& stated, Real keep_above, int worst,
-                            Real target) {
+                            Real target, const Mat& corr, int hold) {
   std::vector<int> free;
   for (int i = 0; i < s.npts; ++i)
     if (!stated.count(i) && std::fabs(p[i]) < 0.1 && std::fabs(p[i]) > keep_above) free.push_back(i);
-  const int f = static_cast<int>(free.size()), q = s.nin + 1;
+  const int f = static_cast<int>(free.size()), q = s.nin + 1 + (hold >= 0);
   Mat A(q, f);
   for (int c = 0; c < f; ++c) {
     A(0, c) = 1;
     for (int k = 1; k <= s.nin; ++k) A(k, c) = s.at(free[c] + 1, k);
+    if (hold >= 0) A(q - 1, c) = corr(hold, free[c]);
   }
-  const Vec start = trend_sums(p, s);
-  Vec want = Vec::Zero(q);
-  want(0) = start(0);
+  auto now = [&]() {
+    Vec v(q);
+    v.head(s.nin + 1) = trend_sums(p, s);
+    if (hold >= 0) {
+      v(q - 1) = 0;
+      for (int c = 0; c < f; ++c) v(q - 1) += corr(hold, free[c]) * p[free[c]];
+    }
+    return v;
+  };
+  Vec want = now();
+  for (int k = 1; k <= s.nin; ++k) want(k) = 0;
   want(worst) = target;
   const Eigen::LDLT<Mat> normal(Mat(A * A.transpose()));
   std::set<int> moved;
   for (int pass = 0; pass < 3; ++pass) {
-    const Vec dp = A.transpose() * normal.solve(Vec(want - trend_sums(p, s)));
+    const Vec dp = A.transpose() * normal.solve(Vec(want - now()));
     for (int c = 0; c < f; ++c) {
       const int i = free[c];
       const long k = std::lround(static_cast<double>(dp(c) / tavrel::builder::unit15(p[i])));
@@ -1063,40 +1073,6 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     tb.say("  grid by theta: %s, the values lie within %.3Lg of the grid (point %d)\n", when, g.distance(yn(at)), at + 1);
   };
   const Real least_kept = std::fabs(static_cast<Real>(keep_above));
-  // "orthogonal_worst" {"share", "others"}: the input the facts name as
-  // where the sums are relatively largest gets its sum at `share` of its
-  // bound, every other input's sum near zero, and the last-digit steps
-  // after it keep every other one below `others` of that relative size
-  // (the double sums in index order differ from the exact ones by about a
-  // tenth of the bound, so the order holds in both).
-  if (options.contains("orthogonal_worst") && orth.s) {
-    const Json& opt = options.at("orthogonal_worst");
-    int worst = 0;
-    for (const auto& f : list.all())
-      if (const auto* c = std::get_if<facts::Custom>(&f.value); c && c->check == "d10m_orthogonal_worst") worst = f.json->at("input").get<int>();
-    if (worst == 0) throw std::runtime_error("orthogonal_worst: no stated worst input among the facts");
-    const Vec before = trend_sums(m.pcoef, s);
-    Real mag = 0;
-    for (int i = 0; i < n; ++i) mag += std::fabs(static_cast<Real>(m.pcoef[i]) * s.at(i + 1, worst));
-    Real bound = orth.rel * mag;
-    if (orth.tol > 0) bound = std::min<Real>(bound, orth.tol);
-    const Real share = opt.value("share", 0.7), target = std::copysign(share * bound, before(worst) == 0 ? 1.0L : before(worst));
-    const int moved = set_worst_orthogonality(m.pcoef, s, stated_p, least_kept, worst, target);
-    orth.start(m.pcoef);
-    const Real rel_worst = std::fabs(orth.sum[worst - 1]) / orth.abs[worst - 1];
-    Real rel_other = 0;
-    for (int k = 1; k <= nin; ++k)
-      if (k != worst) rel_other = std::max(rel_other, std::fabs(orth.sum[k - 1]) / orth.abs[k - 1]);
-    orth.worst = worst;
-    orth.worst_lo = 0.9L * std::fabs(target), orth.worst_hi = std::min<Real>(1.1L * std::fabs(target), 0.95L * bound);
-    orth.others_rel = std::max<Real>(opt.value("others", 0.15) * std::fabs(target) / mag, rel_other);
-    tb.say("  grid by theta: %d weights set the sum at input %d to %.4Lg of its terms (bound %.4Lg); the others at most %.4Lg\n", moved, worst,
-           rel_worst, bound / mag, rel_other);
-    if (std::fabs(orth.sum[worst - 1]) < orth.worst_lo || std::fabs(orth.sum[worst - 1]) > orth.worst_hi)
-      throw std::runtime_error("orthogonal_worst: the sum at the stated input is not where it was set");
-    if (const int apart = lastd::separate(m.pcoef, stated_p)) tb.say("  grid by theta: %d equal values moved apart\n", apart), orth.start(m.pcoef);
-    largest_deviation("after the orthogonality's last digits");
-  }
   // "max_dev" {"room"}: the stated largest deviation of the values from
   // their grid. One free weight below 0.1 in magnitude sets the deviation at
   // its own point (its correlation there is 1) to the stated size, on the
@@ -1105,6 +1081,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   // within the stated size and that room (or where it is, if beyond).
   lastd::PointValues held_values;
   const Mat corr = M.topLeftCorner(n, n);
+  int aimed = -1;
   if (options.contains("max_dev")) {
     const Json* fact = nullptr;
     for (const auto& f : every.all())  // declared not met until it holds
@@ -1132,7 +1109,6 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     for (int i = 0; i < n; ++i)
       if (!stated_p.count(i) && std::fabs(m.pcoef[i]) < 0.1 && std::fabs(m.pcoef[i]) > least_kept) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(dev[a]) > std::fabs(dev[b]); });
-    int aimed = -1;
     for (int i : order) {
       const Real side = dev[i] < 0 ? -1 : 1;
       const Real lo = y_of(grid_v[i] + side * (side > 0 ? target - room : target + room));
@@ -1154,11 +1130,51 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     if (aimed < 0) throw std::runtime_error("max_dev: no weight sets a point's deviation to the stated size");
     tb.say("  grid by theta: weight %d sets the deviation at its point to %.3Lg (%d points beyond the stated size and its room)\n", aimed + 1,
            std::exp(held_values.y[aimed]) + g.off - grid_v[aimed], beyond);
-    if (const int apart = lastd::separate(m.pcoef, stated_p)) {
-      tb.say("  grid by theta: %d equal values moved apart\n", apart), orth.start(m.pcoef);
-      const Vec now = point_values();
-      held_values.y.assign(now.data(), now.data() + n);
+    if (const int apart = lastd::separate(m.pcoef, stated_p)) tb.say("  grid by theta: %d equal values moved apart\n", apart), orth.start(m.pcoef);
+  }
+  // "orthogonal_worst" {"share", "others"}: the input the facts name as
+  // where the sums are relatively largest gets its sum at `share` of its
+  // bound, every other input's sum near zero, and the last-digit steps
+  // after it keep every other one below `others` of that relative size
+  // (the double sums in index order differ from the exact ones by about a
+  // tenth of the bound, so the order holds in both).
+  if (options.contains("orthogonal_worst") && orth.s) {
+    const Json& opt = options.at("orthogonal_worst");
+    int worst = 0;
+    for (const auto& f : list.all())
+      if (const auto* c = std::get_if<facts::Custom>(&f.value); c && c->check == "d10m_orthogonal_worst") worst = f.json->at("input").get<int>();
+    if (worst == 0) throw std::runtime_error("orthogonal_worst: no stated worst input among the facts");
+    const Vec before = trend_sums(m.pcoef, s);
+    Real mag = 0;
+    for (int i = 0; i < n; ++i) mag += std::fabs(static_cast<Real>(m.pcoef[i]) * s.at(i + 1, worst));
+    Real bound = orth.rel * mag;
+    if (orth.tol > 0) bound = std::min<Real>(bound, orth.tol);
+    const Real share = opt.value("share", 0.7), target = std::copysign(share * bound, before(worst) == 0 ? 1.0L : before(worst));
+    const int moved = set_worst_orthogonality(m.pcoef, s, stated_p, least_kept, worst, target, corr, aimed);
+    orth.start(m.pcoef);
+    const Real rel_worst = std::fabs(orth.sum[worst - 1]) / orth.abs[worst - 1];
+    Real rel_other = 0;
+    for (int k = 1; k <= nin; ++k)
+      if (k != worst) rel_other = std::max(rel_other, std::fabs(orth.sum[k - 1]) / orth.abs[k - 1]);
+    orth.worst = worst;
+    orth.worst_lo = 0.9L * std::fabs(target), orth.worst_hi = std::min<Real>(1.1L * std::fabs(target), 0.95L * bound);
+    orth.others_rel = std::max<Real>(opt.value("others", 0.15) * std::fabs(target) / mag, rel_other);
+    tb.say("  grid by theta: %d weights set the sum at input %d to %.4Lg of its terms (bound %.4Lg); the others at most %.4Lg\n", moved, worst,
+           rel_worst, bound / mag, rel_other);
+    if (std::fabs(orth.sum[worst - 1]) < orth.worst_lo || std::fabs(orth.sum[worst - 1]) > orth.worst_hi)
+      throw std::runtime_error("orthogonal_worst: the sum at the stated input is not where it was set");
+    if (const int apart = lastd::separate(m.pcoef, stated_p)) tb.say("  grid by theta: %d equal values moved apart\n", apart), orth.start(m.pcoef);
+    largest_deviation("after the orthogonality's last digits");
+  }
+  // The values where the steps above left them: a point beyond its band is
+  // held where it is.
+  if (held_values.corr) {
+    const Vec now = point_values();
+    for (int i = 0; i < n; ++i) {
+      held_values.y[i] = now(i);
+      held_values.lo[i] = std::min(held_values.lo[i], now(i)), held_values.hi[i] = std::max(held_values.hi[i], now(i));
     }
+    tb.say("  grid by theta: the aimed point's deviation is %.3Lg\n", std::exp(now(aimed)) + g.off - std::nearbyint((std::exp(now(aimed)) + g.off) / g.h) * g.h);
   }
   lastd::set_sums(m.pcoef, stated_p, keep_above, orth, list, tb.rng(), tb, held_values.corr ? &held_values : nullptr);
   largest_deviation("at the end");
