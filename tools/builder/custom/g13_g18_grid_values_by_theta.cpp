@@ -424,10 +424,10 @@ Vec trend_sums(const std::vector<double>& p, const DesignSetData& s) {
 // The last digits of the weights below 0.1 in magnitude (their unit of the
 // 15th digit is at most 1e-16, fine enough to round the steps to) set the
 // sum at input `worst` to `target` and every other one near zero, the plain
-// sum of the weights as it was, and the value at point `hold` (if any, its
-// correlations `corr`) too: the least change of those weights, rounded to
-// whole units, three times over what the rounding left. Returns the
-// weights moved.
+// sum of the weights as it was, and the value at point `hold` (if any) too:
+// the change of those weights that moves the values at the points least
+// (their correlations `corr`), rounded to whole units, three times over
+// what the rounding left. Returns the weights moved.
 int set_worst_orthogonality(std::vector<double>& p, const DesignSetData& s, const std::set<int>& stated, Real keep_above, int worst,
                             Real target, const Mat& corr, int hold) {
   std::vector<int> free;
@@ -452,10 +452,18 @@ int set_worst_orthogonality(std::vector<double>& p, const DesignSetData& s, cons
   Vec want = now();
   for (int k = 1; k <= s.nin; ++k) want(k) = 0;
   want(worst) = target;
-  const Eigen::LDLT<Mat> normal(Mat(A * A.transpose()));
+  // The least change of the values: dp = W^-1 A' (A W^-1 A')^-1 r with
+  // W = Rf' Rf (Rf: the correlations of every point with the free weights),
+  // a trace-relative 1e-12 on its diagonal for the solve.
+  Mat Rf(s.npts, f);
+  for (int c = 0; c < f; ++c) Rf.col(c) = corr.col(free[c]);
+  Mat W = Rf.transpose() * Rf;
+  W.diagonal().array() += 1e-12L * W.trace() / f;
+  const Mat B = Eigen::LDLT<Mat>(W).solve(Mat(A.transpose()));
+  const Eigen::LDLT<Mat> normal(Mat(A * B));
   std::set<int> moved;
   for (int pass = 0; pass < 3; ++pass) {
-    const Vec dp = A.transpose() * normal.solve(Vec(want - now()));
+    const Vec dp = B * normal.solve(Vec(want - now()));
     for (int c = 0; c < f; ++c) {
       const int i = free[c];
       const long k = std::lround(static_cast<double>(dp(c) / tavrel::builder::unit15(p[i])));
