@@ -7,9 +7,12 @@
 // threshold of the scaled theta). On g18's start (after
 // g16_g18_programme_weights) the rounding ends outside the weights' classes
 // unless entries near a class edge may cross it ("class_change" in every
-// batch); with that the values reach the grid, but the table then breaks
-// the worst input of the orthogonality and the located largest value, so
-// g18's plan does not use the stage.
+// batch); with that and the options that keep the free values inside the
+// located ends of the range, hold the worst input of the orthogonality and
+// set the largest deviation from the grid, every fact of g18 holds but that
+// deviation as the program computes the values (its rounding adds about
+// 2.6e-13 to what this stage computes), so g18's plan does not use the
+// stage yet.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
@@ -81,6 +84,10 @@ using lastd::Grid;
 // "room" (in magnitude) of an edge of its magnitude class may cross it in
 // the last mixed-integer programmes (and with "batches" in every batch),
 // as many across each edge up as down, so that the stated counts hold.
+// "range_inside": the free values a grid step inside the located ends.
+// "orthogonal_worst" {"share", "others"} and "max_dev" {"room"}: the last
+// digits set the stated worst orthogonality input and the stated largest
+// deviation from the grid (below, before the sums).
 
 // A row over w (or, with `x`, the prediction at that input: its
 // coefficients depend on theta and are formed anew at each theta).
