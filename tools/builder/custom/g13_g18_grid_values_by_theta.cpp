@@ -10,9 +10,9 @@
 // batch); with that and the options that keep the free values inside the
 // located ends of the range, hold the worst input of the orthogonality and
 // set the largest deviation from the grid, every fact of g18 holds but that
-// deviation as the program computes the values (its rounding adds about
-// 2.6e-13 to what this stage computes), so g18's plan does not use the
-// stage yet.
+// deviation: the values the program predicts lie up to about 2.6e-13
+// farther from the grid than the ones this stage computes in long double,
+// so g18's plan does not use the stage yet.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
