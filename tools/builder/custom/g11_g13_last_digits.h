@@ -86,11 +86,16 @@ inline Quad quad_sum(const std::vector<double>& p) {
 }
 
 // The sums over the design points of pcoef(i) s(i, k), kept within a part
-// of the orthogonality's bounds while the last digits move.
+// of the orthogonality's bounds while the last digits move. With `worst`
+// (an input, 1-based) that input's sum stays in [worst_lo, worst_hi] in
+// magnitude and every other one at most `others_rel` of its terms'
+// magnitudes, so the input where the sums are relatively largest stays put.
 struct Orthogonality {
   const DesignSetData* s = nullptr;  // none: no orthogonality stated
   std::vector<long double> sum, abs;
   long double tol = 0, rel = 0;
+  int worst = 0;
+  long double worst_lo = 0, worst_hi = 0, others_rel = 0;
   void start(const std::vector<double>& p) {
     if (!s) return;
     sum.assign(s->nin, 0), abs.assign(s->nin, 0);
@@ -105,7 +110,12 @@ struct Orthogonality {
     if (!s) return true;
     for (int k = 1; k <= s->nin; ++k) {
       const long double v = std::fabs(sum[k - 1] + d * s->at(i + 1, k));
+      if (k == worst) {
+        if (v < worst_lo || v > worst_hi) return false;
+        continue;
+      }
       if ((tol > 0 && v > tol / 2) || (rel > 0 && v > rel * abs[k - 1] / 2)) return false;
+      if (worst > 0 && v > others_rel * abs[k - 1]) return false;
     }
     return true;
   }
@@ -115,8 +125,31 @@ struct Orthogonality {
   }
 };
 
+// The values at the design points (on the scale the weights see), each
+// kept in its band [lo, hi] while the last digits of the weights move: a
+// step d of weight i moves the value at point r by corr(r, i) d.
+struct PointValues {
+  const Mat* corr = nullptr;  // none: the values are not held
+  std::vector<long double> y, lo, hi;
+  bool keeps(int i, long double d) const {
+    if (!corr) return true;
+    for (int r = 0; r < static_cast<int>(y.size()); ++r) {
+      const long double v = y[r] + (*corr)(r, i) * d;
+      if (v < lo[r] || v > hi[r]) return false;
+    }
+    return true;
+  }
+  void move(int i, long double d) {
+    if (!corr) return;
+    for (int r = 0; r < static_cast<int>(y.size()); ++r) y[r] += (*corr)(r, i) * d;
+  }
+};
+
 inline void set_sums(std::vector<double>& p, const std::set<int>& stated, double keep_above, Orthogonality orth,
-              const facts::FactList& list, tavrel::builder::Prng& rng, const tavrel::builder::TableBuild& tb) {
+              const facts::FactList& list, tavrel::builder::Prng& rng, const tavrel::builder::TableBuild& tb,
+              PointValues* values = nullptr) {
+  PointValues none;
+  PointValues& vals = values ? *values : none;
   const facts::Sum *exact = nullptr, *dbl = nullptr;
   for (const auto* s : list.of<facts::Sum>("pcoef")) (s->exact ? exact : dbl) = s;
   if (!exact && !dbl) return;
@@ -143,8 +176,9 @@ inline void set_sums(std::vector<double>& p, const std::set<int>& stated, double
       if (steps == 0) continue;
       const double now = tavrel::builder::step15(p[i], steps);
       if (std::signbit(now) != std::signbit(p[i]) || std::fabs(now) <= keep_above) continue;
-      if (!orth.keeps(i, static_cast<long double>(now) - p[i])) continue;
+      if (!orth.keeps(i, static_cast<long double>(now) - p[i]) || !vals.keeps(i, static_cast<long double>(now) - p[i])) continue;
       orth.move(i, static_cast<long double>(now) - p[i]);
+      vals.move(i, static_cast<long double>(now) - p[i]);
       e_sum += static_cast<Quad>(now) - static_cast<Quad>(p[i]);
       p[i] = now;
     }
@@ -162,13 +196,14 @@ inline void set_sums(std::vector<double>& p, const std::set<int>& stated, double
         if (steps == 0 || std::labs(steps) > 9) continue;
         const double old = q[i], now = tavrel::builder::step15(old, steps);
         if (std::signbit(now) != std::signbit(old) || std::fabs(now) <= keep_above) continue;
-        if (!orth.keeps(i, static_cast<long double>(now) - old)) continue;
+        if (!orth.keeps(i, static_cast<long double>(now) - old) || !vals.keeps(i, static_cast<long double>(now) - old)) continue;
         q[i] = now;
         if (tavrel::builder::double_sum(q) != d) {
           q[i] = old;
           continue;
         }
         orth.move(i, static_cast<long double>(now) - old);
+        vals.move(i, static_cast<long double>(now) - old);
         e_sum += static_cast<Quad>(now) - static_cast<Quad>(old);
       }
     return within(exact, static_cast<double>(e_sum));
@@ -189,23 +224,31 @@ inline void set_sums(std::vector<double>& p, const std::set<int>& stated, double
       const double d = tavrel::builder::double_sum(q);
       if (std::fabs(d - goal) > std::fabs(cur_d - goal)) continue;
       const long double di = static_cast<long double>(q[i]) - cur[i], dj = static_cast<long double>(q[j]) - cur[j];
-      if (!orth.keeps(i, di)) continue;
+      if (!orth.keeps(i, di) || !vals.keeps(i, di)) continue;
       orth.move(i, di);
-      if (!orth.keeps(j, dj)) {
+      vals.move(i, di);
+      if (!orth.keeps(j, dj) || !vals.keeps(j, dj)) {
         orth.move(i, -di);
+        vals.move(i, -di);
         continue;
       }
       orth.move(j, dj);
+      vals.move(j, dj);
       cur = q, cur_d = d;
     }
     if (!within(dbl, cur_d)) continue;
     Quad e_sum = quad_sum(q);
     const Orthogonality before = orth;
+    const PointValues vals_before = vals;
     if (!fix_exact(q, e_sum)) {
       orth = before;
+      vals = vals_before;
       continue;
     }
-    if (!within(exact, tavrel::builder::exact_sum(q)) || !within(dbl, tavrel::builder::double_sum(q))) continue;
+    if (!within(exact, tavrel::builder::exact_sum(q)) || !within(dbl, tavrel::builder::double_sum(q))) {
+      vals = vals_before;
+      continue;
+    }
     p = q;
     tb.say("  sums set after %ld attempts: exact %.6g, in index order %.6g\n", attempt, tavrel::builder::exact_sum(p),
            tavrel::builder::double_sum(p));

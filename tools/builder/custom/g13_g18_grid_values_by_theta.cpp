@@ -7,9 +7,12 @@
 // threshold of the scaled theta). On g18's start (after
 // g16_g18_programme_weights) the rounding ends outside the weights' classes
 // unless entries near a class edge may cross it ("class_change" in every
-// batch); with that the values reach the grid, but the table then breaks
-// the worst input of the orthogonality and the located largest value, so
-// g18's plan does not use the stage.
+// batch); with that and the options that keep the free values inside the
+// located ends of the range, hold the worst input of the orthogonality and
+// set the largest deviation from the grid, every fact of g18 holds but that
+// deviation: the values the program predicts lie up to about 2.6e-13
+// farther from the grid than the ones this stage computes in long double,
+// so g18's plan does not use the stage yet.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
@@ -81,6 +84,10 @@ using lastd::Grid;
 // "room" (in magnitude) of an edge of its magnitude class may cross it in
 // the last mixed-integer programmes (and with "batches" in every batch),
 // as many across each edge up as down, so that the stated counts hold.
+// "range_inside": the free values a grid step inside the located ends.
+// "orthogonal_worst" {"share", "others"} and "max_dev" {"room"}: the last
+// digits set the stated worst orthogonality input and the stated largest
+// deviation from the grid (below, before the sums).
 
 // A row over w (or, with `x`, the prediction at that input: its
 // coefficients depend on theta and are formed anew at each theta).
@@ -185,6 +192,9 @@ struct Step {
   Vec dy;            // the change of y
   std::vector<double> du;  // the steps of log theta
   std::vector<std::pair<int, int>> moves;  // entries that change class, and to which
+  std::string status;  // the solver's, with its nodes and seconds
+  int nodes = 0;
+  double seconds = 0;
 };
 
 // How far each value may move off the grid (in y, from where it is now):
@@ -362,6 +372,7 @@ Step programme(const Linear& L, const AtTheta& a, const Vec& v, const Vec& y, co
   }
   st.ok = true;
   st.t = res.x[t];
+  st.status = res.status, st.nodes = res.nodes, st.seconds = res.seconds;
   st.dy = Vec::Zero(L.n);
   for (int c = 0; c < f; ++c) st.dy(freev[c]) = stp[c] * static_cast<Real>(res.x[x[c]]);
   for (int i = 0; i < static_cast<int>(d.size()); ++i) st.dy(i) += dsc[i] * static_cast<Real>(res.x[d[i]]);
@@ -405,6 +416,74 @@ Vec exact_residual(const Linear& L, const AtTheta& a, const std::vector<int>& of
   return e;
 }
 
+// The sums of pcoef(i) s(i, k) over the design points, in long double
+// (the products of two doubles rounded far below the sums' bounds), with
+// the plain sum of the weights first.
+Vec trend_sums(const std::vector<double>& p, const DesignSetData& s) {
+  Vec out = Vec::Zero(s.nin + 1);
+  for (int i = 0; i < s.npts; ++i) {
+    out(0) += p[i];
+    for (int k = 1; k <= s.nin; ++k) out(k) += static_cast<Real>(p[i]) * s.at(i + 1, k);
+  }
+  return out;
+}
+
+// The last digits of the weights below 0.1 in magnitude (their unit of the
+// 15th digit is at most 1e-16, fine enough to round the steps to) set the
+// sum at input `worst` to `target` and every other one near zero, the plain
+// sum of the weights as it was, and the value at point `hold` (if any) too:
+// the change of those weights that moves the values at the points least
+// (their correlations `corr`), rounded to whole units, three times over
+// what the rounding left. Returns the weights moved.
+int set_worst_orthogonality(std::vector<double>& p, const DesignSetData& s, const std::set<int>& stated, Real keep_above, int worst,
+                            Real target, const Mat& corr, int hold) {
+  std::vector<int> free;
+  for (int i = 0; i < s.npts; ++i)
+    if (!stated.count(i) && std::fabs(p[i]) < 0.1 && std::fabs(p[i]) > keep_above) free.push_back(i);
+  const int f = static_cast<int>(free.size()), q = s.nin + 1 + (hold >= 0);
+  Mat A(q, f);
+  for (int c = 0; c < f; ++c) {
+    A(0, c) = 1;
+    for (int k = 1; k <= s.nin; ++k) A(k, c) = s.at(free[c] + 1, k);
+    if (hold >= 0) A(q - 1, c) = corr(hold, free[c]);
+  }
+  auto now = [&]() {
+    Vec v(q);
+    v.head(s.nin + 1) = trend_sums(p, s);
+    if (hold >= 0) {
+      v(q - 1) = 0;
+      for (int c = 0; c < f; ++c) v(q - 1) += corr(hold, free[c]) * p[free[c]];
+    }
+    return v;
+  };
+  Vec want = now();
+  for (int k = 1; k <= s.nin; ++k) want(k) = 0;
+  want(worst) = target;
+  // The least change of the values: dp = W^-1 A' (A W^-1 A')^-1 r with
+  // W = Rf' Rf (Rf: the correlations of every point with the free weights),
+  // a trace-relative 1e-12 on its diagonal for the solve.
+  Mat Rf(s.npts, f);
+  for (int c = 0; c < f; ++c) Rf.col(c) = corr.col(free[c]);
+  Mat W = Rf.transpose() * Rf;
+  W.diagonal().array() += 1e-12L * W.trace() / f;
+  const Mat B = Eigen::LDLT<Mat>(W).solve(Mat(A.transpose()));
+  const Eigen::LDLT<Mat> normal(Mat(A * B));
+  std::set<int> moved;
+  for (int pass = 0; pass < 3; ++pass) {
+    const Vec dp = B * normal.solve(Vec(want - now()));
+    for (int c = 0; c < f; ++c) {
+      const int i = free[c];
+      const long k = std::lround(static_cast<double>(dp(c) / tavrel::builder::unit15(p[i])));
+      if (k == 0) continue;
+      const double now = tavrel::builder::step15(p[i], k);
+      if (std::signbit(now) != std::signbit(p[i]) || std::fabs(now) <= keep_above) continue;
+      p[i] = now;
+      moved.insert(i);
+    }
+  }
+  return static_cast<int>(moved.size());
+}
+
 void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   const DesignSetData& s = tb.set();
   ModelData m = tb.model;
@@ -429,6 +508,11 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   const auto* range = list.first<facts::PointRange>();
   if (!range || !range->argmin || !range->argmax) throw std::runtime_error("no located range of the design-point values among the facts");
   g.lo = std::lround(range->min / static_cast<double>(g.h)), g.hi = std::lround(range->max / static_cast<double>(g.h));
+  const long end_lo = g.lo, end_hi = g.hi;
+  // With "range_inside" the free values stay a grid step inside the ends,
+  // so that the located points alone hold the smallest and largest values
+  // and no tie is left for the last bits to decide.
+  if (options.value("range_inside", false)) ++g.lo, --g.hi;
   std::vector<bool> on_grid(n, false);
   auto put = [&](int point, double value) {
     y(point - 1) = g.y(std::lround(value / static_cast<double>(g.h)));
@@ -699,7 +783,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
         move_classes(L.rows, cc, st.moves);
         tb.say("  grid by theta: %s, %zu free: the rows keep %.4g of their widths (exact within %.3Lg), theta steps up to %.3g\n", what, fv.size(), st.t, b,
                *std::max_element(st.du.begin(), st.du.end(), [](double p, double q) { return std::fabs(p) < std::fabs(q); }));
-        if (cross_in_batches) tb.say("  grid by theta: %zu entries change class\n", st.moves.size());
+        if (cross_in_batches) tb.say("  grid by theta: %zu entries change class (%s, %d nodes, %.1f s)\n", st.moves.size(), st.status.c_str(), st.nodes, st.seconds);
         return st.t;
       }
       if (b > 1) throw std::runtime_error("grid: the programme has no room at " + std::to_string(fv.size()) + " free values");
@@ -914,7 +998,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     std::vector<std::pair<int, Real>> held;  // a point and its u
     for (int end = 0; end < 2; ++end) {
       const int at = (end == 0 ? range->argmin : range->argmax) - 1;
-      const long value = end == 0 ? g.lo : g.hi;
+      const long value = end == 0 ? end_lo : end_hi;
       Real outer = y(at);
       bool tie = false;
       for (int i = 0; i < n; ++i)
@@ -988,16 +1072,127 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       if (f.json->contains("rel")) orth.rel = facts::number(f.json->at("rel"));
     }
   orth.start(m.pcoef);
-  lastd::set_sums(m.pcoef, stated_p, keep_above, orth, list, tb.rng(), tb);
-  {
+  // The values at the points from the weights and slopes as they stand.
+  const Mat M = L.bordered();
+  auto point_values = [&]() {
     Vec w(N);
     for (int i = 0; i < n; ++i) w(i) = m.pcoef[i];
     for (int k = 0; k <= nin; ++k) w(n + k) = m.beta[k];
-    const Vec yn = L.bordered().topRows(n) * w;
-    Real worst = 0;
-    for (int i = 0; i < n; ++i) worst = std::max(worst, g.distance(yn(i)));
-    tb.say("  grid by theta: the values lie within %.3Lg of the grid\n", worst);
+    return Vec(M.topRows(n) * w);
+  };
+  auto largest_deviation = [&](const char* when) {
+    const Vec yn = point_values();
+    int at = 0;
+    for (int i = 0; i < n; ++i)
+      if (g.distance(yn(i)) > g.distance(yn(at))) at = i;
+    tb.say("  grid by theta: %s, the values lie within %.3Lg of the grid (point %d)\n", when, g.distance(yn(at)), at + 1);
+  };
+  const Real least_kept = std::fabs(static_cast<Real>(keep_above));
+  // "max_dev" {"room"}: the stated largest deviation of the values from
+  // their grid. One free weight below 0.1 in magnitude sets the deviation at
+  // its own point (its correlation there is 1) to the stated size, on the
+  // side it lies; the sums' last-digit steps after it keep that point within
+  // `room` of the stated digit's half unit of it and every other point
+  // within the stated size and that room (or where it is, if beyond).
+  lastd::PointValues held_values;
+  const Mat corr = M.topLeftCorner(n, n);
+  int aimed = -1;
+  if (options.contains("max_dev")) {
+    const Json* fact = nullptr;
+    for (const auto& f : every.all())  // declared not met until it holds
+      if (const auto* c = std::get_if<facts::Custom>(&f.value); c && c->check == "d10m_points_max_dev") fact = f.json;
+    if (!fact) throw std::runtime_error("max_dev: no stated largest deviation among the facts");
+    const Real target = facts::number(fact->at("value"));
+    const Real room = options.at("max_dev").value("room", 0.4) * facts::tolerance_of(*fact).half_digit(static_cast<double>(target));
+    const Vec yn = point_values();
+    std::vector<Real> grid_v(n), dev(n);
+    for (int i = 0; i < n; ++i) {
+      const Real v = std::exp(yn(i)) + g.off;
+      grid_v[i] = std::nearbyint(v / g.h) * g.h, dev[i] = v - grid_v[i];
+    }
+    auto y_of = [&](Real v) { return std::log(v - g.off); };
+    held_values.corr = &corr;
+    held_values.y.assign(yn.data(), yn.data() + n);
+    held_values.lo.resize(n), held_values.hi.resize(n);
+    int beyond = 0;
+    for (int i = 0; i < n; ++i) {
+      held_values.lo[i] = std::min(y_of(grid_v[i] - target - room), yn(i));
+      held_values.hi[i] = std::max(y_of(grid_v[i] + target + room), yn(i));
+      beyond += std::fabs(dev[i]) > target + room;
+    }
+    std::vector<int> order;
+    for (int i = 0; i < n; ++i)
+      if (!stated_p.count(i) && std::fabs(m.pcoef[i]) < 0.1 && std::fabs(m.pcoef[i]) > least_kept) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(dev[a]) > std::fabs(dev[b]); });
+    for (int i : order) {
+      const Real side = dev[i] < 0 ? -1 : 1;
+      const Real lo = y_of(grid_v[i] + side * (side > 0 ? target - room : target + room));
+      const Real hi = y_of(grid_v[i] + side * (side > 0 ? target + room : target - room));
+      const long k = std::lround(static_cast<double>((y_of(grid_v[i] + side * target) - yn(i)) / tavrel::builder::unit15(m.pcoef[i])));
+      const double now = tavrel::builder::step15(m.pcoef[i], k);
+      if (std::signbit(now) != std::signbit(m.pcoef[i]) || std::fabs(now) <= least_kept) continue;
+      const Real d = static_cast<Real>(now) - m.pcoef[i];
+      lastd::PointValues trial = held_values;
+      trial.lo[i] = lo, trial.hi[i] = hi;
+      if (!trial.keeps(i, d) || !orth.keeps(i, d)) continue;
+      trial.move(i, d);
+      orth.move(i, d);
+      held_values = trial;
+      m.pcoef[i] = now;
+      aimed = i;
+      break;
+    }
+    if (aimed < 0) throw std::runtime_error("max_dev: no weight sets a point's deviation to the stated size");
+    tb.say("  grid by theta: weight %d sets the deviation at its point to %.3Lg (%d points beyond the stated size and its room)\n", aimed + 1,
+           std::exp(held_values.y[aimed]) + g.off - grid_v[aimed], beyond);
+    if (const int apart = lastd::separate(m.pcoef, stated_p)) tb.say("  grid by theta: %d equal values moved apart\n", apart), orth.start(m.pcoef);
   }
+  // "orthogonal_worst" {"share", "others"}: the input the facts name as
+  // where the sums are relatively largest gets its sum at `share` of its
+  // bound, every other input's sum near zero, and the last-digit steps
+  // after it keep every other one below `others` of that relative size
+  // (the double sums in index order differ from the exact ones by about a
+  // tenth of the bound, so the order holds in both).
+  if (options.contains("orthogonal_worst") && orth.s) {
+    const Json& opt = options.at("orthogonal_worst");
+    int worst = 0;
+    for (const auto& f : list.all())
+      if (const auto* c = std::get_if<facts::Custom>(&f.value); c && c->check == "d10m_orthogonal_worst") worst = f.json->at("input").get<int>();
+    if (worst == 0) throw std::runtime_error("orthogonal_worst: no stated worst input among the facts");
+    const Vec before = trend_sums(m.pcoef, s);
+    Real mag = 0;
+    for (int i = 0; i < n; ++i) mag += std::fabs(static_cast<Real>(m.pcoef[i]) * s.at(i + 1, worst));
+    Real bound = orth.rel * mag;
+    if (orth.tol > 0) bound = std::min<Real>(bound, orth.tol);
+    const Real share = opt.value("share", 0.7), target = std::copysign(share * bound, before(worst) == 0 ? 1.0L : before(worst));
+    const int moved = set_worst_orthogonality(m.pcoef, s, stated_p, least_kept, worst, target, corr, aimed);
+    orth.start(m.pcoef);
+    const Real rel_worst = std::fabs(orth.sum[worst - 1]) / orth.abs[worst - 1];
+    Real rel_other = 0;
+    for (int k = 1; k <= nin; ++k)
+      if (k != worst) rel_other = std::max(rel_other, std::fabs(orth.sum[k - 1]) / orth.abs[k - 1]);
+    orth.worst = worst;
+    orth.worst_lo = 0.9L * std::fabs(target), orth.worst_hi = std::min<Real>(1.1L * std::fabs(target), 0.95L * bound);
+    orth.others_rel = std::max<Real>(opt.value("others", 0.15) * std::fabs(target) / mag, rel_other);
+    tb.say("  grid by theta: %d weights set the sum at input %d to %.4Lg of its terms (bound %.4Lg); the others at most %.4Lg\n", moved, worst,
+           rel_worst, bound / mag, rel_other);
+    if (std::fabs(orth.sum[worst - 1]) < orth.worst_lo || std::fabs(orth.sum[worst - 1]) > orth.worst_hi)
+      throw std::runtime_error("orthogonal_worst: the sum at the stated input is not where it was set");
+    if (const int apart = lastd::separate(m.pcoef, stated_p)) tb.say("  grid by theta: %d equal values moved apart\n", apart), orth.start(m.pcoef);
+    largest_deviation("after the orthogonality's last digits");
+  }
+  // The values where the steps above left them: a point beyond its band is
+  // held where it is.
+  if (held_values.corr) {
+    const Vec now = point_values();
+    for (int i = 0; i < n; ++i) {
+      held_values.y[i] = now(i);
+      held_values.lo[i] = std::min(held_values.lo[i], now(i)), held_values.hi[i] = std::max(held_values.hi[i], now(i));
+    }
+    tb.say("  grid by theta: the aimed point's deviation is %.3Lg\n", std::exp(now(aimed)) + g.off - std::nearbyint((std::exp(now(aimed)) + g.off) / g.h) * g.h);
+  }
+  lastd::set_sums(m.pcoef, stated_p, keep_above, orth, list, tb.rng(), tb, held_values.corr ? &held_values : nullptr);
+  largest_deviation("at the end");
   tb.model = m;
   tb.model_ready = true;
 }
