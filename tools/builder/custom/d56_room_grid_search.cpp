@@ -85,6 +85,7 @@ class RoomGridSearch {
   std::vector<long> band_walk(const Mat& N, const Vec& n0, const Vec& bound, int nt, const Json& po) const;
   std::vector<long> band_programme(const Mat& N, const Vec& n0, const Vec& bound, const Json& po) const;
   Vec centre(const std::vector<int>& open, const Vec& zstep) const;
+  std::vector<int> tight_rows() const;
   void linear_trend();
 
   ModelData& m_;
@@ -257,15 +258,21 @@ Real RoomGridSearch::worst(const Vec& p, bool tight) const {
 // beyond "tight_limit" are left out: their moves cannot be taken alone.
 // Each row is a band on n0 + N k in units of its band; band_walk() finds k
 // (empty when none is found).
+// The indices of the tight rows.
+std::vector<int> RoomGridSearch::tight_rows() const {
+  std::vector<int> tight;
+  for (int c = 0; c < static_cast<int>(rows_.size()); ++c)
+    if (rows_[c].tight) tight.push_back(c);
+  return tight;
+}
+
 std::vector<long> RoomGridSearch::programme(const Mat& steps, const Vec& resid, const Mat& metric, const MoveBasis& basis) const {
   const Json& po = opt_.at("programme");
   const int mc = static_cast<int>(steps.rows()), q = static_cast<int>(steps.cols());
   const Real margin = po.contains("margin") ? static_cast<Real>(dec(po.at("margin"))) : 1e-4L;
   const Real share = po.contains("tight_share") ? static_cast<Real>(dec(po.at("tight_share"))) : 0.2L;
   const Real limit = po.contains("tight_limit") ? static_cast<Real>(dec(po.at("tight_limit"))) : 1e3L;
-  std::vector<int> tight;
-  for (int c = 0; c < mc; ++c)
-    if (rows_[c].tight) tight.push_back(c);
+  const std::vector<int> tight = tight_rows();
   const int nt = static_cast<int>(tight.size());
   Mat mt(nt, nt);
   for (int x = 0; x < nt; ++x)
@@ -435,9 +442,7 @@ Vec RoomGridSearch::centre(const std::vector<int>& open, const Vec& zstep) const
   Mat C(n_, mc);
   for (int c = 0; c < mc; ++c) C.col(c) = rows_[c].row;
   const Mat A = solver_.solve(C).transpose();  // the rows as functions of the values
-  std::vector<int> tight;
-  for (int c = 0; c < mc; ++c)
-    if (rows_[c].tight) tight.push_back(c);
+  const std::vector<int> tight = tight_rows();
   const int nt = static_cast<int>(tight.size());
   Mat at(q, nt);
   for (int x = 0; x < nt; ++x)
