@@ -22,7 +22,8 @@
 // the rows (volume over covolume, the volume of the room a lower bound), the
 // residual after rounding and after the search (whitened, and the largest
 // share of the slack that the least change of the values then takes), with
-// the steps' slope and with their exact effect.
+// the steps' slope and with their exact effect, and how much of the rows the
+// slopes then leave unmet (the check of the projection).
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -207,8 +208,13 @@ TAVREL_BUILD_STAGE(g25_values_to_grid) {
     Real worst = 0;
     for (int j = 0; j < no; ++j) worst = std::max(worst, std::fabs(d(j)) / sl(j));
     for (int q = 0; q < nr; ++q) worst = std::max(worst, std::fabs(u(q)));
-    tb.say("g25 grid: %s: residual %.4Lg in the slack's 2-norm, least change %.4Lg of the slack at the worst value\n",
-           what, z.norm(), worst);
+    // The slopes that then meet every row: what is left of the rows shows
+    // whether the projection kept them all.
+    const Vec lhs = Ay * (y + d - y0o) + room.asDiagonal() * u;
+    const Vec left = lhs - Ab * qr.solve(lhs);
+    tb.say("g25 grid: %s: residual %.4Lg in the slack's 2-norm, least change %.4Lg of the slack at the worst value "
+           "(rows left %.2Lg of %.2Lg)\n",
+           what, z.norm(), worst, left.cwiseAbs().maxCoeff(), lhs.cwiseAbs().maxCoeff());
   };
   report("rounded", yg);
   const LatticeSearch search = lattice_search(options);
