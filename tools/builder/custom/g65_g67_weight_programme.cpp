@@ -26,10 +26,12 @@
 //   rounding apart (the direct call and the vector func builds) differ to
 //   first order by at most "pair_units" (default 0.25) units in the last
 //   place, so that the last-digit search can meet both;
-// - option "term_ranks" (true, "median" or "max"): the median and largest
-//   total magnitude of the terms at the design points
+// - option "term_ranks" (true, "median", "max" or "split"): the median and
+//   largest total magnitude of the terms at the design points
 //   (d56_points_abs_terms), the points split in halves by their totals
-//   with the start weights;
+//   with the start weights (or, with "term_rank_by": "reach", by the
+//   largest total each can reach), by elastic rounds ("term_rounds") or by
+//   the programme's own binaries ("split");
 // - option "sampled_terms_cap": the mean total magnitude of the terms at
 //   the inputs drawn for d56_plain_line_changes (inputs "random") at most
 //   this. Plain double arithmetic changes the line when the rounding of a
@@ -61,6 +63,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "d56_model.h"
 #include "d56_stated_predictions.h"
@@ -94,11 +97,18 @@ double least_change(double beta1, bool extended) {
 
 class Programme {
  public:
-  Programme(TableBuild& tb, const Json& opt)
+  // `rank_by`: the totals that split the points for "term_ranks" (empty: the
+  // start's); `elastic`: the term rank rows take slacks and the programme's
+  // solution is kept for the next round instead of becoming the table.
+  Programme(TableBuild& tb, const Json& opt, std::vector<Real> rank_by = {}, bool elastic = false)
       : tb_(tb), m_(tb.model), set_(tb.set()), fl_(tb.facts.at("facts")), opt_(opt), n_(set_.npts),
-        wp_(n_, set_.nin + 1, WeightProgramme::options_from(opt)) {}
+        wp_(n_, set_.nin + 1, WeightProgramme::options_from(opt)), rank_by_(std::move(rank_by)), elastic_(elastic) {}
 
   void run();
+  // After an elastic run: the total slack of the term rank rows and the
+  // totals of the solution at the design points.
+  Real excess() const { return excess_; }
+  const std::vector<Real>& totals() const { return totals_; }
 
  private:
   Real yscale(Real z) const { return m_.uselog ? std::log(z - m_.offset) : z; }
@@ -115,6 +125,7 @@ class Programme {
   void walk_rows(const std::string& id, bool up, double lo, double hi, const std::vector<WalkLead>& leads);
   void pair_rows();
   void term_rank_rows();
+  std::vector<Real> reach_totals() const;
   void signed_rows();
   void abs_extreme_rows();
   void sampled_term_rows();
@@ -150,6 +161,11 @@ class Programme {
   std::vector<Real> value_bounds_;  // bounds of counts of the design-point values
   Real lo_ = NAN, hi_ = NAN, h_ = 0, tol_points_ = 0;
   bool grid_ = false;
+  std::vector<Real> rank_by_;
+  bool elastic_ = false;
+  std::vector<int> term_slacks_;
+  Real excess_ = 0;
+  std::vector<Real> totals_;
 };
 
 // A row with the coefficients c over pcoef, scaled so that its largest
@@ -513,20 +529,29 @@ void Programme::pair_rows() {
 
 // The median and the largest total magnitude of the terms at the design
 // points, sum_j |pcoef(j)| R(i, j). The points split in halves by their
-// totals with the start weights: the upper half keeps at or above the
-// median band's low end, the lower half at or below its high end, and the
-// lowest point of the upper half inside the band, which puts the median
-// there; every total stays below the top of the largest's band and the
-// largest of the start reaches its low end.
+// totals with the start weights (or by `rank_by_`): the upper half keeps at
+// or above the median band's low end, the lower half at or below its high
+// end, and the lowest point of the upper half inside the band, which puts
+// the median there; every total stays below the top of the largest's band
+// and the largest of the start reaches its low end. With "term_ranks":
+// "split" the programme chooses the halves and the largest point itself
+// (three binaries a point), so that an infeasible programme speaks for
+// every split. In an elastic round the rows take slacks of cost
+// "term_slack_cost" (default 100) a unit of total.
 void Programme::term_rank_rows() {
   const Json* f = d56::find_fact(fl_, "points-term-magnitudes");
-  // "term_ranks": true (both), "median" or "max" (the rows of that half of the fact only).
+  // "term_ranks": true (both), "median" or "max" (the rows of that half of the fact only), "split".
   const Json tr = opt_.value("term_ranks", Json(false));
   if (tr == Json(false) || !f) return;
   const bool median_rows = tr != Json("max"), max_rows = tr != Json("median");
-  std::vector<Real> tot(n_, 0);
-  for (int i = 0; i < n_; ++i)
-    for (int j = 0; j < n_; ++j) tot[i] += R_(i, j) * std::fabs(p0_[j]);
+  std::vector<Real> tot = rank_by_;
+  if (tot.empty() && opt_.value("term_rank_by", "start") == "reach") {
+    tot = reach_totals();
+  } else if (tot.empty()) {
+    tot.assign(n_, 0);
+    for (int i = 0; i < n_; ++i)
+      for (int j = 0; j < n_; ++j) tot[i] += R_(i, j) * std::fabs(p0_[j]);
+  }
   std::vector<int> order(n_);
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](int x, int y) { return tot[x] < tot[y]; });
@@ -540,16 +565,90 @@ void Programme::term_rank_rows() {
     return row;
   };
   const int mid = n_ / 2;  // the median is the total of rank mid
+  const double up_low = med - 0.6 * hm, down_top = med + 0.6 * hm, top_all = mx + 0.6 * hx, max_low = mx - 0.6 * hx;
+  if (tr == Json("split")) {
+    // u: at or above the median band's low end; v: at or below its high end;
+    // x: the largest, at or above the low end of its band.
+    MipTerms up, down, largest;
+    for (int i = 0; i < n_; ++i) {
+      const MipTerms row = total(i);
+      wp_.mip().add_row(row, 0, top_all);
+      const int u = wp_.mip().add_binary(), v = wp_.mip().add_binary(), x = wp_.mip().add_binary();
+      MipTerms ru = row, rv = row, rx = row;
+      ru.push_back({u, -up_low});
+      rv.push_back({v, top_all - down_top});
+      rx.push_back({x, -max_low});
+      wp_.mip().add_row(ru, 0, Mip::kInf);
+      wp_.mip().add_row(rv, -Mip::kInf, top_all);
+      wp_.mip().add_row(rx, 0, Mip::kInf);
+      up.push_back({u, 1}), down.push_back({v, 1}), largest.push_back({x, 1});
+    }
+    wp_.mip().add_row(up, n_ - mid, Mip::kInf);
+    wp_.mip().add_row(down, mid + 1, Mip::kInf);
+    wp_.mip().add_row(largest, 1, Mip::kInf);
+    return;
+  }
+  const double cost = static_cast<double>(opt_real(opt_, "term_slack_cost", 100));
   for (int r = 0; r < n_; ++r) {
     const int i = order[r];
     double low = 0, top = Mip::kInf;
-    if (max_rows) top = mx + 0.6 * hx, low = r == n_ - 1 ? mx - 0.6 * hx : 0;
+    if (max_rows) top = top_all, low = r == n_ - 1 ? max_low : 0;
     if (median_rows) {
-      if (r <= mid) top = std::min(top, med + 0.6 * hm);
-      if (r >= mid) low = std::max(low, med - 0.6 * hm);
+      if (r <= mid) top = std::min(top, down_top);
+      if (r >= mid) low = std::max(low, up_low);
     }
-    if (low > 0 || top < Mip::kInf) wp_.mip().add_row(total(i), low, top);
+    if (!(low > 0 || top < Mip::kInf)) continue;
+    if (!elastic_) {
+      wp_.mip().add_row(total(i), low, top);
+      continue;
+    }
+    if (low > 0) {
+      MipTerms row = total(i);
+      term_slacks_.push_back(wp_.mip().add_var(0, Mip::kInf, cost));
+      row.push_back({term_slacks_.back(), 1});
+      wp_.mip().add_row(row, low, Mip::kInf);
+    }
+    if (top < Mip::kInf) {
+      MipTerms row = total(i);
+      term_slacks_.push_back(wp_.mip().add_var(0, Mip::kInf, cost));
+      row.push_back({term_slacks_.back(), -1});
+      wp_.mip().add_row(row, -Mip::kInf, top);
+    }
   }
+}
+
+// The largest total each design point can reach with the stated weights
+// and the counts of magnitudes above their bounds (d56_count_abs_above): the
+// largest free magnitudes allowed, the k-th largest at most the least bound
+// whose count the k larger ones already fill, on the largest correlations.
+std::vector<Real> Programme::reach_totals() const {
+  std::vector<std::pair<double, int>> classes;  // (bound, free weights above it)
+  for (const auto& f : fl_) {
+    if (f.value("check", "") != "d56_count_abs_above") continue;
+    const double bound = dec(f.at("bound"));
+    int fixed = 0;
+    for (auto [j, v] : stated_) fixed += std::fabs(v) > bound;
+    classes.push_back({bound, f.at("count").get<int>() - fixed});
+  }
+  std::vector<double> cap;
+  std::vector<int> free;
+  for (int j = 0; j < n_; ++j)
+    if (!stated_.count(j + 1)) free.push_back(j);
+  for (int k = 0; k < static_cast<int>(free.size()); ++k) {
+    double c = wp_.options().bound;
+    for (auto [b, count] : classes)
+      if (k >= count) c = std::min(c, b);
+    cap.push_back(c);
+  }
+  std::vector<Real> reach(n_, 0);
+  for (int i = 0; i < n_; ++i) {
+    for (auto [j, v] : stated_) reach[i] += R_(i, j - 1) * std::fabs(v);
+    std::vector<Real> r;
+    for (int j : free) r.push_back(R_(i, j));
+    std::sort(r.rbegin(), r.rend());
+    for (std::size_t k = 0; k < r.size(); ++k) reach[i] += r[k] * cap[k];
+  }
+  return reach;
 }
 
 // The sums of the positive and of the negative weights (d56_signed_sums)
@@ -1088,11 +1187,40 @@ void Programme::run() {
   const MipResult res = wp_.solve();
   tb_.say("  programme: %d unknowns, %s, %d nodes, %.1f s, change %.6g\n", wp_.mip().size(), res.status.c_str(), res.nodes, res.seconds,
           res.objective);
+  if (elastic_) {
+    const auto p = wp_.values("pcoef");
+    excess_ = 0;
+    for (int s : term_slacks_) excess_ += wp_.value(s);
+    totals_.assign(n_, 0);
+    for (int i = 0; i < n_; ++i)
+      for (int j = 0; j < n_; ++j) totals_[i] += R_(i, j) * std::fabs(p[j]);
+    return;
+  }
   to_exact(wp_.values("pcoef"));
 }
 
 }  // namespace
 
-TAVREL_BUILD_STAGE(g65_g67_weight_programme) { Programme(tb, options).run(); }
+// "term_rounds": N (with "term_ranks" true): up to N elastic rounds choose
+// the split of the points for the term rank rows. Each round solves the
+// programme with those rows elastic (solver limits "term_solver"); the
+// totals of its solution rank the points for the next, until the slacks are
+// zero. The programme then runs with that split.
+TAVREL_BUILD_STAGE(g65_g67_weight_programme) {
+  std::vector<Real> rank_by;
+  const int rounds = options.value("term_rounds", 0);
+  Json round_options = options;
+  if (options.contains("term_solver")) round_options["solver"] = options.at("term_solver");
+  for (int r = 0; r < rounds; ++r) {
+    Programme p(tb, round_options, rank_by, true);
+    p.run();
+    std::vector<Real> sorted = p.totals();
+    std::sort(sorted.begin(), sorted.end());
+    tb.say("  term round %d: excess %.4Lf, median total %.4Lf, largest %.4Lf\n", r + 1, p.excess(), sorted[sorted.size() / 2], sorted.back());
+    rank_by = p.totals();
+    if (p.excess() <= 1e-6L) break;
+  }
+  Programme(tb, options, rank_by).run();
+}
 
 }  // namespace tavrel::builder
