@@ -1,8 +1,11 @@
 // The pairing of D7's and D56's points with points of D10: the counts and the
 // stated pair of the fact files, one D10 point for each, no D10 point for
 // both sets, and none that D10's own facts keep apart.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,36 @@ TEST(D10Counterparts, D56sPointAtItsSmallestMissesD22sEarlyGridPoints) {
       EXPECT_FALSE(early_grid.count(q)) << "D56 point " << p << " takes D10 point " << q << ", an early grid point of D22";
     }
   EXPECT_TRUE(seen);
+}
+
+// D10's plan may keep late points from D56 ("d56_pool_except" in set_D10):
+// the pairing then passes over them, D56 keeps its 141 points on distinct
+// D10 points, and D7 may still take them.
+TEST(D10Counterparts, PointsD10sPlanKeepsFromD56GoToNoD56Point) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tavrel-pool-except-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "tools/builder/recipes");
+  fs::create_directory_symlink(fs::path(TAVREL_SOURCE_DIR) / "data", root / "data");
+  std::ifstream in(std::string(TAVREL_SOURCE_DIR) + "/tools/builder/recipes/D10.json");
+  Json plan = Json::parse(in);
+  for (Json& s : plan.at("stages"))
+    if (s.at("stage") == "set_D10") s["d56_pool_except"] = Json::array({312});
+  std::ofstream(root / "tools/builder/recipes/D10.json") << plan.dump();
+  TableBuild tb;
+  tb.root = root.string();
+  const Counterparts before = d10_counterparts(at_source(), "D56"), after = d10_counterparts(tb, "D56");
+  std::set<int> was, now;
+  for (auto [p, q] : before.pairs) was.insert(q);
+  for (auto [p, q] : after.pairs) now.insert(q);
+  EXPECT_TRUE(was.count(312));
+  EXPECT_FALSE(now.count(312));
+  EXPECT_EQ(after.pairs.size(), before.pairs.size());
+  EXPECT_EQ(now.size(), after.pairs.size());
+  for (auto [p, q] : d10_counterparts(tb, "D7").pairs) EXPECT_FALSE(now.count(q)) << "D7 point " << p << " takes D56's D10 point " << q;
+  const std::vector<int> d7_pool = d7_candidates(tb).d10;
+  EXPECT_NE(std::find(d7_pool.begin(), d7_pool.end(), 312), d7_pool.end());
+  fs::remove_all(root);
 }
 
 }  // namespace

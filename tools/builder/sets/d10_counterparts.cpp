@@ -1,15 +1,17 @@
 // Which points of D7 and D56 have a counterpart in D10, and which D10 point
 // each one is.
 //
-// The rule reads only the fact files, so that D10's recipe can place the
-// counterparts before D7 and D56 exist, and D7's and D56's recipes find them
-// again in the built D10:
+// The rule reads the fact files (and one option of D10's plan), so that
+// D10's recipe can place the counterparts before D7 and D56 exist, and D7's
+// and D56's recipes find them again in the built D10:
 //
 // - D56: the points its fact d10-counterparts lists (2, 64, 78, 81-218), in
 //   order, go to the first 141 points of D10's late block (311-544) that
 //   are not the early-like points, but the first two trade places when the
 //   first is one of D22's early grid points (D22 bounds their lower-bound
-//   counts below that of D56's point 2).
+//   counts below that of D56's point 2). D10's plan may name late points
+//   that D56 passes over ("d56_pool_except" in its set_D10 stage); D7 may
+//   still take them.
 // - Neither set takes a point of the point family (its members hold common
 //   values in 21 inputs, 16 of them D56's, and points 411 and 478 differ in
 //   stated inputs), a point that D22 leaves out (the neighbourhood of 406,
@@ -58,6 +60,15 @@ std::set<int> d10_stated_points(const Json& d10, const std::vector<int>& variabl
   return out;
 }
 
+std::vector<int> d56_pool_except(const TableBuild& tb) {
+  std::ifstream in(tb.path("tools/builder/recipes/D10.json"));
+  if (!in) throw std::runtime_error("the plan of D10 cannot be read");
+  const Json plan = Json::parse(in);
+  for (const Json& s : plan.at("stages"))
+    if (s.at("stage") == "set_D10" && s.contains("d56_pool_except")) return ints_of(s.at("d56_pool_except"));
+  return {};
+}
+
 D10Pools d10_pools(const TableBuild& tb) {
   const Json d10 = read_fact_file(tb, "sets", "D10");
   const Json d22 = read_fact_file(tb, "sets", "D22");
@@ -74,6 +85,10 @@ D10Pools d10_pools(const TableBuild& tb) {
   D10Pools pools;
   for (int p = early.at(0); p <= early.at(1); ++p)
     if (!keeps_own.count(p)) pools.early.push_back(p);
+  // D10's plan may keep further late points from D56 (set_D10's
+  // "d56_pool_except"): a point whose bound counts D22 limits below what a
+  // held D56 row brings; D7 may still take it.
+  for (int p : d56_pool_except(tb)) not_for_d56.insert(p);
   for (int p = late.at(0); p <= late.at(1); ++p)
     if (!keeps_own.count(p) && in_d22.count(p)) (not_for_d56.count(p) ? pools.late_rest : pools.late_for_d56).push_back(p);
   // D22 allows at most 17 lower-bound inputs at its early grid points but

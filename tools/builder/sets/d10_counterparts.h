@@ -21,7 +21,8 @@ struct Counterparts {
 
 // The points of `set` ("D7" or "D56") that have a counterpart in D10, and
 // which D10 point each one is, by the rule in d10_counterparts.cpp (from the
-// fact files of the set, D10 and D22 only, never from table values).
+// fact files of the set, D10 and D22 and set_D10's "d56_pool_except",
+// never from table values).
 Counterparts d10_counterparts(const TableBuild& tb, const std::string& set);
 
 // The D10 variable of each of D7's shared inputs, input 1 first.

@@ -1040,9 +1040,12 @@ struct Builder {
     for (int p : kTen)
       for (int k = 1; k <= K; ++k)
         if ((group_of[k] < 0 || kGroups[group_of[k]][0] == k) && !is_fixed(p, k) && is_off(p, k)) movable.push_back({p, k});
+    // With rows held for other sets, a cluster the schedule leaves short of
+    // its figures gets as many steps again at the schedule's last temperature.
+    const int polish = held_cells.empty() ? 0 : iters;
     double temp = 2.0;
-    for (int it = 0; it < iters && cost > 0; ++it) {
-      temp = 2.0 * (1.0 - double(it) / iters) + 0.01;
+    for (int it = 0; it < iters + polish && cost > 0; ++it) {
+      temp = it < iters ? 2.0 * (1.0 - double(it) / iters) + 0.01 : 0.01;
       auto [p, k] = movable[rng.below(static_cast<int>(movable.size()))];
       if (rng.uni() < 0.1) {  // point 53 in a wide input: the 11-53 distances
         static const int wide[] = {10, 67, 113, 116, 118, 119, 120, 121, 124, 114, 115};
@@ -2088,11 +2091,79 @@ struct Builder {
     for (int x = from; x <= to; ++x)
       for (int y = x + 1; y <= to; ++y) {
         const int a = maps.d22.at(x - 1), b = maps.d22.at(y - 1);
+        if (contains(kTen, a) && contains(kTen, b)) {
+          // Two three-decimal points move by the cluster's own small steps.
+          while (differing_inputs(d, a, b) < want && cluster_apart(a, b)) {
+          }
+          continue;
+        }
+        // A step of either point (one whose facts fix the value leaves it to the other).
         for (int guard = 0; guard < 400 && differing_inputs(d, a, b) < want; ++guard) {
-          const int p = contains(kTen, a) ? b : a, k = rng.range(1, K);
-          if (d.at(a, k) == d.at(b, k)) step_move(p, k, rng.uni() < 0.5 ? 1 : -1);
+          const int k = rng.range(1, K);
+          if (d.at(a, k) != d.at(b, k)) continue;
+          const int dir = rng.uni() < 0.5 ? 1 : -1;
+          for (int p : {a, b})
+            if (!contains(kTen, p) && step_move(p, k, dir)) break;
         }
       }
+  }
+  // Moves three-decimal points a and b apart in one input, when every input
+  // keeps its spread limits and the cluster's figures come no farther from
+  // their targets; false when no such move exists. First an off-grid value
+  // they share takes a value a few thousandths away at one of them (with
+  // its tied inputs).
+  bool cluster_apart(int a, int b) {
+    const double before = cluster_cost();
+    for (int k = 1; k <= K; ++k) {
+      if (d.at(a, k) != d.at(b, k) || (group_of[k] >= 0 && kGroups[group_of[k]][0] != k)) continue;
+      for (int p : {b, a}) {
+        if (is_fixed(p, k) || !is_off(p, k)) continue;
+        const int old = d.at(p, k);
+        for (int delta : {1, -1, 2, -2, 3, -3, 4, -4, 6, -6, 9, -9}) {
+          const int v = old + delta;
+          if (v % 50 == 0 || v < std::max(lo(k) + 1, 701) || v > std::min(hi(k) - 1, 3926)) continue;
+          for (int kk : tied(k)) d.at(p, kk) = v;
+          bool ok = true;
+          for (int kk : tied(k)) ok &= input_ok(kk);
+          if (ok && cluster_cost() <= before + 1e-12) return true;
+          for (int kk : tied(k)) d.at(p, kk) = old;
+        }
+      }
+    }
+    // Else a bound both hold moves, at one of them, to another input where
+    // the cluster sits at that bound and the point is off the grid; the
+    // input it leaves takes the point's old off-grid value of that input,
+    // shifted into its own range, so each keeps its count of bound values.
+    for (int k = 1; k <= K; ++k) {
+      if (d.at(a, k) != d.at(b, k) || group_of[k] >= 0 || k == 112) continue;
+      const bool low = d.at(a, k) == lo(k);
+      if (!low && d.at(a, k) != hi(k)) continue;
+      for (int p : {b, a}) {
+        const int o = p == a ? b : a;
+        if (is_fixed(p, k)) continue;
+        for (int k2 : low ? low_in : high_in) {
+          if (k2 == k || group_of[k2] >= 0 || is_fixed(p, k2) || !is_off(p, k2) || d.at(o, k2) == (low ? lo(k2) : hi(k2))) continue;
+          const int old_k = d.at(p, k), old_k2 = d.at(p, k2);
+          int v = low ? lo(k) + (old_k2 - lo(k2)) : hi(k) - (hi(k2) - old_k2);
+          if (v % 50 == 0) v += low ? 1 : -1;
+          if (v <= lo(k) || v >= hi(k) || v < 701 || v > 3926 || v == d.at(o, k)) continue;
+          d.at(p, k) = v;
+          d.at(p, k2) = low ? lo(k2) : hi(k2);
+          if (input_ok(k) && input_ok(k2) && cluster_cost() <= before + 1e-12) {
+            on_grid_slot[ten_index(p)][k] = 0;
+            on_grid_slot[ten_index(p)][k2] = 1;
+            return true;
+          }
+          d.at(p, k) = old_k;
+          d.at(p, k2) = old_k2;
+        }
+      }
+    }
+    std::printf("D22 first twelve: D10 points %d and %d stay at %d differing inputs; equal in", a, b, differing_inputs(d, a, b));
+    for (int k = 1; k <= K; ++k)
+      if (d.at(a, k) == d.at(b, k)) std::printf(" %d:%d%s", k, d.at(a, k), is_off(a, k) ? "" : "g");
+    std::printf("\n");
+    return false;
   }
   void fit_d22_grid_gap() {
     const Json& cl = fact_by_id(facts.at("D22"), "cluster");
@@ -2162,6 +2233,9 @@ struct Builder {
       fit_differ();
       fit_ties();
       fit_far();
+      // The passes for D22 step early points too: their median mean
+      // position comes back to its digits.
+      if (!held_cells.empty()) fit_early_median();
     }
   }
 };

@@ -23,6 +23,7 @@
 // Stage options:
 //   "held_d7_row": true, "row_tries", "row_swap_tries": the most family
 //       checks around the row, and of them for one combination of moves;
+//   "row_combinations": the most combinations of moves formed (0: all);
 //   "room": {"g16 box-sum-max": "0.005", ...}  the least room below each
 //       condition's bound, in the condition's own unit;
 //   "tries": the most moves checked for one aim;
@@ -425,7 +426,11 @@ class Step {
     std::vector<const One*> chosen;
     // Every combination: the units in order, the inputs distinct and
     // ascending within a run of equal units.
+    // "row_combinations" bounds how many are formed (0: all): with many
+    // units to give back their number grows past any time there is.
+    const std::size_t most = o_.value("row_combinations", 0);
     std::function<void(std::size_t, ld)> walk = [&](std::size_t u, ld shift) {
+      if (most && combos.size() >= most) return;
       if (u == units.size()) {
         Move m;
         for (const One* c : chosen) m.cells.push_back({q, c->k, c->v / 1000.0});
