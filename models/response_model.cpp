@@ -4,8 +4,31 @@
 
 namespace tavrel {
 
+namespace {
+
+using ld = long double;
+
+// Trend, rounded after every term.
+double trend_value(const ModelTables& m, const double* x) {
+  double yj = m.beta[0];
+  for (int k = 0; k < m.nin; ++k) yj = add_term(yj, m.beta[k + 1], x[k]);
+  return yj;
+}
+
+// The correlation term of point i added to the running sum.
+double add_correlation_term(const ModelTables& m, double yj, int i, double e) {
+  const double t = static_cast<double>(static_cast<ld>(m.pcoef[i]) * (1.0L - static_cast<ld>(m.evp)));
+  return add_term(yj, e, t);
+}
+
+double model_output(const ModelTables& m, double yj) {
+  if (m.uselog != 0) return static_cast<double>(static_cast<ld>(std::exp(yj)) + m.offset);
+  return yj;
+}
+
+}  // namespace
+
 double predict_reference(const ModelTables& m, const double* x, double* dxp) {
-  using ld = long double;
   const int nin = m.nin, npts = m.npts;
 
   // Powered distances: input outer, point inner. The difference is formed
@@ -17,22 +40,23 @@ double predict_reference(const ModelTables& m, const double* x, double* dxp) {
     for (int i = 0; i < npts; ++i) dk[i] = powered_distance(xk, sk[i], m.p);
   }
 
-  // Trend, rounded after every term.
-  double yj = m.beta[0];
-  for (int k = 0; k < nin; ++k) yj = add_term(yj, m.beta[k + 1], x[k]);
+  double yj = trend_value(m, x);
 
   // Correlation terms.
   const int nused = m.nused;
   for (int i = 0; i < nused; ++i) {
     double sum = 0.0;
     for (int k = 0; k < nin; ++k) sum = add_term(sum, m.theta[k], dxp[static_cast<long>(k) * npts + i]);
-    const double t = static_cast<double>(static_cast<ld>(m.pcoef[i]) * (1.0L - static_cast<ld>(m.evp)));
-    const double e = std::exp(-sum);
-    yj = add_term(yj, e, t);
+    yj = add_correlation_term(m, yj, i, std::exp(-sum));
   }
 
-  if (m.uselog != 0) return static_cast<double>(static_cast<ld>(std::exp(yj)) + m.offset);
-  return yj;
+  return model_output(m, yj);
+}
+
+double predict_from_correlations(const ModelTables& m, const double* x, const double* corr) {
+  double yj = trend_value(m, x);
+  for (int i = 0; i < m.nused; ++i) yj = add_correlation_term(m, yj, i, corr[i]);
+  return model_output(m, yj);
 }
 
 }  // namespace tavrel

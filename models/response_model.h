@@ -44,4 +44,11 @@ inline double add_term(double sum, double a, double b) {
 // npts * nin doubles. Returns the value written into the model's slot.
 double predict_reference(const ModelTables& m, const double* x, double* dxp);
 
+// The prediction at x from its correlations already formed (corr[i] =
+// exp(-sum) of design point i, nused of them): the trend, the correlation
+// terms and the output by the same steps as predict_reference. The tools
+// that build the tables call it with correlations they keep, so that their
+// values are the program's own.
+double predict_from_correlations(const ModelTables& m, const double* x, const double* corr);
+
 }  // namespace tavrel

@@ -29,6 +29,16 @@ Mat correlation_matrix(const ModelTables& m) {
   return r;
 }
 
+std::vector<double> point_predictions(const ModelTables& m, const Mat& r) {
+  std::vector<double> out(m.npts), x(m.nin), c(m.npts);
+  for (int j = 0; j < m.npts; ++j) {
+    for (int k = 0; k < m.nin; ++k) x[k] = m.s[static_cast<long>(k) * m.npts + j];
+    for (int i = 0; i < m.npts; ++i) c[i] = static_cast<double>(r(i, j));
+    out[j] = predict_from_correlations(m, x.data(), c.data());
+  }
+  return out;
+}
+
 Vec trend_row(const double* x, int nin, bool linear) {
   Vec f = Vec::Zero(linear ? nin + 1 : 1);
   f(0) = 1;

@@ -22,6 +22,11 @@ std::vector<double> correlations(const ModelTables& m, const double* x);
 // R(i, j): the correlation of design point i at design point j.
 Mat correlation_matrix(const ModelTables& m);
 
+// The program's values at the design points, from R as correlation_matrix
+// forms it (its columns are the correlations at each point) by
+// predict_from_correlations: bit for bit what the prediction gives there.
+std::vector<double> point_predictions(const ModelTables& m, const Mat& r);
+
 // The trend row at x: 1, then x(k) for a linear trend (`linear`).
 Vec trend_row(const double* x, int nin, bool linear);
 

@@ -9,10 +9,8 @@
 // unless entries near a class edge may cross it ("class_change" in every
 // batch); with that and the options that keep the free values inside the
 // located ends of the range, hold the worst input of the orthogonality and
-// set the largest deviation from the grid, every fact of g18 holds but that
-// deviation: the values the program predicts lie up to about 2.6e-13
-// farther from the grid than the ones this stage computes in long double,
-// so g18's plan does not use the stage yet.
+// set the largest deviation from the grid (judged by the program's own
+// values at the end), every fact of g18 holds.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
@@ -47,6 +45,7 @@
 #include "fact_vocabulary.h"
 #include "g11_g13_grid.h"
 #include "g11_g13_last_digits.h"
+#include "g18_program_deviation.h"
 #include "kriging.h"
 #include "mip.h"
 #include "table_build.h"
@@ -85,9 +84,11 @@ using lastd::Grid;
 // the last mixed-integer programmes (and with "batches" in every batch),
 // as many across each edge up as down, so that the stated counts hold.
 // "range_inside": the free values a grid step inside the located ends.
-// "orthogonal_worst" {"share", "others"} and "max_dev" {"room"}: the last
-// digits set the stated worst orthogonality input and the stated largest
-// deviation from the grid (below, before the sums).
+// "orthogonal_worst" {"share", "others"} and "max_dev" {"room",
+// "slope_below", "rounds", "solver"}: the last digits set the stated worst
+// orthogonality input and the stated largest deviation from the grid
+// (below, before the sums), and after the sums the free slopes below
+// `slope_below` set that deviation as the program's own values show it.
 
 // A row over w (or, with `x`, the prediction at that input: its
 // coefficients depend on theta and are formed anew at each theta).
@@ -1097,11 +1098,12 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   lastd::PointValues held_values;
   const Mat corr = M.topLeftCorner(n, n);
   int aimed = -1;
+  const Json* max_dev_fact = nullptr;
   if (options.contains("max_dev")) {
-    const Json* fact = nullptr;
     for (const auto& f : every.all())  // declared not met until it holds
-      if (const auto* c = std::get_if<facts::Custom>(&f.value); c && c->check == "d10m_points_max_dev") fact = f.json;
-    if (!fact) throw std::runtime_error("max_dev: no stated largest deviation among the facts");
+      if (const auto* c = std::get_if<facts::Custom>(&f.value); c && c->check == "d10m_points_max_dev") max_dev_fact = f.json;
+    if (!max_dev_fact) throw std::runtime_error("max_dev: no stated largest deviation among the facts");
+    const Json* fact = max_dev_fact;
     const Real target = facts::number(fact->at("value"));
     const Real room = options.at("max_dev").value("room", 0.4) * facts::tolerance_of(*fact).half_digit(static_cast<double>(target));
     const Vec yn = point_values();
@@ -1193,6 +1195,16 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   }
   lastd::set_sums(m.pcoef, stated_p, keep_above, orth, list, tb.rng(), tb, held_values.corr ? &held_values : nullptr);
   largest_deviation("at the end");
+  if (held_values.corr) {
+    const Json& opt = options.at("max_dev");
+    const Real target = facts::number(max_dev_fact->at("value"));
+    Real least_slope = 0;  // a stated smallest magnitude of the slopes stays below them all
+    for (const auto* e : list.of<facts::Extreme>("beta"))
+      if (e->which == "min_abs") least_slope = std::fabs(static_cast<Real>(e->value)) * 1.01L;
+    tavrel::builder::g18::aim_program_deviation(m, s, corr, stated_b, least_slope, max_dev_fact->at("decimals").get<int>(), target,
+                                                opt.value("room", 0.4) * facts::tolerance_of(*max_dev_fact).half_digit(static_cast<double>(target)),
+                                                opt, tb);
+  }
   tb.model = m;
   tb.model_ready = true;
 }
