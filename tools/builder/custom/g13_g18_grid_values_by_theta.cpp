@@ -9,8 +9,11 @@
 // unless entries near a class edge may cross it ("class_change" in every
 // batch); with that and the options that keep the free values inside the
 // located ends of the range, hold the worst input of the orthogonality and
-// set the largest deviation from the grid (judged by the program's own
-// values at the end), every fact of g18 holds.
+// set the largest deviation from the grid, every fact of g18 holds but that
+// deviation: the program's values, whose running sums are rounded to double
+// after every term, lie up to 3e-13 from the stage's extended ones. A last
+// step judged by the program's own values (max_dev's "slope_below") meets it
+// on the committed table; no plan uses it yet.
 //
 // With a linear trend the weights and the slopes are one unknown
 // w = [pcoef; beta], and the weights orthogonal to the trend make
@@ -1195,7 +1198,9 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   }
   lastd::set_sums(m.pcoef, stated_p, keep_above, orth, list, tb.rng(), tb, held_values.corr ? &held_values : nullptr);
   largest_deviation("at the end");
-  if (held_values.corr) {
+  // The step by the program's own values runs when the plan names the slopes
+  // it may move (g18's committed table was built before it).
+  if (held_values.corr && options.at("max_dev").contains("slope_below")) {
     const Json& opt = options.at("max_dev");
     const Real target = facts::number(max_dev_fact->at("value"));
     Real least_slope = 0;  // a stated smallest magnitude of the slopes stays below them all
