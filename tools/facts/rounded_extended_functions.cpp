@@ -2,9 +2,11 @@
 // tables: exp, log, log2, log10, pow, sin and cos of long double, each rounded
 // to nearest in the 64-bit format, through MPFR.
 //
-// The C library's own versions run the x87 instructions (f2xm1, fyl2x, fsin,
-// ...), which miss the nearest value by a unit of the 64th bit in up to half
-// of their arguments, and not at the same arguments on every processor. The
+// The C library's exp, log and pow of long double run the x87 instructions
+// f2xm1 and fyl2x; they miss the nearest value by a unit of the 64th bit at
+// a tenth to a half of their arguments, and not at the same arguments on
+// every processor (its sin and cos miss at a few in a hundred; they are
+// here so that every extended function the tools call is rounded alike). The
 // builder's searches carry such a unit into the last digit of a written
 // weight, so tables built on two machines differed. Defined in the program,
 // these names take the place of the library's for the program's own calls and
