@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decimals.h"
+#include "grid_set_fixture.h"
 #include "g11_g13_last_digits.h"
 
 namespace tavrel::builder {
@@ -32,15 +33,8 @@ struct Fixture {
   Mat corr;
   Fixture() {
     const int n = 60, nin = 3;
-    set.name = "T", set.npts = n, set.nin = nin;
-    set.s.resize(n * nin);
-    std::uint64_t r = 12345;
-    auto draw = [&] {
-      r = r * 6364136223846793005ull + 1442695040888963407ull;
-      return static_cast<double>(r >> 11) / 9007199254740992.0;
-    };
-    for (int k = 0; k < nin; ++k)
-      for (int i = 0; i < n; ++i) set.s[k * n + i] = 0.7 + 0.05 * std::floor(draw() * 31);
+    testing::FixtureDraws draw{12345};
+    set = testing::grid_set(n, nin, 31, draw);
     Vec w(n);
     for (int i = 0; i < n; ++i) w(i) = (draw() - 0.5) * (i < 20 ? 2 : i < 40 ? 0.1 : 0.004);
     // Out of the span of the constant and inputs 1 and 3; input 2's part

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decimals.h"
+#include "grid_set_fixture.h"
 #include "g18_program_deviation.h"
 #include "kriging.h"
 
@@ -35,15 +36,8 @@ struct Fixture {
   Mat corr;
   Fixture(Real lo, Real hi, Real far) {
     const int n = 40, nin = 6;
-    set.name = "T", set.npts = n, set.nin = nin;
-    set.s.resize(n * nin);
-    std::uint64_t r = 4242;
-    auto draw = [&] {
-      r = r * 6364136223846793005ull + 1442695040888963407ull;
-      return static_cast<double>(r >> 11) / 9007199254740992.0;
-    };
-    for (int k = 0; k < nin; ++k)
-      for (int i = 0; i < n; ++i) set.s[k * n + i] = 0.7 + 0.05 * std::floor(draw() * 71);
+    testing::FixtureDraws draw{4242};
+    set = testing::grid_set(n, nin, 71, draw);
     m = model_over(set, "t");
     m.uselog = 1, m.offset = -8.71871717655687;
     m.theta.assign(nin, 0.5);
