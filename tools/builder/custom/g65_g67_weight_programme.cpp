@@ -1184,7 +1184,7 @@ void Programme::run() {
   std::vector<std::pair<int, double>> start;
   for (int j = 1; j <= n_; ++j) start.push_back({wp_.pcoef(j), p0_[j - 1]});
   wp_.mip().set_start(start);
-  const MipResult res = wp_.solve();
+  const MipResult res = wp_.solve(tb_.verbose);
   tb_.say("  programme: %d unknowns, %s, %d nodes, %.1f s, change %.6g\n", wp_.mip().size(), res.status.c_str(), res.nodes, res.seconds,
           res.objective);
   if (elastic_) {
