@@ -87,7 +87,7 @@ using lastd::Grid;
 // the last mixed-integer programmes (and with "batches" in every batch),
 // as many across each edge up as down, so that the stated counts hold.
 // "range_inside": the free values a grid step inside the located ends.
-// "orthogonal_worst" {"share", "others"} and "max_dev" {"room",
+// "orthogonal_worst" {"share", "others"} and "max_dev" {"room", "hold",
 // "slope_below", "rounds", "solver"}: the last digits set the stated worst
 // orthogonality input and the stated largest deviation from the grid
 // (below, before the sums), and after the sums the free slopes below
@@ -1108,7 +1108,13 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     if (!max_dev_fact) throw std::runtime_error("max_dev: no stated largest deviation among the facts");
     const Json* fact = max_dev_fact;
     const Real target = facts::number(fact->at("value"));
-    const Real room = options.at("max_dev").value("room", 0.4) * facts::tolerance_of(*fact).half_digit(static_cast<double>(target));
+    const Real half = facts::tolerance_of(*fact).half_digit(static_cast<double>(target));
+    const Real room = options.at("max_dev").value("room", 0.4) * half;
+    // "hold": the band the other points keep through the sums' last digits
+    // (default `room`). Near the stated size the points leave the exact sum
+    // almost no single step, since every weight moves all the values
+    // together; a wider hold is taken back by "slope_below" after the sums.
+    const Real hold = options.at("max_dev").contains("hold") ? options.at("max_dev").at("hold").get<double>() * half : room;
     const Vec yn = point_values();
     std::vector<Real> grid_v(n), dev(n);
     for (int i = 0; i < n; ++i) {
@@ -1121,9 +1127,9 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     held_values.lo.resize(n), held_values.hi.resize(n);
     int beyond = 0;
     for (int i = 0; i < n; ++i) {
-      held_values.lo[i] = std::min(y_of(grid_v[i] - target - room), yn(i));
-      held_values.hi[i] = std::max(y_of(grid_v[i] + target + room), yn(i));
-      beyond += std::fabs(dev[i]) > target + room;
+      held_values.lo[i] = std::min(y_of(grid_v[i] - target - hold), yn(i));
+      held_values.hi[i] = std::max(y_of(grid_v[i] + target + hold), yn(i));
+      beyond += std::fabs(dev[i]) > target + hold;
     }
     std::vector<int> order;
     for (int i = 0; i < n; ++i)
