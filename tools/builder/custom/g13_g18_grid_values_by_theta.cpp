@@ -1110,10 +1110,12 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     const Real target = facts::number(fact->at("value"));
     const Real half = facts::tolerance_of(*fact).half_digit(static_cast<double>(target));
     const Real room = options.at("max_dev").value("room", 0.4) * half;
-    // "hold": the band the other points keep through the sums' last digits
-    // (default `room`). Near the stated size the points leave the exact sum
-    // almost no single step, since every weight moves all the values
-    // together; a wider hold is taken back by "slope_below" after the sums.
+    // "hold": the band every point, the aimed one too, keeps through the
+    // sums' last digits (default: the other points within `room` of the
+    // stated size, the aimed one within `room` of it). A weight's step moves
+    // all the values together (their correlations are about 0.5), so the
+    // aimed point held at the stated size can leave the exact sum no step;
+    // "slope_below" sets the size again after the sums.
     const Real hold = options.at("max_dev").contains("hold") ? options.at("max_dev").at("hold").get<double>() * half : room;
     const Vec yn = point_values();
     std::vector<Real> grid_v(n), dev(n);
@@ -1144,7 +1146,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       if (std::signbit(now) != std::signbit(m.pcoef[i]) || std::fabs(now) <= least_kept) continue;
       const Real d = static_cast<Real>(now) - m.pcoef[i];
       lastd::PointValues trial = held_values;
-      trial.lo[i] = lo, trial.hi[i] = hi;
+      if (!options.at("max_dev").contains("hold")) trial.lo[i] = lo, trial.hi[i] = hi;
       if (!trial.keeps(i, d) || !orth.keeps(i, d)) continue;
       trial.move(i, d);
       orth.move(i, d);
