@@ -182,6 +182,8 @@ inline void set_sums(std::vector<double>& p, const std::set<int>& stated, double
       e_sum += static_cast<Quad>(now) - static_cast<Quad>(p[i]);
       p[i] = now;
     }
+    tb.say("  sums: exact %.6g after the steps of single weights (target %.6g), in index order %.6g\n", static_cast<double>(e_sum), target,
+           tavrel::builder::double_sum(p));
   }
   std::vector<int> fine = free;  // finest last places first
   std::sort(fine.begin(), fine.end(), [&](int a, int b) { return std::fabs(p[a]) < std::fabs(p[b]); });

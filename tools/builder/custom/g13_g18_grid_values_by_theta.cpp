@@ -87,7 +87,7 @@ using lastd::Grid;
 // the last mixed-integer programmes (and with "batches" in every batch),
 // as many across each edge up as down, so that the stated counts hold.
 // "range_inside": the free values a grid step inside the located ends.
-// "orthogonal_worst" {"share", "others"} and "max_dev" {"room",
+// "orthogonal_worst" {"share", "others"} and "max_dev" {"room", "hold",
 // "slope_below", "rounds", "solver"}: the last digits set the stated worst
 // orthogonality input and the stated largest deviation from the grid
 // (below, before the sums), and after the sums the free slopes below
@@ -1108,7 +1108,15 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     if (!max_dev_fact) throw std::runtime_error("max_dev: no stated largest deviation among the facts");
     const Json* fact = max_dev_fact;
     const Real target = facts::number(fact->at("value"));
-    const Real room = options.at("max_dev").value("room", 0.4) * facts::tolerance_of(*fact).half_digit(static_cast<double>(target));
+    const Real half = facts::tolerance_of(*fact).half_digit(static_cast<double>(target));
+    const Real room = options.at("max_dev").value("room", 0.4) * half;
+    // "hold": the band every point, the aimed one too, keeps through the
+    // sums' last digits (default: the other points within `room` of the
+    // stated size, the aimed one within `room` of it). A weight's step moves
+    // all the values together (their correlations are about 0.5), so the
+    // aimed point held at the stated size can leave the exact sum no step;
+    // "slope_below" sets the size again after the sums.
+    const Real hold = options.at("max_dev").contains("hold") ? options.at("max_dev").at("hold").get<double>() * half : room;
     const Vec yn = point_values();
     std::vector<Real> grid_v(n), dev(n);
     for (int i = 0; i < n; ++i) {
@@ -1121,9 +1129,9 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     held_values.lo.resize(n), held_values.hi.resize(n);
     int beyond = 0;
     for (int i = 0; i < n; ++i) {
-      held_values.lo[i] = std::min(y_of(grid_v[i] - target - room), yn(i));
-      held_values.hi[i] = std::max(y_of(grid_v[i] + target + room), yn(i));
-      beyond += std::fabs(dev[i]) > target + room;
+      held_values.lo[i] = std::min(y_of(grid_v[i] - target - hold), yn(i));
+      held_values.hi[i] = std::max(y_of(grid_v[i] + target + hold), yn(i));
+      beyond += std::fabs(dev[i]) > target + hold;
     }
     std::vector<int> order;
     for (int i = 0; i < n; ++i)
@@ -1138,7 +1146,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       if (std::signbit(now) != std::signbit(m.pcoef[i]) || std::fabs(now) <= least_kept) continue;
       const Real d = static_cast<Real>(now) - m.pcoef[i];
       lastd::PointValues trial = held_values;
-      trial.lo[i] = lo, trial.hi[i] = hi;
+      if (!options.at("max_dev").contains("hold")) trial.lo[i] = lo, trial.hi[i] = hi;
       if (!trial.keeps(i, d) || !orth.keeps(i, d)) continue;
       trial.move(i, d);
       orth.move(i, d);
