@@ -1116,7 +1116,8 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     // all the values together (their correlations are about 0.5), so the
     // aimed point held at the stated size can leave the exact sum no step;
     // "slope_below" sets the size again after the sums.
-    const Real hold = options.at("max_dev").contains("hold") ? options.at("max_dev").at("hold").get<double>() * half : room;
+    const bool hold_set = options.at("max_dev").contains("hold");
+    const Real hold = hold_set ? options.at("max_dev").at("hold").get<double>() * half : room;
     const Vec yn = point_values();
     std::vector<Real> grid_v(n), dev(n);
     for (int i = 0; i < n; ++i) {
@@ -1146,7 +1147,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       if (std::signbit(now) != std::signbit(m.pcoef[i]) || std::fabs(now) <= least_kept) continue;
       const Real d = static_cast<Real>(now) - m.pcoef[i];
       lastd::PointValues trial = held_values;
-      if (!options.at("max_dev").contains("hold")) trial.lo[i] = lo, trial.hi[i] = hi;
+      if (!hold_set) trial.lo[i] = lo, trial.hi[i] = hi;
       if (!trial.keeps(i, d) || !orth.keeps(i, d)) continue;
       trial.move(i, d);
       orth.move(i, d);
