@@ -963,43 +963,19 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     if (L.ssum_lo > -1e299L) keep = std::min(keep, std::min(L.scaled_sum() - L.ssum_lo, L.ssum_hi - L.scaled_sum()) / ((L.ssum_hi - L.ssum_lo) / 2));
     return std::make_pair(off, keep);
   };
-  // "polish_trust" {"over", "shrink", "tries"}: a step whose exact rows,
-  // measured at the theta it leaves, lie beyond `over` times the band is
-  // undone and the programme solved again with its most step of log theta
-  // times `shrink` (the first order holds over a shorter step), up to
-  // `tries` programmes a round. Off by default: each step is taken in full.
-  const Json* trust = options.contains("polish_trust") ? &options.at("polish_trust") : nullptr;
   {
     const double step = options.value("polish_step", 0.002);
-    std::optional<AtTheta> next;  // the rows at the theta the last accepted step left
     for (const auto& pb : options.at("polish_bands")) {
       const Real polish_band = pb.get<double>();
       for (int it = 0; it < options.value("polish_rounds", 3); ++it) {
-        const AtTheta a = next ? std::move(*next) : at_theta(L, y);
-        next.reset();
+        const AtTheta a = at_theta(L, y);
         Room room{on_grid_y - grid_room - y, on_grid_y + grid_room - y};
         const Vec v = values(a, y);
         const auto [off, keep] = measured(v);
         tb.say("  grid by theta: measured, the exact rows off by %.3Lg, the rows keep %.4Lg of their widths\n", off, keep);
-        double limit = step;
-        Step st;
-        for (int tries = trust ? trust->value("tries", 4) : 1, tr = 1;; ++tr, limit *= trust->value("shrink", 0.25)) {
-          st = programme(L, a, v, y, {}, g, polish_band, limit, limits, polish_share > 0 ? &room : nullptr);
-          if (!st.ok) throw std::runtime_error("grid: the programme over theta has no room");
-          if (tr >= tries) {
-            take_step(L, y, st);
-            break;
-          }
-          const Vec y_was = y;
-          const std::vector<double> theta_was = m.theta;
-          take_step(L, y, st);
-          next = at_theta(L, y);
-          const auto [off_after, keep_after] = measured(values(*next, y));
-          if (off_after <= trust->value("over", 2.0) * polish_band) break;
-          tb.say("  grid by theta: a step of up to %.3g leaves the exact rows off by %.3Lg (the rows keep %.4Lg): undone\n", limit, off_after, keep_after);
-          y = y_was, m.theta = theta_was;
-          next.reset();
-        }
+        const Step st = programme(L, a, v, y, {}, g, polish_band, step, limits, polish_share > 0 ? &room : nullptr);
+        if (!st.ok) throw std::runtime_error("grid: the programme over theta has no room");
+        take_step(L, y, st);
         const double most = std::fabs(*std::max_element(st.du.begin(), st.du.end(), [](double p, double q) { return std::fabs(p) < std::fabs(q); }));
         tb.say("  grid by theta: over theta, exact rows within %.3Lg: the rows keep %.4g of their widths, theta steps up to %.3g\n", polish_band, st.t,
                most);
