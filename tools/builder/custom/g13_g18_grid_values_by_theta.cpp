@@ -950,6 +950,19 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
   const Real polish_share = options.value("polish_share", 0.0);
   Vec grid_room(n);
   for (int i = 0; i < n; ++i) grid_room(i) = polish_share * static_cast<Real>(gf->tol) / (std::exp(on_grid_y(i)) - g.off);
+  // The rows as they are at a theta (not as a programme's first order
+  // predicts them): how far the exact rows lie off and how much of their
+  // widths the other rows and the sum of the scaled theta keep.
+  auto measured = [&](const Vec& v) {
+    Real off = 0, keep = INFINITY;
+    for (int r = 0; r < nr; ++r) {
+      const LRow& row = L.rows[r];
+      if (row.exact) off = std::max(off, std::fabs(v(r) - row.lo));
+      else keep = std::min(keep, std::min(v(r) - row.lo, row.hi - v(r)) / row.width);
+    }
+    if (L.ssum_lo > -1e299L) keep = std::min(keep, std::min(L.scaled_sum() - L.ssum_lo, L.ssum_hi - L.scaled_sum()) / ((L.ssum_hi - L.ssum_lo) / 2));
+    return std::make_pair(off, keep);
+  };
   {
     const double step = options.value("polish_step", 0.002);
     for (const auto& pb : options.at("polish_bands")) {
@@ -957,7 +970,10 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       for (int it = 0; it < options.value("polish_rounds", 3); ++it) {
         const AtTheta a = at_theta(L, y);
         Room room{on_grid_y - grid_room - y, on_grid_y + grid_room - y};
-        const Step st = programme(L, a, values(a, y), y, {}, g, polish_band, step, limits, polish_share > 0 ? &room : nullptr);
+        const Vec v = values(a, y);
+        const auto [off, keep] = measured(v);
+        tb.say("  grid by theta: measured, the exact rows off by %.3Lg, the rows keep %.4Lg of their widths\n", off, keep);
+        const Step st = programme(L, a, v, y, {}, g, polish_band, step, limits, polish_share > 0 ? &room : nullptr);
         if (!st.ok) throw std::runtime_error("grid: the programme over theta has no room");
         take_step(L, y, st);
         const double most = std::fabs(*std::max_element(st.du.begin(), st.du.end(), [](double p, double q) { return std::fabs(p) < std::fabs(q); }));
@@ -1116,7 +1132,8 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
     // all the values together (their correlations are about 0.5), so the
     // aimed point held at the stated size can leave the exact sum no step;
     // "slope_below" sets the size again after the sums.
-    const Real hold = options.at("max_dev").contains("hold") ? options.at("max_dev").at("hold").get<double>() * half : room;
+    const bool hold_set = options.at("max_dev").contains("hold");
+    const Real hold = hold_set ? options.at("max_dev").at("hold").get<double>() * half : room;
     const Vec yn = point_values();
     std::vector<Real> grid_v(n), dev(n);
     for (int i = 0; i < n; ++i) {
@@ -1146,7 +1163,7 @@ void linear_trend(tavrel::builder::TableBuild& tb, const Json& options) {
       if (std::signbit(now) != std::signbit(m.pcoef[i]) || std::fabs(now) <= least_kept) continue;
       const Real d = static_cast<Real>(now) - m.pcoef[i];
       lastd::PointValues trial = held_values;
-      if (!options.at("max_dev").contains("hold")) trial.lo[i] = lo, trial.hi[i] = hi;
+      if (!hold_set) trial.lo[i] = lo, trial.hi[i] = hi;
       if (!trial.keeps(i, d) || !orth.keeps(i, d)) continue;
       trial.move(i, d);
       orth.move(i, d);
