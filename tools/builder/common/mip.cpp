@@ -101,6 +101,22 @@ void Mip::set_bounds(int var, double lo, double hi) {
   hi_[var] = hi;
 }
 
+Mip Mip::without_rows(const std::vector<std::pair<int, int>>& ranges) const {
+  Mip m = *this;
+  m.rows_.clear();
+  m.row_lo_.clear();
+  m.row_hi_.clear();
+  for (int r = 0; r < rows(); ++r) {
+    bool out = false;
+    for (auto [first, last] : ranges) out = out || (r >= first && r < last);
+    if (out) continue;
+    m.rows_.push_back(rows_[r]);
+    m.row_lo_.push_back(row_lo_[r]);
+    m.row_hi_.push_back(row_hi_[r]);
+  }
+  return m;
+}
+
 MipResult Mip::solve(const MipLimits& limits, bool log) const {
   Cbc_Model* model = Cbc_newModel();
   for (int v = 0; v < size(); ++v)

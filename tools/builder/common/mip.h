@@ -79,6 +79,10 @@ class Mip {
   void set_start(const std::vector<std::pair<int, double>>& start) { start_ = start; }
 
   int size() const { return static_cast<int>(lo_.size()); }
+  int rows() const { return static_cast<int>(rows_.size()); }
+  // A copy with the rows [first, last) of each range left out: the same
+  // unknowns, so that its solution is a whole start of this programme.
+  Mip without_rows(const std::vector<std::pair<int, int>>& ranges) const;
   MipResult solve(const MipLimits& limits, bool log = false) const;
 
  private:

@@ -48,7 +48,8 @@
 //   the terms, and "linear", one on the part of the change that is linear
 //   in the weights;
 // Options: those of WeightProgramme ("bound", "sign_gap", "band_margin",
-// "solver"); "skip" [ids] (facts left out of the programme); "value_margin"
+// "solver"); "start_programme" (a first programme without some rows, whose
+// whole solution starts the search; off by default); "skip" [ids] (facts left out of the programme); "value_margin"
 // (how far the free design-point values keep off the ends of the range and
 // the bound of the count, default 0.01); "class_margin" (share of a
 // magnitude bound kept free on either side, default 0.05). Where the
@@ -60,6 +61,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -131,6 +133,8 @@ class Programme {
   void sampled_term_rows();
   void line_change_rows();
   void closeness();
+  std::vector<std::pair<int, double>> start_programme(const std::vector<std::pair<int, double>>& start,
+                                                      const std::map<std::string, std::pair<int, int>>& parts);
   void to_exact(const std::vector<double>& p);
   void onto_grid(const std::vector<double>& p, const std::vector<d56::Cond>& cs);
   std::vector<d56::Cond> equalities() const;
@@ -1131,6 +1135,33 @@ void Programme::to_exact(const std::vector<double>& p) {
   tb_.say("  exact weights: largest move from the solver's %.3Le\n", moved);
 }
 
+// "start_programme" {"without": [...], "solver": {...}}: the start weights
+// alone leave the solver to complete the integers by a branch and bound over
+// the whole programme, which may find nothing. A first programme without the
+// rows named ("sampled_terms": the cap on the terms at the drawn inputs,
+// "line_rows"), from the start weights, gives every unknown, integers too;
+// with its integers held the whole programme is a linear one over the
+// weights, and the solver takes its solution as the first.
+std::vector<std::pair<int, double>> Programme::start_programme(const std::vector<std::pair<int, double>>& start,
+                                                               const std::map<std::string, std::pair<int, int>>& parts) {
+  const Json& o = opt_.at("start_programme");
+  std::vector<std::pair<int, int>> out;
+  for (const auto& w : o.at("without")) {
+    const auto it = parts.find(w.get<std::string>());
+    if (it == parts.end()) throw std::runtime_error("start_programme: no rows named " + w.dump());
+    out.push_back(it->second);
+  }
+  Mip first = wp_.mip().without_rows(out);
+  first.set_start(start);
+  const MipResult r = first.solve(o.contains("solver") ? mip_limits(o) : wp_.options().limits, tb_.verbose);
+  tb_.say("  first programme: %d of %d rows, %s, %d nodes, %.1f s, change %.6g\n", first.rows(), wp_.mip().rows(), r.status.c_str(), r.nodes,
+          r.seconds, r.objective);
+  if (!r.solved) throw std::runtime_error("start_programme: no solution the plan can rely on (" + r.status + ")");
+  std::vector<std::pair<int, double>> whole;
+  for (int v = 0; v < first.size(); ++v) whole.push_back({v, r.x[v]});
+  return whole;
+}
+
 void Programme::run() {
   for (int k = 1; k <= set_.nin; ++k)
     if (m_.beta[k] != 0.0) throw std::runtime_error("a linear trend is not handled here");
@@ -1178,11 +1209,19 @@ void Programme::run() {
   term_rank_rows();
   signed_rows();
   abs_extreme_rows();
+  // The rows a first programme may leave out ("start_programme"), as ranges.
+  std::map<std::string, std::pair<int, int>> parts;
+  const int unknowns = wp_.mip().size();
+  parts["sampled_terms"].first = wp_.mip().rows();
   sampled_term_rows();
+  parts["sampled_terms"].second = parts["line_rows"].first = wp_.mip().rows();
   line_change_rows();
+  parts["line_rows"].second = wp_.mip().rows();
+  if (wp_.mip().size() != unknowns) throw std::runtime_error("the rows of the terms and of the line add unknowns");
   closeness();
   std::vector<std::pair<int, double>> start;
   for (int j = 1; j <= n_; ++j) start.push_back({wp_.pcoef(j), p0_[j - 1]});
+  if (opt_.contains("start_programme")) start = start_programme(start, parts);
   wp_.mip().set_start(start);
   const MipResult res = wp_.solve(tb_.verbose);
   tb_.say("  programme: %d unknowns, %s, %d nodes, %.1f s, change %.6g\n", wp_.mip().size(), res.status.c_str(), res.nodes, res.seconds,
