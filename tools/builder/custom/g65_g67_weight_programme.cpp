@@ -1210,14 +1210,19 @@ void Programme::run() {
   signed_rows();
   abs_extreme_rows();
   // The rows a first programme may leave out ("start_programme"), as ranges.
+  // Every weight's sign split is made before them, so that the split's own
+  // rows stay in the first programme.
   std::map<std::string, std::pair<int, int>> parts;
+  if (opt_.contains("start_programme"))
+    for (int j = 1; j <= n_; ++j) wp_.split(wp_.pcoef(j));
   const int unknowns = wp_.mip().size();
   parts["sampled_terms"].first = wp_.mip().rows();
   sampled_term_rows();
   parts["sampled_terms"].second = parts["line_rows"].first = wp_.mip().rows();
   line_change_rows();
   parts["line_rows"].second = wp_.mip().rows();
-  if (wp_.mip().size() != unknowns) throw std::runtime_error("the rows of the terms and of the line add unknowns");
+  if (opt_.contains("start_programme") && wp_.mip().size() != unknowns)
+    throw std::runtime_error("start_programme: the rows of the terms and of the line add unknowns");
   closeness();
   std::vector<std::pair<int, double>> start;
   for (int j = 1; j <= n_; ++j) start.push_back({wp_.pcoef(j), p0_[j - 1]});
