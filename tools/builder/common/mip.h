@@ -72,6 +72,7 @@ class Mip {
 
   void set_cost(int var, double cost);
   void set_bounds(int var, double lo, double hi);
+  bool is_integer(int var) const { return integer_.at(var) != 0; }
   double lower(int var) const { return lo_.at(var); }
   double upper(int var) const { return hi_.at(var); }
   void maximize(bool yes = true) { maximize_ = yes; }

@@ -1139,9 +1139,11 @@ void Programme::to_exact(const std::vector<double>& p) {
 // alone leave the solver to complete the integers by a branch and bound over
 // the whole programme, which may find nothing. A first programme without the
 // rows named ("sampled_terms": the cap on the terms at the drawn inputs,
-// "line_rows"), from the start weights, gives every unknown, integers too;
-// with its integers held the whole programme is a linear one over the
-// weights, and the solver takes its solution as the first.
+// "line_rows"), from the start weights, gives the start of the whole one:
+// its continuous unknowns and the signs of its weights. Its other integers
+// are left to the solver: with every one of them held (or the magnitude
+// classes with the signs) the rest is a linear programme that the line rows
+// make infeasible.
 std::vector<std::pair<int, double>> Programme::start_programme(const std::vector<std::pair<int, double>>& start,
                                                                const std::map<std::string, std::pair<int, int>>& parts) {
   const Json& o = opt_.at("start_programme");
@@ -1157,9 +1159,12 @@ std::vector<std::pair<int, double>> Programme::start_programme(const std::vector
   tb_.say("  first programme: %d of %d rows, %s, %d nodes, %.1f s, change %.6g\n", first.rows(), wp_.mip().rows(), r.status.c_str(), r.nodes,
           r.seconds, r.objective);
   if (!r.solved) throw std::runtime_error("start_programme: no solution the plan can rely on (" + r.status + ")");
-  std::vector<std::pair<int, double>> whole;
-  for (int v = 0; v < first.size(); ++v) whole.push_back({v, r.x[v]});
-  return whole;
+  std::set<int> signs;
+  for (int j = 1; j <= n_; ++j) signs.insert(wp_.split(wp_.pcoef(j)).positive);
+  std::vector<std::pair<int, double>> next;
+  for (int v = 0; v < first.size(); ++v)
+    if (!first.is_integer(v) || signs.count(v)) next.push_back({v, r.x[v]});
+  return next;
 }
 
 void Programme::run() {
