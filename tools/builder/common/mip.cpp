@@ -94,6 +94,13 @@ void Mip::set_cost(int var, double cost) {
   cost_[var] = cost;
 }
 
+void Mip::set_row_bounds(int row, double lo, double hi) {
+  if (row < 0 || row >= rows()) throw std::runtime_error("mip: bounds name a row that is not there");
+  check_bounds(lo, hi, "a row");
+  row_lo_[row] = lo;
+  row_hi_[row] = hi;
+}
+
 void Mip::set_bounds(int var, double lo, double hi) {
   if (var < 0 || var >= size()) throw std::runtime_error("mip: bounds name an unknown that is not there");
   check_bounds(lo, hi, "an unknown");

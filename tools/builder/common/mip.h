@@ -71,6 +71,7 @@ class Mip {
   int magnitude_class(const SignSplit& s, double bound, double below, double at_least);
 
   void set_cost(int var, double cost);
+  void set_row_bounds(int row, double lo, double hi);
   void set_bounds(int var, double lo, double hi);
   bool is_integer(int var) const { return integer_.at(var) != 0; }
   double lower(int var) const { return lo_.at(var); }

@@ -168,6 +168,7 @@ class Programme {
   std::vector<Real> rank_by_;
   bool elastic_ = false;
   std::vector<int> term_slacks_;
+  int cap_row_ = -1;  // the row of "sampled_terms_cap"
   Real excess_ = 0;
   std::vector<Real> totals_;
 };
@@ -742,6 +743,7 @@ void Programme::sampled_term_rows() {
     }
     tb_.say("  %s: mean total magnitude of the terms at the drawn inputs %.4Lf with the start weights, at most %.4Lf\n",
             f.at("id").get<std::string>().c_str(), now, cap);
+    cap_row_ = wp_.mip().rows();
     wp_.mip().add_row(row, 0, static_cast<double>(cap));
     // "sampled_terms_each": the total at each drawn input at most this; the
     // largest change of the line comes with the largest totals. Rows only
@@ -1139,7 +1141,8 @@ void Programme::to_exact(const std::vector<double>& p) {
 // alone leave the solver to complete the integers by a branch and bound over
 // the whole programme, which may find nothing. A first programme without the
 // rows named ("sampled_terms": the cap on the terms at the drawn inputs,
-// "line_rows"), from the start weights, gives the start of the whole one:
+// "line_rows"; with "sampled_terms_cap" the cap at that value instead), from
+// the start weights, gives the start of the whole one:
 // its continuous unknowns and the signs of its weights. Its other integers
 // are left to the solver: with every one of them held (or the magnitude
 // classes with the signs) the rest is a linear programme that the line rows
@@ -1153,7 +1156,14 @@ std::vector<std::pair<int, double>> Programme::start_programme(const std::vector
     if (it == parts.end()) throw std::runtime_error("start_programme: no rows named " + w.dump());
     out.push_back(it->second);
   }
-  Mip first = wp_.mip().without_rows(out);
+  // "sampled_terms_cap": the first programme's own cap (the solver may
+  // complete its start at a cap where it does not at the whole one's).
+  Mip whole = wp_.mip();
+  if (o.contains("sampled_terms_cap")) {
+    if (cap_row_ < 0) throw std::runtime_error("start_programme: a cap of its own, but the programme has none");
+    whole.set_row_bounds(cap_row_, 0, static_cast<double>(dec(o.at("sampled_terms_cap"))));
+  }
+  Mip first = whole.without_rows(out);
   first.set_start(start);
   const MipResult r = first.solve(o.contains("solver") ? mip_limits(o) : wp_.options().limits, tb_.verbose);
   tb_.say("  first programme: %d of %d rows, %s, %d nodes, %.1f s, change %.6g\n", first.rows(), wp_.mip().rows(), r.status.c_str(), r.nodes,
