@@ -49,7 +49,7 @@
 //   in the weights;
 // Options: those of WeightProgramme ("bound", "sign_gap", "band_margin",
 // "solver"); "start_programme" (a first programme without some rows, whose
-// whole solution starts the search; off by default); "skip" [ids] (facts left out of the programme); "value_margin"
+// continuous unknowns and signs start the search; off by default); "skip" [ids] (facts left out of the programme); "value_margin"
 // (how far the free design-point values keep off the ends of the range and
 // the bound of the count, default 0.01); "class_margin" (share of a
 // magnitude bound kept free on either side, default 0.05). Where the
