@@ -90,6 +90,30 @@ TEST(Mip, MagnitudeClassesCountLargeAndSmallEntries) {
   EXPECT_EQ(big, 1);
 }
 
+TEST(Mip, LeavesOutOnlyTheNamedRowsOfACopy) {
+  // One positive weight is infeasible only through the extreme, the last
+  // row: without it the copy solves with every other row kept, the same
+  // unknowns, and the programme itself unchanged.
+  SignProblem p(1);
+  const int rows = p.mip.rows();
+  const Mip relaxed = p.mip.without_rows({{rows - 1, rows}});
+  EXPECT_EQ(relaxed.rows(), rows - 1);
+  const auto r = relaxed.solve(MipLimits{});
+  ASSERT_TRUE(r.solved) << r.status;
+  ASSERT_EQ(static_cast<int>(r.x.size()), p.mip.size());
+  int positive = 0;
+  double sum = 0, magnitudes = 0;
+  for (int v : p.w) positive += r.x[v] > 0, sum += r.x[v], magnitudes += std::fabs(r.x[v]);
+  EXPECT_EQ(positive, 1);
+  EXPECT_NEAR(sum, 0, 1e-7);
+  EXPECT_NEAR(magnitudes, 12, 1e-7);
+  EXPECT_GT(r.x[p.w[0]], -3 + 1e-7);
+  EXPECT_EQ(p.mip.rows(), rows);
+  EXPECT_EQ(p.mip.solve(MipLimits{}).status, "infeasible");
+  // Several ranges at once.
+  EXPECT_EQ(p.mip.without_rows({{0, 1}, {rows - 1, rows}}).rows(), rows - 2);
+}
+
 TEST(Mip, GivesTheSameSolutionOnEverySolve) {
   SignProblem a(2), b(2);
   a.mip.set_cost(a.w[1], 1);

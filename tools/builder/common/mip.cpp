@@ -94,11 +94,34 @@ void Mip::set_cost(int var, double cost) {
   cost_[var] = cost;
 }
 
+void Mip::set_row_bounds(int row, double lo, double hi) {
+  if (row < 0 || row >= rows()) throw std::runtime_error("mip: bounds name a row that is not there");
+  check_bounds(lo, hi, "a row");
+  row_lo_[row] = lo;
+  row_hi_[row] = hi;
+}
+
 void Mip::set_bounds(int var, double lo, double hi) {
   if (var < 0 || var >= size()) throw std::runtime_error("mip: bounds name an unknown that is not there");
   check_bounds(lo, hi, "an unknown");
   lo_[var] = lo;
   hi_[var] = hi;
+}
+
+Mip Mip::without_rows(const std::vector<std::pair<int, int>>& ranges) const {
+  Mip m = *this;
+  m.rows_.clear();
+  m.row_lo_.clear();
+  m.row_hi_.clear();
+  for (int r = 0; r < rows(); ++r) {
+    bool out = false;
+    for (auto [first, last] : ranges) out = out || (r >= first && r < last);
+    if (out) continue;
+    m.rows_.push_back(rows_[r]);
+    m.row_lo_.push_back(row_lo_[r]);
+    m.row_hi_.push_back(row_hi_[r]);
+  }
+  return m;
 }
 
 MipResult Mip::solve(const MipLimits& limits, bool log) const {

@@ -71,7 +71,9 @@ class Mip {
   int magnitude_class(const SignSplit& s, double bound, double below, double at_least);
 
   void set_cost(int var, double cost);
+  void set_row_bounds(int row, double lo, double hi);
   void set_bounds(int var, double lo, double hi);
+  bool is_integer(int var) const { return integer_.at(var) != 0; }
   double lower(int var) const { return lo_.at(var); }
   double upper(int var) const { return hi_.at(var); }
   void maximize(bool yes = true) { maximize_ = yes; }
@@ -79,6 +81,10 @@ class Mip {
   void set_start(const std::vector<std::pair<int, double>>& start) { start_ = start; }
 
   int size() const { return static_cast<int>(lo_.size()); }
+  int rows() const { return static_cast<int>(rows_.size()); }
+  // A copy with the rows [first, last) of each range left out: the same
+  // unknowns, so that its solution is a whole start of this programme.
+  Mip without_rows(const std::vector<std::pair<int, int>>& ranges) const;
   MipResult solve(const MipLimits& limits, bool log = false) const;
 
  private:

@@ -48,7 +48,8 @@
 //   the terms, and "linear", one on the part of the change that is linear
 //   in the weights;
 // Options: those of WeightProgramme ("bound", "sign_gap", "band_margin",
-// "solver"); "skip" [ids] (facts left out of the programme); "value_margin"
+// "solver"); "start_programme" (a first programme without some rows, whose
+// continuous unknowns and signs start the search; off by default); "skip" [ids] (facts left out of the programme); "value_margin"
 // (how far the free design-point values keep off the ends of the range and
 // the bound of the count, default 0.01); "class_margin" (share of a
 // magnitude bound kept free on either side, default 0.05). Where the
@@ -60,6 +61,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -131,6 +133,8 @@ class Programme {
   void sampled_term_rows();
   void line_change_rows();
   void closeness();
+  std::vector<std::pair<int, double>> start_programme(const std::vector<std::pair<int, double>>& start,
+                                                      const std::map<std::string, std::pair<int, int>>& parts);
   void to_exact(const std::vector<double>& p);
   void onto_grid(const std::vector<double>& p, const std::vector<d56::Cond>& cs);
   std::vector<d56::Cond> equalities() const;
@@ -164,6 +168,7 @@ class Programme {
   std::vector<Real> rank_by_;
   bool elastic_ = false;
   std::vector<int> term_slacks_;
+  int cap_row_ = -1;  // the row of "sampled_terms_cap"
   Real excess_ = 0;
   std::vector<Real> totals_;
 };
@@ -738,6 +743,7 @@ void Programme::sampled_term_rows() {
     }
     tb_.say("  %s: mean total magnitude of the terms at the drawn inputs %.4Lf with the start weights, at most %.4Lf\n",
             f.at("id").get<std::string>().c_str(), now, cap);
+    cap_row_ = wp_.mip().rows();
     wp_.mip().add_row(row, 0, static_cast<double>(cap));
     // "sampled_terms_each": the total at each drawn input at most this; the
     // largest change of the line comes with the largest totals. Rows only
@@ -1131,6 +1137,46 @@ void Programme::to_exact(const std::vector<double>& p) {
   tb_.say("  exact weights: largest move from the solver's %.3Le\n", moved);
 }
 
+// "start_programme" {"without": [...], "solver": {...}}: the start weights
+// alone leave the solver to complete the integers by a branch and bound over
+// the whole programme, which may find nothing. A first programme without the
+// rows named ("sampled_terms": the cap on the terms at the drawn inputs,
+// "line_rows"; with "sampled_terms_cap" the cap at that value instead), from
+// the start weights, gives the start of the whole one:
+// its continuous unknowns and the signs of its weights. Its other integers
+// are left to the solver: with every one of them held (or the magnitude
+// classes with the signs) the rest is a linear programme that the line rows
+// make infeasible.
+std::vector<std::pair<int, double>> Programme::start_programme(const std::vector<std::pair<int, double>>& start,
+                                                               const std::map<std::string, std::pair<int, int>>& parts) {
+  const Json& o = opt_.at("start_programme");
+  std::vector<std::pair<int, int>> out;
+  for (const auto& w : o.at("without")) {
+    const auto it = parts.find(w.get<std::string>());
+    if (it == parts.end()) throw std::runtime_error("start_programme: no rows named " + w.dump());
+    out.push_back(it->second);
+  }
+  // "sampled_terms_cap": the first programme's own cap (the solver may
+  // complete its start at a cap where it does not at the whole one's).
+  Mip whole = wp_.mip();
+  if (o.contains("sampled_terms_cap")) {
+    if (cap_row_ < 0) throw std::runtime_error("start_programme: a cap of its own, but the programme has none");
+    whole.set_row_bounds(cap_row_, 0, static_cast<double>(dec(o.at("sampled_terms_cap"))));
+  }
+  Mip first = whole.without_rows(out);
+  first.set_start(start);
+  const MipResult r = first.solve(o.contains("solver") ? mip_limits(o) : wp_.options().limits, tb_.verbose);
+  tb_.say("  first programme: %d of %d rows, %s, %d nodes, %.1f s, change %.6g\n", first.rows(), wp_.mip().rows(), r.status.c_str(), r.nodes,
+          r.seconds, r.objective);
+  if (!r.solved) throw std::runtime_error("start_programme: no solution the plan can rely on (" + r.status + ")");
+  std::set<int> signs;
+  for (int j = 1; j <= n_; ++j) signs.insert(wp_.split(wp_.pcoef(j)).positive);
+  std::vector<std::pair<int, double>> next;
+  for (int v = 0; v < first.size(); ++v)
+    if (!first.is_integer(v) || signs.count(v)) next.push_back({v, r.x[v]});
+  return next;
+}
+
 void Programme::run() {
   for (int k = 1; k <= set_.nin; ++k)
     if (m_.beta[k] != 0.0) throw std::runtime_error("a linear trend is not handled here");
@@ -1178,11 +1224,24 @@ void Programme::run() {
   term_rank_rows();
   signed_rows();
   abs_extreme_rows();
+  // The rows a first programme may leave out ("start_programme"), as ranges.
+  // Every weight's sign split is made before them, so that the split's own
+  // rows stay in the first programme.
+  std::map<std::string, std::pair<int, int>> parts;
+  if (opt_.contains("start_programme"))
+    for (int j = 1; j <= n_; ++j) wp_.split(wp_.pcoef(j));
+  const int unknowns = wp_.mip().size();
+  parts["sampled_terms"].first = wp_.mip().rows();
   sampled_term_rows();
+  parts["sampled_terms"].second = parts["line_rows"].first = wp_.mip().rows();
   line_change_rows();
+  parts["line_rows"].second = wp_.mip().rows();
+  if (opt_.contains("start_programme") && wp_.mip().size() != unknowns)
+    throw std::runtime_error("start_programme: the rows of the terms and of the line add unknowns");
   closeness();
   std::vector<std::pair<int, double>> start;
   for (int j = 1; j <= n_; ++j) start.push_back({wp_.pcoef(j), p0_[j - 1]});
+  if (opt_.contains("start_programme")) start = start_programme(start, parts);
   wp_.mip().set_start(start);
   const MipResult res = wp_.solve(tb_.verbose);
   tb_.say("  programme: %d unknowns, %s, %d nodes, %.1f s, change %.6g\n", wp_.mip().size(), res.status.c_str(), res.nodes, res.seconds,
